@@ -1,0 +1,99 @@
+#include "plugin/ParamIDs.h"
+#include "plugin/PluginProcessor.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using Set = juce::AudioChannelSet;
+
+juce::AudioProcessor::BusesLayout layout(const Set& in, const Set& out)
+{
+    juce::AudioProcessor::BusesLayout l;
+    l.inputBuses.add(in);
+    l.outputBuses.add(out);
+    return l;
+}
+
+void setPlain(VelvaneProcessor& p, const juce::String& id, float plain)
+{
+    auto* param = p.valueTreeState.getParameter(id);
+    param->setValueNotifyingHost(param->convertTo0to1(plain));
+}
+
+TEST(Processor, BusLayouts)
+{
+    VelvaneProcessor p;
+    EXPECT_EQ(p.getName(), "Velvane");
+    EXPECT_TRUE(p.checkBusesLayoutSupported(layout(Set::mono(), Set::mono())));
+    EXPECT_TRUE(p.checkBusesLayoutSupported(layout(Set::mono(), Set::stereo())));
+    EXPECT_TRUE(p.checkBusesLayoutSupported(layout(Set::stereo(), Set::mono())));
+    EXPECT_TRUE(p.checkBusesLayoutSupported(layout(Set::stereo(), Set::stereo())));
+    EXPECT_FALSE(p.checkBusesLayoutSupported(layout(Set::stereo(), Set::create5point1())));
+    EXPECT_FALSE(p.checkBusesLayoutSupported(layout(Set::create5point1(), Set::stereo())));
+    EXPECT_DOUBLE_EQ(p.getTailLengthSeconds(), 15.0);
+    EXPECT_EQ(p.getNumPrograms(), 1);
+    EXPECT_EQ(p.currentPreset.load(), 0);
+}
+
+TEST(Processor, BadPrepareArgumentsAreSafe)
+{
+    VelvaneProcessor p;
+    p.prepareToPlay(48000.0, 0);
+    EXPECT_EQ(p.getPreparedBlockSize(), 1);
+    for (double rate : { 0.0, -44100.0, std::numeric_limits<double>::quiet_NaN() })
+    {
+        p.prepareToPlay(rate, 64);
+        EXPECT_GT(p.getPreparedSampleRate(), 0.0);
+        juce::AudioBuffer<float> buffer(2, 64);
+        buffer.clear();
+        juce::MidiBuffer midi;
+        p.processBlock(buffer, midi);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < 64; ++i)
+                ASSERT_TRUE(std::isfinite(buffer.getSample(ch, i)));
+    }
+}
+
+TEST(Processor, LatencyFollowsQuality)
+{
+    VelvaneProcessor p;
+    p.prepareToPlay(48000.0, 256);
+    int latency[3] = {};
+    for (int q = 0; q < 3; ++q)
+    {
+        setPlain(p, ParamIDs::quality, static_cast<float>(q));
+        juce::AudioBuffer<float> buffer(2, 256);
+        buffer.clear();
+        juce::MidiBuffer midi;
+        p.processBlock(buffer, midi); // the change is applied at the next block
+        EXPECT_EQ(p.getOversamplingIndex(), q);
+        latency[q] = p.getLatencySamples();
+        // The oversampler's latency with its integer compensation, rounded.
+        juce::dsp::Oversampling<float> reference(1, static_cast<size_t>(q + 1),
+                                                 juce::dsp::Oversampling<float>::filterHalfBandPolyphaseIIR, true, true);
+        reference.initProcessing(256);
+        EXPECT_EQ(latency[q], static_cast<int>(std::lround(reference.getLatencyInSamples()))) << q;
+        EXPECT_GT(latency[q], 0);
+    }
+    EXPECT_LE(latency[0], latency[1]);
+    EXPECT_LE(latency[1], latency[2]);
+}
+
+TEST(Processor, StateRoundTrip)
+{
+    VelvaneProcessor a;
+    setPlain(a, ParamIDs::gain, 7.5f);
+    setPlain(a, ParamIDs::amp, 2.0f);
+    setPlain(a, ParamIDs::delayTime, 1234.0f);
+    juce::MemoryBlock state;
+    a.getStateInformation(state);
+
+    VelvaneProcessor b;
+    b.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    for (const auto& id : ParamIDs::all())
+        EXPECT_FLOAT_EQ(b.valueTreeState.getRawParameterValue(id)->load(),
+                        a.valueTreeState.getRawParameterValue(id)->load())
+            << id;
+}
+} // namespace

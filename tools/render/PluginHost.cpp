@@ -1,0 +1,178 @@
+#include "tools/render/PluginHost.h"
+
+#include "plugin/ParamIDs.h"
+
+#include <cmath>
+#include <random>
+
+namespace velvane::host
+{
+std::unique_ptr<juce::AudioPluginInstance> loadPlugin(const juce::File& bundle, double rate, int blockSize,
+                                                      juce::String& error)
+{
+    if (!bundle.exists())
+    {
+        error = "plug-in not found: " + bundle.getFullPathName();
+        return nullptr;
+    }
+    juce::VST3PluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> found;
+    format.findAllTypesForFile(found, bundle.getFullPathName());
+    if (found.isEmpty())
+    {
+        error = "no VST3 plug-in in " + bundle.getFullPathName();
+        return nullptr;
+    }
+    auto instance = format.createInstanceFromDescription(*found[0], rate, blockSize, error);
+    return instance;
+}
+
+bool prepare(juce::AudioPluginInstance& plugin, int channels, double rate, int blockSize)
+{
+    const auto set = channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add(set);
+    layout.outputBuses.add(set);
+    if (!plugin.setBusesLayout(layout))
+        return false;
+    plugin.setRateAndBufferSizeDetails(rate, blockSize);
+    plugin.prepareToPlay(rate, blockSize);
+    return true;
+}
+
+juce::AudioProcessorParameter* findParameter(juce::AudioPluginInstance& plugin, const juce::String& id)
+{
+    const int index = ParamIDs::all().indexOf(id);
+    const auto& params = plugin.getParameters();
+    if (index < 0 || index >= params.size())
+        return nullptr;
+    return params[index];
+}
+
+bool setPlainValue(juce::AudioPluginInstance& plugin, const juce::String& id, float plain, juce::String& error)
+{
+    auto* param = findParameter(plugin, id);
+    if (param == nullptr)
+    {
+        error = "unknown parameter: " + id;
+        return false;
+    }
+    float normalised = 0.0f;
+    const int steps = param->getNumSteps();
+    if (param->isDiscrete() || param->isBoolean())
+    {
+        const int index = static_cast<int>(std::lround(plain));
+        if (index < 0 || index >= steps)
+        {
+            error = "value out of range for " + id + ": " + juce::String(plain);
+            return false;
+        }
+        normalised = steps > 1 ? static_cast<float>(index) / static_cast<float>(steps - 1) : 0.0f;
+    }
+    else
+    {
+        normalised = param->getValueForText(juce::String(plain, 6));
+    }
+    param->beginChangeGesture();
+    param->setValueNotifyingHost(juce::jlimit(0.0f, 1.0f, normalised));
+    param->endChangeGesture();
+    return true;
+}
+
+void process(juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& audio, int blockSize)
+{
+    juce::MidiBuffer midi;
+    const int total = audio.getNumSamples();
+    for (int start = 0; start < total; start += blockSize)
+    {
+        const int n = std::min(blockSize, total - start);
+        juce::AudioBuffer<float> block(audio.getArrayOfWritePointers(), audio.getNumChannels(), start, n);
+        plugin.processBlock(block, midi);
+    }
+}
+
+bool readAudio(const juce::File& file, juce::AudioBuffer<float>& audio, double& rate, juce::String& error)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
+    if (reader == nullptr)
+    {
+        error = "can't read audio file: " + file.getFullPathName();
+        return false;
+    }
+    if (reader->lengthInSamples > (juce::int64) 3600 * 192000 || reader->numChannels < 1 || reader->numChannels > 64)
+    {
+        error = "audio file too long or with too many channels: " + file.getFullPathName();
+        return false;
+    }
+    audio.setSize(static_cast<int>(reader->numChannels), static_cast<int>(reader->lengthInSamples));
+    reader->read(&audio, 0, audio.getNumSamples(), 0, true, true);
+    rate = reader->sampleRate;
+    return true;
+}
+
+bool writeAudio(const juce::File& file, const juce::AudioBuffer<float>& audio, double rate, juce::String& error)
+{
+    file.deleteFile();
+    auto stream = file.createOutputStream();
+    if (stream == nullptr)
+    {
+        error = "can't write " + file.getFullPathName();
+        return false;
+    }
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(
+        stream.get(), rate, static_cast<unsigned>(audio.getNumChannels()), 32, {}, 0));
+    if (writer == nullptr)
+    {
+        error = "can't write WAV to " + file.getFullPathName();
+        return false;
+    }
+    stream.release(); // the writer owns the stream now
+    // A 32-bit WAV writer stores float samples when given float data.
+    return writer->writeFromAudioSampleBuffer(audio, 0, audio.getNumSamples());
+}
+
+juce::AudioBuffer<float> makeRiff(double rate, double seconds)
+{
+    // Karplus-Strong plucks: a short riff on the low strings, picked at 110 bpm eighths.
+    const int total = std::max(1, static_cast<int>(seconds * rate));
+    juce::AudioBuffer<float> riff(1, total);
+    riff.clear();
+    const double notes[] = { 82.41, 82.41, 98.0, 110.0, 82.41, 123.47, 110.0, 98.0 };
+    const double step = 60.0 / 110.0 / 2.0;
+    std::mt19937 random(12345);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    std::vector<float> line;
+    for (int k = 0; k * step < seconds; ++k)
+    {
+        const double f = notes[k % 8] * ((k / 8) % 2 == 1 ? 1.5 : 1.0);
+        const int start = static_cast<int>(k * step * rate);
+        const int period = std::max(2, static_cast<int>(std::lround(rate / f)));
+        line.assign(static_cast<size_t>(period), 0.0f);
+        for (auto& v : line)
+            v = noise(random) * 0.5f;
+        const int length = std::min(total - start, static_cast<int>(step * rate * 1.6));
+        float* out = riff.getWritePointer(0);
+        for (int i = 0; i < length; ++i)
+        {
+            const size_t a = static_cast<size_t>(i % period);
+            const size_t b = static_cast<size_t>((i + 1) % period);
+            const float v = line[a];
+            line[a] = 0.996f * 0.5f * (line[a] + line[b]);
+            const float fade = i > length - 256 ? static_cast<float>(length - i) / 256.0f : 1.0f;
+            out[start + i] += v * fade * 0.6f;
+        }
+    }
+    return riff;
+}
+
+float peakDb(const juce::AudioBuffer<float>& audio)
+{
+    float peak = 0.0f;
+    for (int ch = 0; ch < audio.getNumChannels(); ++ch)
+        peak = std::max(peak, audio.getMagnitude(ch, 0, audio.getNumSamples()));
+    return juce::Decibels::gainToDecibels(peak, -200.0f);
+}
+} // namespace velvane::host
