@@ -4,6 +4,13 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_dsp/juce_dsp.h>
 
+#include "capture/CaptureEngine.h"
+#include "capture/CaptureSlot.h"
+#include "dsp/AmpModel.h"
+#include "dsp/Biquad.h"
+#include "plugin/ImpulseResponseSlot.h"
+#include "plugin/ReadOuts.h"
+
 #include <array>
 #include <atomic>
 #include <memory>
@@ -19,7 +26,7 @@ public:
     static juce::AudioProcessorValueTreeState::ParameterLayout createLayout();
 
     const juce::String getName() const override { return "Velvane"; }
-    void prepareToPlay(double rate, int blockSize) override;
+    void prepareToPlay(double rate, int samplesPerBlock) override;
     void releaseResources() override {}
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     using juce::AudioProcessor::processBlock;
@@ -49,9 +56,29 @@ public:
     // Recomputes the reported latency without touching the oversamplers.
     void updateLatency();
 
+    // User impulse response and cabinet application. The user response and its
+    // bookkeeping are guarded by irLock; the audio thread never touches them.
+    bool loadImpulseResponseFile(const juce::File& file);
+    void applyCabinet();
+    bool hasCustomImpulseResponse() const;
+    juce::String getCustomImpulseResponseName() const;
+    void getCurrentImpulseResponse(std::vector<float>& samples, double& rate) const;
+
     std::atomic<bool> tunerOpen { false };
+    TunerBuffer tunerBuffer;
+    velvane::WaveFeed waveFeed;
 
     juce::AudioProcessorValueTreeState valueTreeState;
+
+    // Runs the loaded capture on the audio thread.
+    CaptureEngine captureEngine;
+    // Holds the current capture and loads new ones on its own thread. Declared
+    // after the engine, so that its loader thread stops before the engine goes.
+    CaptureSlot captureSlot { &captureEngine, "nam" };
+
+    // Called when a capture the user loaded was installed: switches the cabinet
+    // off for a capture of a cabinet or a full rig, on for any other gear type.
+    void onCaptureLoaded(const oanam::CaptureInfo& info);
 
     std::atomic<float> inputPeak { 0.0f };
     std::atomic<float> outputPeak { 0.0f };
@@ -60,14 +87,72 @@ public:
     std::atomic<float> tremoloPhase { 0.0f };
 
     std::atomic<int> currentPreset { 0 };
+    std::atomic<bool> vhsRunning { false };
 
     double getPreparedSampleRate() const { return sampleRate; }
     int getPreparedBlockSize() const { return maxBlockSize; }
     int getOversamplingIndex() const { return oversamplingIndex; }
 
+    // Parameter values the chain reads once per chunk, looked up at construction.
+    struct RawParameters;
+
+    // A {current, target} pair with which the chain smooths what it reads once per chunk.
+    struct SmoothedPair
+    {
+        float current = 0.0f;
+        float target = 0.0f;
+        void snap() noexcept { current = target; }
+    };
+
+    // Factory presets and the saved state (FactoryPresets.cpp, State.cpp).
+    // Applies factory preset `index`; an index outside the list is ignored.
+    void applyFactoryPreset(int index);
+    // Root properties of the parameter tree ("preset", "irPath" and the capture's
+    // keys) are written and read only under stateLock, the lock under which the host's
+    // save copies the tree, whatever thread writes them.
+    void setStateProperty(const juce::Identifier& name, const juce::var& value);
+    juce::var getStateProperty(const juce::Identifier& name) const;
+    // Why the impulse response named by a restored state is not playing (its file is
+    // missing or unreadable); empty once a user response is loaded or none was saved.
+    juce::String getImpulseResponseStatus() const;
+    mutable juce::CriticalSection stateLock;
+
+private:
+    void restoreImpulseResponse(const juce::String& path);
+    juce::String irStatusMessage; // under stateLock
+    // The capture properties of a restored state whose capture couldn't be rebuilt,
+    // written back by the next save while no capture is loaded (under stateLock).
+    juce::NamedValueSet keptCaptureState;
+
 private:
     void timerCallback() override;
     int computeLatency() const;
+    void processChunk(juce::AudioBuffer<float>& buffer, int start, int count);
+    void setSmoothingTargets();
+    void designOutputFilters();
+    int captureLatency() const noexcept { return captureEngine.latencySamples.load(std::memory_order_relaxed); }
+    // Loads, on the audio thread, an impulse response handed over by applyCabinet.
+    void takePendingImpulseResponse() noexcept;
+
+    struct NoiseGate
+    {
+        double sampleRate = 48000.0;
+        float envelope = 0.0f, gain = 0.0f;
+        float envAttack = 0.0f, envRelease = 0.0f, gainAttack = 0.0f, gainRelease = 0.0f;
+        float openThreshold = 0.0f, closeThreshold = 0.0f;
+        int holdCounter = 0, holdLength = 0;
+        bool open = false;
+        void prepare(double rate);
+    };
+
+    struct Tremolo
+    {
+        double phase = 0.0, increment = 0.0;
+        float depth = 0.0f, k = 1.0f, norm = 1.0f, smoothing = 0.0f;
+        float gainLeft = 1.0f, gainRight = 1.0f;
+        bool stereo = false;
+        void prepare(double rate);
+    };
 
     double sampleRate = 48000.0;
     int maxBlockSize = 512;
@@ -76,14 +161,64 @@ private:
     std::array<std::unique_ptr<juce::dsp::Oversampling<float>>, 3> captureOversamplers;
     int oversamplingIndex = -1;
 
+    juce::AudioBuffer<float> captureBuffer;
+    std::array<Biquad, 5> captureToneStack;
+    std::array<float, 5> lastToneValues { -1.0f, -1.0f, -1.0f, -1.0f, -1.0f };
+    float captureMix = 0.0f;
+    float captureMakeUp = 1.0f;
+    std::vector<float> ampDelayLine;
+    int ampDelayIndex = 0;
+
     int timerTicks = 0;
 
+    AmpModel ampModel;
+    NoiseGate noiseGate;
+    Tremolo tremolo;
+
     juce::dsp::Convolution cabConvolution;
+    ImpulseResponseSlot irSlot; // hands new responses to the audio thread
     bool convolutionPrepared = false;
+
+    Biquad micShelf, micPeak;
+    std::array<Biquad, 2> lowCutFilters, highCutFilters;
+    juce::AudioBuffer<float> monoBuffer, cabBuffer;
 
     juce::AudioParameterBool* bypassParameter = nullptr;
 
+    std::array<std::vector<float>, 2> dryRings;
+    juce::AudioBuffer<float> dryBuffer;
+    int dryWriteIndex = 0;
+    float bypassMix = 0.0f;
+
+    bool filtersDirty = true, ampDirty = true;
+    bool tremoloRunning = false;
+
+    float lastMicPos = -1.0f, lastLowCut = -1.0f, lastHighCut = -1.0f;
+    double hostTempo = 120.0, hostPpq = 0.0;
+    bool hostPlaying = false;
+    int ampVoicing = 0;
+    float ampFade = 1.0f;
+
+    SmoothedPair gainS, bassS, midS, trebleS, presenceS, depthS, masterS;
+    SmoothedPair inGainS, outGainS;
+    SmoothedPair gateOnS, cabOnS, octOnS, compOnS, swellOnS, modOnS, tremOnS, detuneOnS;
+    SmoothedPair delayMixS, reverbMixS, vhsMixS, tunerS;
+    SmoothedPair micPosS, lowCutS, highCutS;
+
+    // The four built-in cabinet responses at 48 kHz.
+    std::array<std::vector<float>, 4> builtInIrs;
+
+    juce::AudioBuffer<float> customIr;
+    double customIrSampleRate = 48000.0;
+    juce::String customIrName;
+    juce::CriticalSection irLock;
+    int appliedCabIndex = -1;
+    int irVersion = 0;
+    int appliedIrVersion = -1;
+
     juce::AudioFormatManager formatManager;
+
+    std::unique_ptr<RawParameters> raw;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VelvaneProcessor)
 };

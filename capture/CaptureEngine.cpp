@@ -1,0 +1,542 @@
+#include "capture/CaptureEngine.h"
+
+#include "capture/MachineSettings.h"
+#include "nam/dsp.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+namespace
+{
+
+constexpr double kCaptureRate = 48000.0; // the rate the reported latency is computed for
+constexpr double kFadeSeconds = 0.03;
+constexpr double kMaxCutoffHz = 20500.0;
+constexpr double kCutoffFraction = 0.45;
+// Latencies are kept well inside int range and the rings stay of sane size even
+// for absurd host rates; real rates (up to 768 kHz) give at most a few hundred.
+constexpr double kMaxLatency = 65536.0;
+// Shortest piece a conversion may be split into before the rates count as unusable.
+constexpr double kMinConvertPiece = 16.0;
+
+std::uint64_t nextPowerOfTwo(std::uint64_t n)
+{
+    std::uint64_t p = 1;
+    while (p < n)
+        p <<= 1;
+    return p;
+}
+
+bool usableRate(double rate)
+{
+    return std::isfinite(rate) && rate > 0.0;
+}
+
+// Finite by its bit pattern, so that the test survives any floating-point
+// optimisation flags the build may use.
+bool isFiniteBits(float x) noexcept
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return (bits & 0x7f800000u) != 0x7f800000u;
+}
+
+bool isFiniteBits(double x) noexcept
+{
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return (bits & 0x7ff0000000000000ull) != 0x7ff0000000000000ull;
+}
+
+// Model outputs are doubles; one beyond the float range becomes an infinity
+// here (explicitly, not by an out-of-range conversion), which the output guard
+// then turns into 0.
+float toFloat(double x) noexcept
+{
+    return std::abs(x) <= static_cast<double>(FLT_MAX) ? static_cast<float>(x) : HUGE_VALF;
+}
+
+float dbToGain(float db) noexcept
+{
+    if (!(db > -100.0f)) // also NaN
+        return 0.0f;
+    const float g = std::pow(10.0f, db * 0.05f);
+    return isFiniteBits(g) ? g : 0.0f;
+}
+
+// I0 by its power series, 40 terms.
+double besselI0(double z)
+{
+    double sum = 0.0;
+    double term = 1.0; // (z/2)^k / k!
+    for (int k = 0; k < 40; ++k)
+    {
+        if (k > 0)
+            term *= (z * 0.5) / k;
+        sum += term * term;
+    }
+    return sum;
+}
+
+std::vector<double> buildKernel()
+{
+    std::vector<double> table(CaptureEngine::kKernelSize, 0.0);
+    constexpr double i0OfBeta = 1093.5883545113745;
+    constexpr double pi = 3.14159265358979323846;
+    for (int i = 0; i < CaptureEngine::kKernelSize; ++i)
+    {
+        const double x = static_cast<double>(i) / CaptureEngine::kKernelPointsPerZero;
+        const double sinc = (i == 0) ? 1.0 : std::sin(pi * x) / (pi * x);
+        const double r = x / CaptureEngine::kKernelZeros;
+        const double window = (r < 1.0) ? besselI0(9.0 * std::sqrt(1.0 - r * r)) / i0OfBeta : 0.0;
+        table[static_cast<size_t>(i)] = sinc * window;
+    }
+    return table;
+}
+
+// The kernel at f table points (f >= 0), linearly interpolated; 0 past the end.
+inline double kernelPoint(const double* kernel, double f) noexcept
+{
+    if (!(f < CaptureEngine::kKernelSize - 1))
+        return 0.0;
+    const auto g = static_cast<int>(f);
+    return kernel[g] + (kernel[g + 1] - kernel[g]) * (f - static_cast<double>(g));
+}
+
+// Sum of kernel(|centre - s| x cutoff) x ring[s] over s in [lo, hi]. Four
+// partial sums, so that the additions do not wait on one another.
+inline double convolve(const double* kernel, const double* ring, std::uint64_t mask, double centre, std::int64_t lo,
+                       std::int64_t hi, double cutoff) noexcept
+{
+    const double scale = cutoff * CaptureEngine::kKernelPointsPerZero;
+    auto term = [&](std::int64_t s) {
+        return kernelPoint(kernel, std::abs(centre - static_cast<double>(s)) * scale)
+               * ring[static_cast<std::uint64_t>(s) & mask];
+    };
+    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    std::int64_t s = lo;
+    for (; s + 3 <= hi; s += 4)
+    {
+        a0 += term(s);
+        a1 += term(s + 1);
+        a2 += term(s + 2);
+        a3 += term(s + 3);
+    }
+    for (; s <= hi; ++s)
+        a0 += term(s);
+    return (a0 + a1) + (a2 + a3);
+}
+
+} // namespace
+
+int resamplerLatencySamples(double hostRate, double modelRate)
+{
+    if (!usableRate(hostRate) || !usableRate(modelRate))
+        return 0;
+    if (std::abs(hostRate - modelRate) < 1.0)
+        return 0;
+    const double fc = std::min(std::min(hostRate, modelRate) * kCutoffFraction, kMaxCutoffHz);
+    const double latency = std::ceil(hostRate * CaptureEngine::kKernelZeros / fc) + 2.0;
+    return static_cast<int>(std::min(latency, kMaxLatency));
+}
+
+const double* CaptureEngine::resamplingKernel()
+{
+    static const std::vector<double> table = buildKernel();
+    return table.data();
+}
+
+double CaptureEngine::kernelAt(double t) noexcept
+{
+    return kernelPoint(resamplingKernel(), std::abs(t) * kKernelPointsPerZero);
+}
+
+oanam::LoadedCapture* CaptureEngine::noCapture() noexcept
+{
+    // A distinct address that is never a capture; it is never dereferenced.
+    alignas(std::max_align_t) static char tag;
+    return reinterpret_cast<oanam::LoadedCapture*>(&tag);
+}
+
+void CaptureEngine::deleteCapture(oanam::LoadedCapture* capture)
+{
+    if (capture != nullptr && capture != noCapture())
+        delete capture;
+}
+
+CaptureEngine::CaptureEngine() : kernel(resamplingKernel())
+{
+    // Buffers for the default rate and block size, so that a call before
+    // prepare is safe (it passes the input through).
+    allocate();
+    for (auto& slot : slots)
+        configureSlot(slot, nullptr);
+}
+
+CaptureEngine::~CaptureEngine()
+{
+    for (auto& slot : slots)
+    {
+        deleteCapture(slot.capture);
+        slot.capture = nullptr;
+    }
+    deleteCapture(pending.exchange(nullptr));
+    deleteCapture(retired.exchange(nullptr));
+}
+
+void CaptureEngine::allocate()
+{
+    const auto block = static_cast<std::uint64_t>(maxBlockSize);
+    // The delay lines must hold a whole chunk plus the longest delay read back.
+    const auto delaySpan = block + static_cast<std::uint64_t>(std::max(1024, reportedLatency + 1));
+    for (auto& slot : slots)
+    {
+        slot.inputRing.assign(nextPowerOfTwo(4 * block + 4096), 0.0);
+        slot.inputMask = slot.inputRing.size() - 1;
+        slot.outputRing.assign(nextPowerOfTwo(16 * (block + kModelBlock)), 0.0);
+        slot.outputMask = slot.outputRing.size() - 1;
+        slot.modelInput.assign(kModelBlock, 0.0);
+        slot.modelOutput.assign(kModelBlock, 0.0);
+        slot.padRing.assign(nextPowerOfTwo(delaySpan), 0.0f);
+        slot.padMask = slot.padRing.size() - 1;
+    }
+    inputCopy.assign(block, 0.0f);
+    activeOutput.assign(block, 0.0f);
+    fadingOutput.assign(block, 0.0f);
+    dryRing.assign(nextPowerOfTwo(delaySpan), 0.0f);
+    dryMask = dryRing.size() - 1;
+}
+
+void CaptureEngine::prepare(double rate, int blockSize)
+{
+    if (!usableRate(rate))
+        rate = kCaptureRate;
+    hostSampleRate = rate;
+    maxBlockSize = std::max(1, blockSize);
+    reportedLatency = resamplerLatencySamples(rate, kCaptureRate);
+    latencySamples.exchange(reportedLatency);
+
+    allocate();
+    fadeStep = static_cast<float>(1.0 / (rate * kFadeSeconds));
+
+    for (auto& slot : slots)
+    {
+        if (slot.capture != nullptr && !(std::abs(slot.capture->hostSampleRate - rate) <= 1.0))
+        {
+            deleteCapture(slot.capture);
+            slot.capture = nullptr;
+        }
+        configureSlot(slot, slot.capture);
+    }
+    hasCapture.store(slots[activeSlot].capture != nullptr);
+
+    std::fill(dryRing.begin(), dryRing.end(), 0.0f);
+    totalSamples = 0;
+    fadePosition = 1.0f;
+}
+
+void CaptureEngine::ModelSlot::reset() noexcept
+{
+    std::fill(inputRing.begin(), inputRing.end(), 0.0);
+    std::fill(outputRing.begin(), outputRing.end(), 0.0);
+    std::fill(modelInput.begin(), modelInput.end(), 0.0);
+    std::fill(modelOutput.begin(), modelOutput.end(), 0.0);
+    std::fill(padRing.begin(), padRing.end(), 0.0f);
+    inputCount = modelCount = outputCount = 0;
+    padCount = 0;
+    inputGain = outputGain = 1.0f;
+    gainsSet = false;
+}
+
+void CaptureEngine::configureSlot(ModelSlot& slot, oanam::LoadedCapture* capture) noexcept
+{
+    slot.capture = capture;
+    slot.reset();
+    slot.resample = false;
+    slot.latency = 0;
+    slot.runsModel = false;
+    slot.padDelay = reportedLatency;
+    if (capture == nullptr || capture->model == nullptr)
+        return;
+
+    if (capture->resample)
+    {
+        const double r = capture->runSampleRate;
+        if (!usableRate(r))
+            return; // nothing sensible to convert to: plays like no capture
+        const double fc = std::min(std::min(r, hostSampleRate) * kCutoffFraction, kMaxCutoffHz);
+        const double ratio = r / hostSampleRate;
+        const double hostCutoff = 2.0 * fc / hostSampleRate;
+        const double modelCutoff = 2.0 * fc / r;
+        const double hostHalfWidth = kKernelZeros / hostCutoff;
+        const double modelHalfWidth = kKernelZeros / modelCutoff;
+        const int latency = resamplerLatencySamples(hostSampleRate, r);
+
+        // The kernels must fit in the rings. A piece of P host samples needs the
+        // input ring to hold P plus one kernel span of host samples, and the
+        // output ring every model sample from the oldest one an output of the
+        // piece reads up to the newest one produced: (P + latency + 2) x ratio
+        // plus a half kernel. Chunks are converted in pieces of the largest P
+        // that fits (the whole chunk for every common pair of rates); rates so
+        // far apart that not even a short piece fits are not converted at all
+        // rather than read back through wrapped rings.
+        const double inputRoom = static_cast<double>(slot.inputRing.size()) - (2.0 * hostHalfWidth + 1.0 / ratio + 4.0);
+        const double outputRoom =
+            (static_cast<double>(slot.outputRing.size()) - modelHalfWidth - 4.0) / ratio - latency - 2.0;
+        const double piece = std::min({ inputRoom, outputRoom, static_cast<double>(maxBlockSize) });
+        if (!(piece >= kMinConvertPiece))
+            return;
+
+        slot.convertPiece = static_cast<int>(piece);
+        slot.resample = true;
+        slot.ratio = ratio;
+        slot.hostCutoff = hostCutoff;
+        slot.modelCutoff = modelCutoff;
+        slot.hostHalfWidth = hostHalfWidth;
+        slot.modelHalfWidth = modelHalfWidth;
+        slot.latency = latency;
+    }
+    slot.runsModel = true;
+    slot.padDelay = std::max(0, reportedLatency - slot.latency);
+}
+
+void CaptureEngine::setPendingCapture(std::unique_ptr<oanam::LoadedCapture> capture)
+{
+    oanam::LoadedCapture* posted = capture != nullptr ? capture.release() : noCapture();
+    deleteCapture(pending.exchange(posted, std::memory_order_acq_rel));
+}
+
+std::unique_ptr<oanam::LoadedCapture> CaptureEngine::takeRetiredCapture()
+{
+    return std::unique_ptr<oanam::LoadedCapture>(retired.exchange(nullptr, std::memory_order_acq_rel));
+}
+
+void CaptureEngine::process(float* samples, int numSamples, float driveDb,
+                            std::optional<float> targetLoudnessDb) noexcept
+{
+    if (samples == nullptr || numSamples <= 0)
+        return;
+    while (numSamples > 0)
+    {
+        const int n = std::min(numSamples, maxBlockSize);
+        processChunk(samples, n, driveDb, targetLoudnessDb);
+        samples += n;
+        numSamples -= n;
+    }
+}
+
+void CaptureEngine::processChunk(float* samples, int n, float driveDb, std::optional<float> target) noexcept
+{
+    ModelSlot* inactive = &slots[1 - activeSlot];
+
+    // Retire a capture that has finished fading out; the timer deletes it.
+    if (fadePosition >= 1.0f && inactive->capture != nullptr)
+    {
+        oanam::LoadedCapture* expected = nullptr;
+        if (retired.compare_exchange_strong(expected, inactive->capture, std::memory_order_acq_rel))
+        {
+            inactive->capture = nullptr;
+            inactive->runsModel = false;
+        }
+    }
+
+    // Take a posted capture (or the switch to none) once the way is clear.
+    if (fadePosition >= 1.0f && inactive->capture == nullptr)
+    {
+        oanam::LoadedCapture* posted = pending.exchange(nullptr, std::memory_order_acq_rel);
+        if (posted != nullptr)
+        {
+            oanam::LoadedCapture* capture = posted == noCapture() ? nullptr : posted;
+            if (capture != nullptr && !(std::abs(capture->hostSampleRate - hostSampleRate) <= 1.0))
+            {
+                // Built for another host rate: never played, retired next call.
+                inactive->capture = capture;
+                inactive->runsModel = false;
+            }
+            else
+            {
+                configureSlot(*inactive, capture);
+                fadePosition = 0.0f;
+                activeSlot = 1 - activeSlot;
+                hasCapture.store(capture != nullptr, std::memory_order_release);
+            }
+        }
+    }
+
+    ModelSlot& active = slots[activeSlot];
+    ModelSlot& fading = slots[1 - activeSlot];
+
+    for (int i = 0; i < n; ++i)
+    {
+        dryRing[(totalSamples + static_cast<std::uint64_t>(i)) & dryMask] = samples[i];
+        inputCopy[static_cast<size_t>(i)] = samples[i];
+    }
+
+    processSlot(active, inputCopy.data(), activeOutput.data(), n, driveDb, target);
+
+    if (fadePosition < 1.0f)
+    {
+        processSlot(fading, inputCopy.data(), fadingOutput.data(), n, driveDb, target);
+        for (int i = 0; i < n; ++i)
+        {
+            const float b = std::min(fadePosition, 1.0f);
+            samples[i] = (1.0f - b) * fadingOutput[static_cast<size_t>(i)] + b * activeOutput[static_cast<size_t>(i)];
+            fadePosition += fadeStep;
+        }
+        fadePosition = std::min(fadePosition, 1.0f);
+    }
+    else
+    {
+        std::copy(activeOutput.begin(), activeOutput.begin() + n, samples);
+    }
+
+    totalSamples += static_cast<std::uint64_t>(n);
+}
+
+void CaptureEngine::processSlot(ModelSlot& slot, const float* input, float* output, int n, float driveDb,
+                                std::optional<float> target) noexcept
+{
+    if (!slot.runsModel)
+    {
+        for (int j = 0; j < n; ++j)
+            output[j] = dryRing[(totalSamples + static_cast<std::uint64_t>(j)
+                                 - static_cast<std::uint64_t>(reportedLatency)) & dryMask];
+        return;
+    }
+
+    const oanam::LoadedCapture& capture = *slot.capture;
+
+    float gainDb = driveDb;
+    if (capture.inputLevelDbu.has_value() && MachineSettings::calibrateInputFlag.load(std::memory_order_relaxed))
+        gainDb += MachineSettings::interfaceDbuLevel.load(std::memory_order_relaxed)
+                  - static_cast<float>(*capture.inputLevelDbu);
+    const float inGain = dbToGain(gainDb);
+    const float outGain = target.has_value() ? dbToGain(*target - static_cast<float>(capture.playbackLoudness)) : 1.0f;
+
+    if (!slot.gainsSet)
+    {
+        slot.inputGain = inGain;
+        slot.outputGain = outGain;
+        slot.gainsSet = true;
+    }
+    const float inStart = slot.inputGain;
+    const float inStep = (inGain - inStart) / static_cast<float>(n);
+
+    if (slot.resample)
+    {
+        runConverted(slot, input, output, n, inStart, inStep);
+    }
+    else
+    {
+        double* in = slot.modelInput.data();
+        double* out = slot.modelOutput.data();
+        for (int start = 0; start < n; start += kModelBlock)
+        {
+            const int len = std::min(kModelBlock, n - start);
+            for (int j = 0; j < len; ++j)
+            {
+                const double v = static_cast<double>(input[start + j])
+                                 * static_cast<double>(inStart + inStep * static_cast<float>(start + j + 1));
+                // A non-finite input would poison the model's state for good.
+                in[j] = isFiniteBits(v) ? v : 0.0;
+            }
+            capture.model->Process(&in, &out, len);
+            for (int j = 0; j < len; ++j)
+                output[start + j] = toFloat(out[j]);
+        }
+    }
+
+    // Pad to the reported latency, then level. The finiteness test comes after
+    // the gain, so that a large but finite model output that the gain carries
+    // past the float range is caught too.
+    const float outStart = slot.outputGain;
+    const float outStep = (outGain - outStart) / static_cast<float>(n);
+    const int pad = slot.padDelay;
+    for (int j = 0; j < n; ++j)
+    {
+        float v = output[j];
+        if (pad > 0)
+        {
+            slot.padRing[slot.padCount & slot.padMask] = v;
+            v = slot.padRing[(slot.padCount - static_cast<std::uint64_t>(pad)) & slot.padMask];
+            ++slot.padCount;
+        }
+        const float y = v * (outStart + outStep * static_cast<float>(j + 1));
+        output[j] = isFiniteBits(y) ? y : 0.0f;
+    }
+
+    slot.inputGain = inGain;
+    slot.outputGain = outGain;
+}
+
+void CaptureEngine::runConverted(ModelSlot& slot, const float* input, float* output, int n, float gainStart,
+                                 float gainStep) noexcept
+{
+    for (int start = 0; start < n; start += slot.convertPiece)
+    {
+        const int len = std::min(slot.convertPiece, n - start);
+        convertPiece(slot, input + start, output + start, len, gainStart + gainStep * static_cast<float>(start), gainStep);
+    }
+}
+
+void CaptureEngine::convertPiece(ModelSlot& slot, const float* input, float* output, int n, float gainStart,
+                                 float gainStep) noexcept
+{
+    // a. Gained host-rate input into the input ring.
+    for (int j = 0; j < n; ++j)
+    {
+        const double v = static_cast<double>(input[j])
+                         * static_cast<double>(gainStart + gainStep * static_cast<float>(j + 1));
+        slot.inputRing[static_cast<std::uint64_t>(slot.inputCount + j) & slot.inputMask] = isFiniteBits(v) ? v : 0.0;
+    }
+    slot.inputCount += n;
+
+    // b. Every model-rate sample whose kernel lies within the input so far, run
+    //    through the model in blocks of at most kModelBlock.
+    double* in = slot.modelInput.data();
+    double* out = slot.modelOutput.data();
+    const double* inRing = slot.inputRing.data();
+    for (;;)
+    {
+        int len = 0;
+        while (len < kModelBlock)
+        {
+            const double centre = static_cast<double>(slot.modelCount + len) / slot.ratio;
+            const auto hi = static_cast<std::int64_t>(std::floor(centre + slot.hostHalfWidth));
+            if (hi >= slot.inputCount)
+                break;
+            const auto lo = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::ceil(centre - slot.hostHalfWidth)));
+            in[len++] = slot.hostCutoff * convolve(kernel, inRing, slot.inputMask, centre, lo, hi, slot.hostCutoff);
+        }
+        if (len == 0)
+            break;
+        slot.capture->model->Process(&in, &out, len);
+        for (int j = 0; j < len; ++j)
+            slot.outputRing[static_cast<std::uint64_t>(slot.modelCount + j) & slot.outputMask] = out[j];
+        slot.modelCount += len;
+        if (len < kModelBlock)
+            break;
+    }
+
+    // c. Back to the host rate, `latency` samples late.
+    const double* outRing = slot.outputRing.data();
+    for (int j = 0; j < n; ++j)
+    {
+        const std::int64_t o = slot.outputCount++ - slot.latency;
+        double v = 0.0;
+        if (o >= 0)
+        {
+            const double position = static_cast<double>(o) * slot.ratio;
+            const auto hi = static_cast<std::int64_t>(std::floor(position + slot.modelHalfWidth));
+            if (hi < slot.modelCount)
+            {
+                const auto lo =
+                    std::max<std::int64_t>(0, static_cast<std::int64_t>(std::ceil(position - slot.modelHalfWidth)));
+                v = slot.modelCutoff * convolve(kernel, outRing, slot.outputMask, position, lo, hi, slot.modelCutoff);
+            }
+        }
+        output[j] = toFloat(v);
+    }
+}

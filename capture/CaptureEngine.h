@@ -1,0 +1,165 @@
+#pragma once
+// Plays the current capture's model on the audio thread.
+//
+// For every chunk of the mono guitar signal the engine applies the input gain
+// (the caller's drive plus the optional input calibration), converts the signal
+// to the rate the model runs at and back when the two differ, runs the model,
+// levels the output to a target loudness and delays the result so that the
+// capture path always has the latency the processor reports. A new capture
+// fades in over 30 ms; without a capture the input passes through, delayed by
+// the same latency.
+//
+// Threads: `process` runs on the audio thread; `setPendingCapture` on the
+// message thread (or the host's thread while a state is restored);
+// `takeRetiredCapture` on the message thread (the processor's timer); `prepare`
+// on the host's thread while no processing runs. They share only atomics:
+// captures travel in one direction, pending -> model slot -> retired, and are
+// never deleted on the audio thread.
+
+#include "capture/CaptureReader.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+// Latency in host samples of converting from the host rate to the model rate
+// and back: 0 when the rates are less than 1 Hz apart (or either is not a
+// usable rate), else ceil(host x 20 / fc) + 2 with fc = min(host, model) x 0.45
+// capped at 20,500 Hz.
+int resamplerLatencySamples(double hostRate, double modelRate);
+
+class CaptureEngine
+{
+public:
+    // The windowed-sinc table: 20,482 values of sinc(x) x Kaiser(beta 9, 20 zero
+    // crossings) at 1024 points per zero crossing, the last two 0. Built once,
+    // thread-safely, on first use.
+    static constexpr int kKernelPointsPerZero = 1024;
+    static constexpr int kKernelZeros = 20;
+    static constexpr int kKernelSize = kKernelZeros * kKernelPointsPerZero + 2;
+    static const double* resamplingKernel();
+    // The kernel at t zero crossings (|t|), linearly interpolated in the table.
+    static double kernelAt(double t) noexcept;
+
+    // Largest block the model is ever called with (the size its Reset was given).
+    static constexpr int kModelBlock = 512;
+
+    CaptureEngine();
+    ~CaptureEngine();
+    CaptureEngine(const CaptureEngine&) = delete;
+    CaptureEngine& operator=(const CaptureEngine&) = delete;
+
+    // Host thread, while no processing runs (prepareToPlay). Sizes every buffer
+    // for chunks of up to `blockSize` samples (at least 1), sets the reported
+    // latency for a 48 kHz capture at this rate, drops captures built for
+    // another rate and starts from silence. A rate that is 0, negative or not a
+    // number is treated as 48 kHz, so nothing divides by it.
+    void prepare(double hostRate, int blockSize);
+
+    // Audio thread. Processes `numSamples` mono samples in place. `driveDb` is
+    // the input gain in dB; `targetLoudnessDb`, when given, levels the capture
+    // to that loudness (the processor passes -18 dB). Chunks longer than the
+    // prepared block size are processed in pieces of that size. Never
+    // allocates, locks or deletes a capture.
+    void process(float* samples, int numSamples, float driveDb,
+                 std::optional<float> targetLoudnessDb = std::nullopt) noexcept;
+
+    // Message thread (or the host's thread during a state restore). Posts the
+    // next capture, or no capture when null; the audio thread picks it up at
+    // the start of a later `process` call, once no crossfade runs and the
+    // previous capture has been retired. A capture posted earlier that the
+    // audio thread never took is deleted here, on the caller's thread.
+    void setPendingCapture(std::unique_ptr<oanam::LoadedCapture> capture);
+
+    // Message thread (the processor's timer). Takes the capture that finished
+    // fading out, if any, so that it is deleted off the audio thread; the audio
+    // thread retires the next one only after this slot has been emptied.
+    std::unique_ptr<oanam::LoadedCapture> takeRetiredCapture();
+
+    double getHostSampleRate() const noexcept { return hostSampleRate; }
+    int getMaxBlockSize() const noexcept { return maxBlockSize; }
+
+    // Latency of the capture path in host samples, as computed for a 48 kHz
+    // capture at the prepared host rate (0 at 48 kHz, 47 at 44.1 kHz). The
+    // no-capture path and every capture that needs no more conversion delay
+    // than this are delayed to exactly this.
+    std::atomic<int> latencySamples { 0 };
+    // The active model slot holds a capture.
+    std::atomic<bool> hasCapture { false };
+
+private:
+    struct ModelSlot
+    {
+        oanam::LoadedCapture* capture = nullptr; // owned
+        bool runsModel = false;   // a capture with a model that this slot can run
+        bool resample = false;
+        double ratio = 1.0;       // model rate / host rate
+        double hostCutoff = 1.0;  // 2 fc / host rate
+        double modelCutoff = 1.0; // 2 fc / model rate
+        double hostHalfWidth = 0.0;
+        double modelHalfWidth = 0.0;
+        int latency = 0;
+        int padDelay = 0;
+        int convertPiece = 1; // longest run of host samples converted at once
+
+        std::vector<double> inputRing;
+        std::uint64_t inputMask = 0;
+        std::vector<double> outputRing;
+        std::uint64_t outputMask = 0;
+        std::vector<double> modelInput;
+        std::vector<double> modelOutput;
+        std::int64_t inputCount = 0;
+        std::int64_t modelCount = 0;
+        std::int64_t outputCount = 0;
+        std::vector<float> padRing;
+        std::uint64_t padMask = 0;
+        std::uint64_t padCount = 0;
+
+        float inputGain = 1.0f;
+        float outputGain = 1.0f;
+        bool gainsSet = false;
+
+        void reset() noexcept;
+    };
+
+    void allocate();
+    void configureSlot(ModelSlot& slot, oanam::LoadedCapture* capture) noexcept;
+    void processChunk(float* samples, int n, float driveDb, std::optional<float> target) noexcept;
+    void processSlot(ModelSlot& slot, const float* input, float* output, int n, float driveDb,
+                     std::optional<float> target) noexcept;
+    void runConverted(ModelSlot& slot, const float* input, float* output, int n, float gainStart,
+                      float gainStep) noexcept;
+    void convertPiece(ModelSlot& slot, const float* input, float* output, int n, float gainStart,
+                      float gainStep) noexcept;
+    static void deleteCapture(oanam::LoadedCapture* capture);
+
+    const double* kernel;
+
+    double hostSampleRate = 48000.0;
+    int maxBlockSize = 512;
+    int reportedLatency = 0; // audio-thread copy of latencySamples
+
+    ModelSlot slots[2];
+    int activeSlot = 0;
+    float fadePosition = 1.0f;
+    float fadeStep = 0.001f;
+
+    std::vector<float> inputCopy, activeOutput, fadingOutput;
+    std::vector<float> dryRing;
+    std::uint64_t dryMask = 0;
+    std::uint64_t totalSamples = 0;
+
+    // Posted capture: null (nothing posted), noCapture() (switch to no capture)
+    // or a capture. One exchange carries both the request and the capture, so
+    // the audio thread can never see a stale capture with a fresh "clear".
+    std::atomic<oanam::LoadedCapture*> pending { nullptr };
+    std::atomic<oanam::LoadedCapture*> retired { nullptr };
+    static oanam::LoadedCapture* noCapture() noexcept;
+
+    static_assert(std::atomic<oanam::LoadedCapture*>::is_always_lock_free);
+    static_assert(std::atomic<int>::is_always_lock_free);
+    static_assert(std::atomic<bool>::is_always_lock_free);
+    static_assert(std::atomic<float>::is_always_lock_free);
+};

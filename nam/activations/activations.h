@@ -1,0 +1,197 @@
+#pragma once
+// Element-wise nonlinearities of the convolutional models. Parameterless
+// activations are process-wide singletons; those with parameters are made per
+// use by make_activation. Apply works in place and allocates nothing.
+
+#include <Eigen/Dense>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace nam
+{
+namespace activations
+{
+
+class Activation
+{
+public:
+  virtual ~Activation() = default;
+  // Applies the function to count consecutive values in place.
+  virtual void Apply(float* data, long count) const = 0;
+  // The first num_cols columns of a column-major channel x frame matrix.
+  virtual void Apply(Eigen::MatrixXf& matrix, long num_cols) const { Apply(matrix.data(), matrix.rows() * num_cols); }
+  // A matrix view whose columns are contiguous (outer stride == rows).
+  virtual void Apply(Eigen::Block<Eigen::MatrixXf> block) const
+  {
+    for (Eigen::Index c = 0; c < block.cols(); ++c)
+      Apply(block.col(c).data(), static_cast<long>(block.rows()));
+  }
+  // A whole channel x frame matrix.
+  virtual void Apply(Eigen::MatrixXf& matrix) const { Apply(matrix.data(), static_cast<long>(matrix.size())); }
+};
+
+class ActivationTanh : public Activation
+{
+public:
+  using Activation::Apply;
+  void Apply(float* data, long count) const override;
+};
+
+class ActivationHardTanh : public Activation
+{
+public:
+  using Activation::Apply;
+  void Apply(float* data, long count) const override;
+};
+
+class ActivationFastTanh : public Activation
+{
+public:
+  using Activation::Apply;
+  void Apply(float* data, long count) const override;
+};
+
+class ActivationReLU : public Activation
+{
+public:
+  using Activation::Apply;
+  void Apply(float* data, long count) const override;
+};
+
+class ActivationLeakyReLU : public Activation
+{
+public:
+  explicit ActivationLeakyReLU(float slope = 0.01f) : negative_slope(slope) {}
+  using Activation::Apply;
+  void Apply(float* data, long count) const override;
+  float NegativeSlope() const { return negative_slope; }
+
+private:
+  float negative_slope;
+};
+
+class ActivationPReLU : public Activation
+{
+public:
+  // Refuse empty slope lists with a runtime error.
+  explicit ActivationPReLU(float slope);
+  explicit ActivationPReLU(std::vector<float> slopes);
+  using Activation::Apply;
+  // Flat form: the value at position i uses slope i modulo the slope count.
+  void Apply(float* data, long count) const override;
+  // Whole-matrix form: row c uses slope c; with a single slope, that slope for
+  // every row. Other slope counts were refused when the model was built; should
+  // one reach here anyway, the slopes are cycled over the rows.
+  void Apply(Eigen::MatrixXf& matrix) const override;
+  const std::vector<float>& NegativeSlopes() const { return negative_slopes; }
+
+private:
+  std::vector<float> negative_slopes;
+};
+
+class ActivationSigmoid : public Activation
+{
+public:
+  using Activation::Apply;
+  void Apply(float* data, long count) const override;
+};
+
+class ActivationSwish : public Activation
+{
+public:
+  using Activation::Apply;
+  void Apply(float* data, long count) const override;
+};
+
+class ActivationHardSwish : public Activation
+{
+public:
+  using Activation::Apply;
+  void Apply(float* data, long count) const override;
+};
+
+class ActivationLeakyHardTanh : public Activation
+{
+public:
+  ActivationLeakyHardTanh(float min_val = -1.0f, float max_val = 1.0f, float min_slope = 0.01f,
+                          float max_slope = 0.01f)
+  : min_val(min_val), max_val(max_val), min_slope(min_slope), max_slope(max_slope)
+  {
+  }
+  using Activation::Apply;
+  void Apply(float* data, long count) const override;
+  float MinVal() const { return min_val; }
+  float MaxVal() const { return max_val; }
+  float MinSlope() const { return min_slope; }
+  float MaxSlope() const { return max_slope; }
+
+private:
+  float min_val, max_val, min_slope, max_slope;
+};
+
+class ActivationSoftsign : public Activation
+{
+public:
+  using Activation::Apply;
+  void Apply(float* data, long count) const override;
+};
+
+enum class ActivationType
+{
+  Tanh = 0,
+  Hardtanh = 1,
+  Fasttanh = 2,
+  ReLU = 3,
+  LeakyReLU = 4,
+  PReLU = 5,
+  Sigmoid = 6,
+  SiLU = 7,
+  Hardswish = 8,
+  LeakyHardtanh = 9,
+  Softsign = 10,
+};
+
+struct ActivationSpec
+{
+  ActivationType type = ActivationType::Tanh;
+  std::optional<float> negative_slope;
+  std::optional<std::vector<float>> negative_slopes;
+  std::optional<float> min_val;
+  std::optional<float> max_val;
+  std::optional<float> min_slope;
+  std::optional<float> max_slope;
+
+  ActivationSpec() = default;
+  explicit ActivationSpec(ActivationType t) : type(t) {}
+};
+
+// Reads a name ("Tanh") or an object ({"type": "LeakyReLU", ...}).
+// Errors: "Unknown activation type: <name>", "Invalid activation config:
+// expected string or object", the JSON library's type errors; an object without
+// "type" gives the JSON library's out-of-range error; a parameter that is not a
+// finite float, or an empty "negative_slopes", is a runtime error.
+ActivationSpec parse_activation_spec(const nlohmann::json& value);
+
+// The shared singleton or a new object; empty for a type outside the enumeration.
+std::shared_ptr<Activation> make_activation(const ActivationSpec& spec);
+
+// Wraps a process-wide activation in a shared pointer that never deletes it.
+std::shared_ptr<Activation> make_singleton_ptr(Activation& activation);
+
+// Configuration name -> singleton, for the eleven names.
+const std::unordered_map<std::string, std::shared_ptr<Activation>>& activation_registry();
+
+// Throws a runtime error unless a PReLU activation fits a layer of the given
+// channel count (one slope, or exactly one per channel). Other activations pass.
+void check_activation_channels(const ActivationSpec& spec, int channels);
+
+// Scalar reference of Fasttanh (the vectorised loop computes the same expression).
+float fast_tanh(float x);
+
+} // namespace activations
+} // namespace nam

@@ -1,0 +1,163 @@
+// Convolution layers of the convolutional models: a 1x1 convolution, a dilated
+// 1-D convolution over time, and the ring of input frames that gives the
+// dilated convolution its memory across blocks.
+//
+// Signals are single-precision matrices, one row per channel and one column per
+// frame (column-major). A block of n frames uses the first n columns of a
+// buffer sized for the largest block.
+#pragma once
+
+#include <Eigen/Dense>
+
+#include <cstdint>
+#include <vector>
+
+namespace nam
+{
+class MemoryBudget;
+// Forward iterator over a model's flat weight list. Layers read their weights
+// from it and advance it; the owner has checked beforehand that enough remain.
+using WeightIterator = std::vector<float>::const_iterator;
+
+// Read-only view of a channel x frame block (a matrix, its leading columns or a
+// band of rows: anything with unit inner stride).
+using ConstBlockRef = Eigen::Ref<const Eigen::MatrixXf>;
+
+// Throws std::runtime_error with the group-divisibility messages when in or out
+// is not a multiple of groups. Also refuses counts that are not positive.
+void check_conv_groups(int in_channels, int out_channels, int groups);
+
+class PointwiseConv
+{
+public:
+  PointwiseConv() = default;
+  PointwiseConv(int in_channels, int out_channels, bool bias, int groups);
+
+  // Number of weights SetWeights reads for these dimensions (no allocation).
+  static int64_t WeightCount(int in_channels, int out_channels, bool bias, int groups);
+  int64_t WeightCount() const;
+  // Adds the weights and the buffers (for blocks of up to kMaxBlockSize frames)
+  // of a layer of these dimensions to budget, which refuses past its limit.
+  static void Account(int in_channels, int out_channels, bool bias, int groups, MemoryBudget& budget);
+
+  void SetMaxBufferSize(int n);
+  void SetWeights(WeightIterator& weights);
+  // input: InChannels() rows and at least num_frames columns.
+  void Process(const ConstBlockRef& input, int num_frames);
+
+  int InChannels() const { return _in; }
+  int OutChannels() const { return _depthwise ? _channels : static_cast<int>(_weight.rows()); }
+  int Groups() const { return _groups; }
+  bool IsDepthwise() const { return _depthwise; }
+  bool HasBias() const { return _hasBias; }
+
+  Eigen::MatrixXf& GetOutput() { return _output; }
+  const Eigen::MatrixXf& GetOutput() const { return _output; }
+  const Eigen::MatrixXf& GetWeight() const { return _weight; }
+
+private:
+  Eigen::MatrixXf _weight;
+  Eigen::VectorXf _depthwiseWeight;
+  bool _depthwise = false;
+  int _channels = 0;
+  Eigen::VectorXf _bias;
+  int _groups = 1;
+  Eigen::MatrixXf _output;
+  bool _hasBias = false;
+  int _in = 0;
+};
+
+// A ring of input frames that keeps `lookback` frames before the current block
+// readable. Capacity is the largest block plus two lookbacks, so the lookback is
+// moved back to the start at most once per largest block of frames.
+class FrameRing
+{
+public:
+  void SetLookback(int lookback) { _lookback = lookback; }
+  int GetLookback() const { return _lookback; }
+  void Reset(int channels, int largest_block);
+  // Copies the first num_frames columns of block (channels rows).
+  void Write(const ConstBlockRef& block, int num_frames);
+  // Columns [write - lookback, write - lookback + num_frames).
+  auto Read(int num_frames, int lookback) const
+  {
+    return _frames.block(0, _writePos - lookback, _frames.rows(), num_frames);
+  }
+  void Advance(int num_frames) { _writePos += num_frames; }
+
+  int Channels() const { return static_cast<int>(_frames.rows()); }
+  int Capacity() const { return static_cast<int>(_frames.cols()); }
+  int WritePosition() const { return _writePos; }
+  int LargestBlock() const { return _largestBlock; }
+  Eigen::MatrixXf& Frames() { return _frames; }
+  const Eigen::MatrixXf& Frames() const { return _frames; }
+  void SetWritePosition(int p) { _writePos = p; }
+
+private:
+  Eigen::MatrixXf _frames;
+  int _writePos = 0;
+  int _lookback = 0;
+  int _largestBlock = 0;
+};
+
+class DilatedConv
+{
+public:
+  DilatedConv() = default;
+  DilatedConv(int in_channels, int out_channels, int kernel_size, bool bias, int dilation, int groups);
+
+  static int64_t WeightCount(int in_channels, int out_channels, int kernel_size, bool bias, int groups);
+  int64_t WeightCount() const;
+  // The checks SetDimensions makes, without building anything.
+  static void CheckDimensions(int in_channels, int out_channels, int kernel_size, int dilation, int groups);
+  // As PointwiseConv::Account, the input ring included.
+  static void Account(int in_channels, int out_channels, int kernel_size, bool bias, int dilation, int groups,
+                      MemoryBudget& budget);
+
+  void SetDimensions(int in_channels, int out_channels, int kernel_size, bool bias, int dilation, int groups);
+  void SetDimensionsAndWeights(int in_channels, int out_channels, int kernel_size, int dilation, bool bias,
+                               int groups, WeightIterator& weights);
+  void SetWeights(WeightIterator& weights);
+  void SetMaxBufferSize(int n);
+  // input: InChannels() rows and at least num_frames columns.
+  void Process(const ConstBlockRef& input, int num_frames);
+
+  int InChannels() const;
+  int OutChannels() const;
+  int KernelSize() const;
+  int GetDilation() const { return _dilation; }
+  int Groups() const { return _groups; }
+  bool IsDepthwise() const { return _depthwise; }
+  bool HasBias() const { return _bias.size() > 0; }
+  // (kernel size - 1) x dilation: how far back the oldest tap reads.
+  int Lookback() const;
+
+  void RememberSettledFrame();
+  void RestoreSettledFrame();
+  bool HasSettledFrame() const { return _hasSettledFrame; }
+
+  Eigen::MatrixXf& GetOutput() { return _output; }
+  const Eigen::MatrixXf& GetOutput() const { return _output; }
+  const std::vector<Eigen::MatrixXf>& GetTaps() const { return _taps; }
+  const FrameRing& GetRing() const { return _ring; }
+
+private:
+  std::vector<Eigen::MatrixXf> _taps;
+  std::vector<Eigen::VectorXf> _depthwiseTaps;
+  bool _depthwise = false;
+  int _channels = 0;
+  Eigen::VectorXf _bias;
+  int _dilation = 1;
+  int _groups = 1;
+  FrameRing _ring;
+  Eigen::VectorXf _settledFrame;
+  bool _hasSettledFrame = false;
+  Eigen::MatrixXf _output;
+  int _largestBlock = 0;
+  // Dimensions kept separately so that a layer with no taps still knows them.
+  int _in = 0;
+  int _out = 0;
+  int _kernelSize = 0;
+};
+
+} // namespace nam

@@ -1,0 +1,530 @@
+// Capture engine: resampler latency, the delayed dry path, conversion and
+// levelling of a pass-through capture, the crossfade, the hand-over of captures
+// between threads and the audio thread's freedom from allocation.
+
+#include "capture/CaptureEngine.h"
+#include "capture/MachineSettings.h"
+#include "nam/dsp.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <random>
+#include <thread>
+#include <vector>
+
+// ---------------------------------------------------------------------------
+// Allocation and deletion counting, active only on a thread that switches it on
+// (the test's audio thread).
+namespace
+{
+thread_local bool tCounting = false;
+std::atomic<int> gAudioAllocations { 0 };
+std::atomic<int> gAudioFrees { 0 };
+
+void* countedNew(std::size_t size)
+{
+    if (tCounting)
+        gAudioAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+
+void* countedAlignedNew(std::size_t size, std::align_val_t align)
+{
+    if (tCounting)
+        gAudioAllocations.fetch_add(1, std::memory_order_relaxed);
+    const auto a = static_cast<std::size_t>(align);
+    if (void* p = std::aligned_alloc(a, ((size == 0 ? 1 : size) + a - 1) / a * a))
+        return p;
+    throw std::bad_alloc();
+}
+
+void countedFree(void* p) noexcept
+{
+    if (p != nullptr && tCounting)
+        gAudioFrees.fetch_add(1, std::memory_order_relaxed);
+    std::free(p);
+}
+} // namespace
+
+void* operator new(std::size_t size) { return countedNew(size); }
+void* operator new[](std::size_t size) { return countedNew(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    try { return countedNew(size); } catch (...) { return nullptr; }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    try { return countedNew(size); } catch (...) { return nullptr; }
+}
+void* operator new(std::size_t size, std::align_val_t a) { return countedAlignedNew(size, a); }
+void* operator new[](std::size_t size, std::align_val_t a) { return countedAlignedNew(size, a); }
+void operator delete(void* p) noexcept { countedFree(p); }
+void operator delete[](void* p) noexcept { countedFree(p); }
+void operator delete(void* p, std::size_t) noexcept { countedFree(p); }
+void operator delete[](void* p, std::size_t) noexcept { countedFree(p); }
+void operator delete(void* p, std::align_val_t) noexcept { countedFree(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { countedFree(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { countedFree(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { countedFree(p); }
+
+namespace
+{
+
+// ---------------------------------------------------------------------------
+// Test models and captures.
+
+std::atomic<int> gModelsAlive { 0 };
+std::atomic<int> gModelsDestroyedOnAudioThread { 0 };
+
+// output = input x scale + offset; counts its instances and notes when it is
+// destroyed on the audio thread.
+class TestModel : public nam::DSP
+{
+public:
+    TestModel(double rate, double scale_ = 1.0, double offset_ = 0.0)
+        : nam::DSP(1, 1, rate), scale(scale_), offset(offset_)
+    {
+        gModelsAlive.fetch_add(1);
+    }
+    ~TestModel() override
+    {
+        gModelsAlive.fetch_sub(1);
+        if (tCounting)
+            gModelsDestroyedOnAudioThread.fetch_add(1);
+    }
+    void Process(double** input, double** output, int numFrames) override
+    {
+        if (!BlockFits(output, numFrames))
+            return;
+        for (int i = 0; i < numFrames; ++i)
+            output[0][i] = input[0][i] * scale + offset;
+    }
+
+private:
+    double scale, offset;
+};
+
+struct CaptureSpec
+{
+    double modelRate = 48000.0;
+    double hostRate = 48000.0;
+    double scale = 1.0;
+    double offset = 0.0;
+    double playbackLoudness = -18.0;
+    std::optional<double> inputLevelDbu;
+};
+
+// A capture as the reader builds it: the model runs at the host rate when the
+// two are less than 1 Hz apart, else at its own rate with conversion.
+std::unique_ptr<oanam::LoadedCapture> makeCapture(const CaptureSpec& spec)
+{
+    auto capture = std::make_unique<oanam::LoadedCapture>();
+    capture->sampleRate = spec.modelRate;
+    capture->hostSampleRate = spec.hostRate;
+    capture->resample = std::abs(spec.modelRate - spec.hostRate) >= 1.0;
+    capture->runSampleRate = capture->resample ? spec.modelRate : spec.hostRate;
+    capture->playbackLoudness = spec.playbackLoudness;
+    capture->inputLevelDbu = spec.inputLevelDbu;
+    capture->model = std::make_unique<TestModel>(spec.modelRate, spec.scale, spec.offset);
+    capture->model->Reset(capture->runSampleRate, CaptureEngine::kModelBlock);
+    return capture;
+}
+
+std::vector<float> noise(size_t n, unsigned seed = 1)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+    std::vector<float> x(n);
+    for (auto& v : x)
+        v = dist(rng);
+    return x;
+}
+
+// Two tones well inside the conversion's pass band.
+std::vector<float> tones(size_t n, double rate)
+{
+    std::vector<float> x(n);
+    for (size_t i = 0; i < n; ++i)
+        x[i] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * 997.0 * i / rate)
+                                  + 0.2 * std::sin(2.0 * M_PI * std::min(4111.0, 0.1 * rate) * i / rate));
+    return x;
+}
+
+// Runs the signal through the engine in chunks of the given sizes, cycling.
+std::vector<float> run(CaptureEngine& engine, std::vector<float> x, std::vector<int> chunks, float drive = 0.0f,
+                       std::optional<float> target = -18.0f)
+{
+    size_t pos = 0, c = 0;
+    while (pos < x.size())
+    {
+        const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(chunks[c++ % chunks.size()]), x.size() - pos));
+        engine.process(x.data() + pos, n, drive, target);
+        pos += static_cast<size_t>(n);
+    }
+    return x;
+}
+
+// Sets the machine-wide calibration atomics for a test and restores them.
+struct CalibrationScope
+{
+    bool oldFlag = MachineSettings::calibrateInputFlag.load();
+    float oldLevel = MachineSettings::interfaceDbuLevel.load();
+    CalibrationScope(bool on, float level)
+    {
+        MachineSettings::calibrateInputFlag.store(on);
+        MachineSettings::interfaceDbuLevel.store(level);
+    }
+    ~CalibrationScope()
+    {
+        MachineSettings::calibrateInputFlag.store(oldFlag);
+        MachineSettings::interfaceDbuLevel.store(oldLevel);
+    }
+};
+
+// ---------------------------------------------------------------------------
+
+TEST(CaptureEngineLatency, StandardHostRatesAgainstA48kModel)
+{
+    const struct { double host; int latency; } cases[] = {
+        { 44100.0, 47 }, { 48000.0, 0 }, { 88200.0, 89 }, { 96000.0, 96 }, { 176400.0, 175 }, { 192000.0, 190 },
+        { 48000.5, 0 },  // less than 1 Hz away: no conversion
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(resamplerLatencySamples(c.host, 48000.0), c.latency) << c.host;
+
+    EXPECT_EQ(resamplerLatencySamples(44100.0, 32000.0), 64);
+    // Unusable rates convert nothing and divide by nothing.
+    for (double bad : { 0.0, -44100.0, std::numeric_limits<double>::quiet_NaN() })
+    {
+        EXPECT_EQ(resamplerLatencySamples(bad, 48000.0), 0);
+        EXPECT_EQ(resamplerLatencySamples(48000.0, bad), 0);
+    }
+}
+
+TEST(CaptureEngineKernel, TableShape)
+{
+    const double* k = CaptureEngine::resamplingKernel();
+    EXPECT_DOUBLE_EQ(k[0], 1.0);
+    for (int z = 1; z < 20; ++z)
+        EXPECT_NEAR(k[z * 1024], 0.0, 1e-12) << z; // sinc zero crossings
+    EXPECT_EQ(k[20481], 0.0);
+    EXPECT_EQ(k[20480], 0.0);
+    EXPECT_NEAR(CaptureEngine::kernelAt(-0.5), CaptureEngine::kernelAt(0.5), 1e-15);
+    EXPECT_EQ(CaptureEngine::kernelAt(25.0), 0.0);
+}
+
+// Without a capture the engine is a pure delay of exactly its reported latency,
+// also for chunks longer than the prepared block and for unusable host rates.
+TEST(CaptureEngineDryPath, PureDelayOfTheReportedLatency)
+{
+    const struct { double host; int latency; } cases[] = {
+        { 44100.0, 47 }, { 48000.0, 0 }, { 88200.0, 89 }, { 96000.0, 96 }, { 176400.0, 175 }, { 192000.0, 190 },
+        { 0.0, 0 }, { -1.0, 0 },
+    };
+    const auto input = noise(6000);
+    for (const auto& c : cases)
+    {
+        CaptureEngine engine;
+        engine.prepare(c.host, 256);
+        EXPECT_EQ(engine.latencySamples.load(), c.latency) << c.host;
+        EXPECT_FALSE(engine.hasCapture.load());
+        const auto out = run(engine, input, { 100, 1000, 256, 1, 777 });
+        for (size_t i = 0; i < out.size(); ++i)
+        {
+            const float expected = i >= static_cast<size_t>(c.latency) ? input[i - static_cast<size_t>(c.latency)] : 0.0f;
+            ASSERT_EQ(out[i], expected) << "host " << c.host << " sample " << i;
+        }
+    }
+}
+
+TEST(CaptureEngineDryPath, UnpreparedEngineIsSafe)
+{
+    CaptureEngine engine;
+    const auto input = noise(1500);
+    const auto out = run(engine, input, { 1500 });
+    EXPECT_EQ(out, input);
+}
+
+// A pass-through capture comes out as its input, delayed by the path's latency
+// and levelled (a capture measured at -12 dB plays 6 dB quieter at -18 dB).
+TEST(CaptureEnginePassThrough, DelayedAndLevelled)
+{
+    const struct { double host, model; int delay; int block; } cases[] = {
+        { 44100.0, 48000.0, 47, 256 }, // converted: latency 47, no pad
+        { 44100.0, 44100.0, 47, 256 }, // runs at the host rate, padded to 47
+        { 48000.0, 48000.0, 0, 256 },
+        { 96000.0, 48000.0, 96, 256 },
+        { 44100.0, 32000.0, 64, 256 }, // conversion slower than reported: 17 late
+        { 192000.0, 96000.0, 190, 256 },
+        { 44100.0, 768000.0, 47, 8192 },
+        { 8000.0, 768000.0, 47, 512 }, // converted in pieces that fit the rings
+    };
+    const float gain = static_cast<float>(std::pow(10.0, -0.3));
+    for (const auto& c : cases)
+    {
+        CaptureEngine engine;
+        engine.prepare(c.host, c.block);
+        engine.setPendingCapture(makeCapture({ c.model, c.host, 1.0, 0.0, -12.0 }));
+        const size_t n = static_cast<size_t>(c.host * 0.15);
+        const auto input = tones(n, c.host);
+        const auto out = run(engine, input, { 1000, c.block, 37, 9000 });
+        EXPECT_TRUE(engine.hasCapture.load());
+
+        const size_t from = static_cast<size_t>(c.host * 0.05); // after the fade and the conversion's start
+        double worst = 0.0;
+        for (size_t i = from; i < n; ++i)
+            worst = std::max(worst, std::abs(static_cast<double>(out[i]) - gain * input[i - static_cast<size_t>(c.delay)]));
+        EXPECT_LT(worst, 2e-4) << "host " << c.host << " model " << c.model;
+
+        // One sample off would be far worse: the delay is exact.
+        double offByOne = 0.0;
+        for (size_t i = from; i < n; ++i)
+            offByOne = std::max(offByOne, std::abs(static_cast<double>(out[i]) - gain * input[i - static_cast<size_t>(c.delay) - 1]));
+        EXPECT_GT(offByOne, 1e-2);
+    }
+}
+
+TEST(CaptureEngineGains, DriveAndCalibration)
+{
+    const struct { bool calibrate; std::optional<double> inputDbu; float drive; double expectedDb; } cases[] = {
+        { false, 18.0, 0.0f, 0.0 },
+        { true, std::nullopt, 0.0f, 0.0 }, // no "input_level_dbu": no offset
+        { true, 18.0, 0.0f, -6.0 },        // interface 12 dBu, capture 18 dBu
+        { true, 18.0, 9.0f, 3.0 },
+        { false, std::nullopt, -6.0f, -6.0 },
+        { false, std::nullopt, -100.0f, -1000.0 }, // silence into the model
+    };
+    for (const auto& c : cases)
+    {
+        CalibrationScope calibration(c.calibrate, 12.0f);
+        CaptureEngine engine;
+        engine.prepare(48000.0, 512);
+        engine.setPendingCapture(makeCapture({ 48000.0, 48000.0, 1.0, 0.0, -18.0, c.inputDbu }));
+        const auto input = noise(4000);
+        const auto out = run(engine, input, { 512 }, c.drive);
+        const double g = c.expectedDb < -999.0 ? 0.0 : std::pow(10.0, c.expectedDb / 20.0);
+        for (size_t i = 2000; i < out.size(); ++i)
+            ASSERT_NEAR(out[i], g * input[i], 1e-5) << c.drive << " " << c.calibrate << " sample " << i;
+    }
+}
+
+TEST(CaptureEngineGains, ChangesRampAcrossAChunk)
+{
+    CaptureEngine engine;
+    engine.prepare(48000.0, 100);
+    engine.setPendingCapture(makeCapture({}));
+    run(engine, std::vector<float>(3000, 1.0f), { 100 });
+    // Drive 0 -> -6 dB: the gain moves linearly over the next chunk.
+    std::vector<float> ones(100, 1.0f);
+    engine.process(ones.data(), 100, -6.0206f, -18.0f);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_NEAR(ones[static_cast<size_t>(i)], 1.0 - 0.5 * (i + 1) / 100.0, 1e-4) << i;
+}
+
+// Model outputs that are, or become after the levelling gain, infinite or NaN
+// play as silence.
+TEST(CaptureEngineGuard, NonFiniteOutputBecomesZero)
+{
+    const struct { double offset; double loudness; } cases[] = {
+        { 3.0e38, -24.0 }, // finite float, +6 dB levelling makes it infinite
+        { 1.0e300, -18.0 }, // beyond float range
+        { std::numeric_limits<double>::quiet_NaN(), -18.0 },
+        { std::numeric_limits<double>::infinity(), -18.0 },
+    };
+    for (const auto& c : cases)
+    {
+        CaptureEngine engine;
+        engine.prepare(48000.0, 256);
+        engine.setPendingCapture(makeCapture({ 48000.0, 48000.0, 0.0, c.offset, c.loudness }));
+        const auto out = run(engine, noise(4000), { 256 });
+        for (size_t i = 0; i < out.size(); ++i)
+        {
+            ASSERT_TRUE(std::isfinite(out[i])) << i;
+            if (i >= 1500)
+                ASSERT_EQ(out[i], 0.0f) << i;
+        }
+    }
+}
+
+// A new capture fades in linearly over 30 ms of host samples.
+TEST(CaptureEngineFade, ThirtyMilliseconds)
+{
+    const struct { double host; int length; } cases[] = { { 48000.0, 1440 }, { 44100.0, 1323 }, { 96000.0, 2880 } };
+    for (const auto& c : cases)
+    {
+        CaptureEngine engine;
+        engine.prepare(c.host, 512);
+        run(engine, std::vector<float>(2000, 1.0f), { 512 }); // the dry path is now a steady 1
+        engine.setPendingCapture(makeCapture({ c.host, c.host, 0.0 })); // a capture that outputs 0
+        const auto out = run(engine, std::vector<float>(static_cast<size_t>(c.length) + 600, 1.0f), { 512 });
+        for (int k = 0; k < c.length - 1; ++k)
+            ASSERT_NEAR(out[static_cast<size_t>(k)], 1.0 - static_cast<double>(k) / c.length, 1e-3) << c.host << " " << k;
+        EXPECT_GT(out[static_cast<size_t>(c.length - 2)], 0.0f);
+        for (size_t k = static_cast<size_t>(c.length) + 1; k < out.size(); ++k)
+            ASSERT_EQ(out[k], 0.0f) << c.host << " " << k;
+    }
+}
+
+TEST(CaptureEngineHandOver, TwoQuickPostsPlayOnlyTheSecond)
+{
+    {
+        CaptureEngine engine;
+        engine.prepare(48000.0, 512);
+        engine.setPendingCapture(makeCapture({ 48000.0, 48000.0, -2.0 }));
+        engine.setPendingCapture(makeCapture({ 48000.0, 48000.0, 3.0 }));
+        EXPECT_EQ(gModelsAlive.load(), 1); // the first one was deleted by the second post
+        const auto out = run(engine, std::vector<float>(3000, 0.25f), { 512 });
+        for (size_t i = 0; i < out.size(); ++i)
+        {
+            ASSERT_GE(out[i], 0.25f - 1e-6f) << i;  // never the first capture's -0.5
+            ASSERT_LE(out[i], 0.75f + 1e-6f) << i;
+        }
+        EXPECT_FLOAT_EQ(out.back(), 0.75f);
+    }
+    EXPECT_EQ(gModelsAlive.load(), 0);
+}
+
+// Posting a capture and then no capture before the audio thread runs never
+// plays the capture: the switch to no capture and the capture travel in one
+// exchange.
+TEST(CaptureEngineHandOver, CaptureThenNoneNeverPlaysTheCapture)
+{
+    CaptureEngine engine;
+    engine.prepare(48000.0, 512);
+    engine.setPendingCapture(makeCapture({ 48000.0, 48000.0, 0.0 }));
+    engine.setPendingCapture(nullptr);
+    EXPECT_EQ(gModelsAlive.load(), 0);
+    const auto input = noise(3000);
+    const auto out = run(engine, input, { 512 });
+    for (size_t i = 0; i < out.size(); ++i) // a fade from the dry path to the dry path
+        ASSERT_NEAR(out[i], input[i], 1e-6) << i;
+    EXPECT_FALSE(engine.hasCapture.load());
+}
+
+TEST(CaptureEngineHandOver, UnloadFadesToTheDryPathAndRetires)
+{
+    CaptureEngine engine;
+    engine.prepare(48000.0, 512);
+    engine.setPendingCapture(makeCapture({ 48000.0, 48000.0, 0.0 }));
+    run(engine, noise(3000), { 512 });
+    EXPECT_TRUE(engine.hasCapture.load());
+    engine.setPendingCapture(nullptr);
+    const auto input = noise(4000, 7);
+    const auto out = run(engine, input, { 512 });
+    EXPECT_FALSE(engine.hasCapture.load());
+    for (size_t i = 1600; i < out.size(); ++i)
+        ASSERT_EQ(out[i], input[i]) << i;
+    EXPECT_EQ(gModelsAlive.load(), 1); // still owned by the engine's retired slot
+    EXPECT_NE(engine.takeRetiredCapture(), nullptr);
+    EXPECT_EQ(gModelsAlive.load(), 0);
+}
+
+// A capture built for another host rate is never heard; preparing at a new rate
+// drops the captures built for the old one.
+TEST(CaptureEngineHandOver, CapturesForAnotherRate)
+{
+    CaptureEngine engine;
+    engine.prepare(48000.0, 512);
+    engine.setPendingCapture(makeCapture({ 48000.0, 44100.0, 0.0 }));
+    const auto input = noise(3000);
+    EXPECT_EQ(run(engine, input, { 512 }), input);
+    EXPECT_FALSE(engine.hasCapture.load());
+    EXPECT_NE(engine.takeRetiredCapture(), nullptr);
+
+    engine.setPendingCapture(makeCapture({ 48000.0, 48000.0, 0.0 }));
+    run(engine, input, { 512 });
+    EXPECT_TRUE(engine.hasCapture.load());
+    engine.prepare(44100.0, 512);
+    EXPECT_FALSE(engine.hasCapture.load());
+    EXPECT_EQ(gModelsAlive.load(), 0);
+}
+
+// Rates so far apart that not even a short piece of the conversion fits the
+// rings play the delayed dry input instead of reading through wrapped rings.
+TEST(CaptureEngineHandOver, RatesTooFarApartPlayTheDryPath)
+{
+    CaptureEngine engine;
+    engine.prepare(1000.0, 512);
+    const int latency = engine.latencySamples.load();
+    EXPECT_EQ(latency, 47);
+    engine.setPendingCapture(makeCapture({ 768000.0, 1000.0, 0.0 }));
+    const auto input = noise(3000);
+    const auto out = run(engine, input, { 512 });
+    EXPECT_TRUE(engine.hasCapture.load());
+    for (size_t i = 100; i < out.size(); ++i)
+        ASSERT_NEAR(out[i], input[i - static_cast<size_t>(latency)], 1e-6) << i;
+}
+
+// An audio thread processes while another thread keeps posting captures (and no
+// capture) and a timer takes the retired ones: the audio thread allocates and
+// frees nothing, and every capture is deleted off it exactly once.
+TEST(CaptureEngineThreads, SwapStressWithoutAllocationOnTheAudioThread)
+{
+    gAudioAllocations = 0;
+    gAudioFrees = 0;
+    gModelsDestroyedOnAudioThread = 0;
+    {
+        CaptureEngine engine;
+        engine.prepare(44100.0, 256);
+        std::atomic<bool> stop { false };
+        std::atomic<long> blocks { 0 };
+
+        std::thread audio([&] {
+            std::vector<float> buffer(700);
+            std::mt19937 rng(3);
+            tCounting = true;
+            while (!stop.load(std::memory_order_relaxed))
+            {
+                for (auto& v : buffer)
+                    v = static_cast<float>(static_cast<int>(rng() % 2001) - 1000) * 1e-4f;
+                const int n = 1 + static_cast<int>(rng() % buffer.size());
+                engine.process(buffer.data(), n, 3.0f, -18.0f);
+                for (int i = 0; i < n; ++i)
+                    if (!std::isfinite(buffer[static_cast<size_t>(i)]))
+                        std::abort();
+                blocks.fetch_add(1, std::memory_order_relaxed);
+            }
+            tCounting = false;
+        });
+
+        const CaptureSpec specs[] = {
+            { 48000.0, 44100.0, 1.0 }, // converted
+            { 44100.0, 44100.0, 0.5 }, // at the host rate, padded
+            { 32000.0, 44100.0, 2.0 }, // converted, slower than reported
+            { 48000.0, 96000.0, 1.0 }, // built for another rate: never played
+        };
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        int i = 0;
+        while (std::chrono::steady_clock::now() < until)
+        {
+            if (i % 5 == 4)
+                engine.setPendingCapture(nullptr);
+            else
+                engine.setPendingCapture(makeCapture(specs[i % 4]));
+            ++i;
+            for (int t = 0; t < 3; ++t)
+            {
+                engine.takeRetiredCapture(); // the processor's timer
+                std::this_thread::sleep_for(std::chrono::milliseconds(i % 7));
+            }
+        }
+        stop = true;
+        audio.join();
+        EXPECT_GT(blocks.load(), 1000);
+        EXPECT_GT(i, 50);
+    }
+    EXPECT_EQ(gAudioAllocations.load(), 0);
+    EXPECT_EQ(gAudioFrees.load(), 0);
+    EXPECT_EQ(gModelsDestroyedOnAudioThread.load(), 0);
+    EXPECT_EQ(gModelsAlive.load(), 0);
+}
+
+} // namespace

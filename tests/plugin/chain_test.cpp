@@ -1,0 +1,293 @@
+#include "AllocationCounter.h"
+#include "plugin/ParamIDs.h"
+#include "plugin/PluginProcessor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+namespace
+{
+using Set = juce::AudioChannelSet;
+
+void setPlain(VelvaneProcessor& p, const juce::String& id, float plain)
+{
+    auto* param = p.valueTreeState.getParameter(id);
+    param->setValueNotifyingHost(param->convertTo0to1(plain));
+}
+
+void useLayout(VelvaneProcessor& p, int in, int out)
+{
+    juce::AudioProcessor::BusesLayout l;
+    l.inputBuses.add(in == 1 ? Set::mono() : Set::stereo());
+    l.outputBuses.add(out == 1 ? Set::mono() : Set::stereo());
+    ASSERT_TRUE(p.setBusesLayout(l));
+}
+
+juce::AudioBuffer<float> noise(int channels, int samples, float level, unsigned seed = 7)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> d(-level, level);
+    juce::AudioBuffer<float> b(channels, samples);
+    for (int ch = 0; ch < channels; ++ch)
+        for (int i = 0; i < samples; ++i)
+            b.setSample(ch, i, d(random));
+    return b;
+}
+
+// Processes `audio` in host blocks of `block` samples.
+void run(VelvaneProcessor& p, juce::AudioBuffer<float>& audio, int block)
+{
+    juce::MidiBuffer midi;
+    for (int start = 0; start < audio.getNumSamples(); start += block)
+    {
+        const int n = std::min(block, audio.getNumSamples() - start);
+        juce::AudioBuffer<float> view(audio.getArrayOfWritePointers(), audio.getNumChannels(), start, n);
+        p.processBlock(view, midi);
+    }
+}
+
+// The convolution loads an impulse response on its own thread and fades it in on the
+// audio thread: let that finish so that runs are comparable.
+void settleCabinet(VelvaneProcessor& p)
+{
+    juce::Thread::sleep(300);
+    juce::AudioBuffer<float> silence(2, 512);
+    juce::MidiBuffer midi;
+    for (int k = 0; k < 200; ++k)
+    {
+        silence.clear();
+        p.processBlock(silence, midi);
+    }
+}
+
+bool allFiniteAndNormal(const juce::AudioBuffer<float>& b)
+{
+    for (int ch = 0; ch < b.getNumChannels(); ++ch)
+        for (int i = 0; i < b.getNumSamples(); ++i)
+        {
+            const float v = b.getSample(ch, i);
+            if (!std::isfinite(v) || (v != 0.0f && std::fpclassify(v) == FP_SUBNORMAL))
+                return false;
+        }
+    return true;
+}
+
+TEST(Chain, SilenceGivesExactSilenceForEveryAmpAndQuality)
+{
+    for (int amp = 0; amp < 5; ++amp)
+        for (int quality = 0; quality < 3; ++quality)
+        {
+            VelvaneProcessor p;
+            setPlain(p, ParamIDs::amp, static_cast<float>(amp));
+            setPlain(p, ParamIDs::quality, static_cast<float>(quality));
+            setPlain(p, ParamIDs::gain, 10.0f);
+            setPlain(p, ParamIDs::tremOn, 1.0f);
+            p.prepareToPlay(44100.0, 256);
+            juce::AudioBuffer<float> audio(2, 4410);
+            audio.clear();
+            run(p, audio, 256);
+            for (int ch = 0; ch < 2; ++ch)
+                ASSERT_EQ(audio.getMagnitude(ch, 0, audio.getNumSamples()), 0.0f) << amp << " " << quality;
+        }
+}
+
+TEST(Chain, ProcessBlockNeverAllocates)
+{
+    VelvaneProcessor p;
+    setPlain(p, ParamIDs::tremOn, 1.0f);
+    p.prepareToPlay(48000.0, 256);
+    auto audio = noise(2, 48000, 0.3f);
+    juce::MidiBuffer midi;
+    velvane::test::ScopedAllocationCheck check;
+    for (int start = 0; start + 512 <= audio.getNumSamples(); start += 512)
+    {
+        // Twice the prepared block size, as strict hosts do, with parameter changes.
+        if (start == 8192)
+            setPlain(p, ParamIDs::amp, 4.0f);
+        if (start == 16384)
+            setPlain(p, ParamIDs::micPos, 80.0f);
+        juce::AudioBuffer<float> view(audio.getArrayOfWritePointers(), 2, start, 512);
+        p.processBlock(view, midi);
+    }
+    EXPECT_EQ(check.count(), 0u);
+    EXPECT_TRUE(allFiniteAndNormal(audio));
+}
+
+TEST(Chain, BypassGivesTheDryInputDelayedByTheLatency)
+{
+    for (int quality = 0; quality < 3; ++quality)
+    {
+        VelvaneProcessor p;
+        setPlain(p, ParamIDs::quality, static_cast<float>(quality));
+        setPlain(p, ParamIDs::bypass, 1.0f);
+        p.prepareToPlay(quality == 1 ? 44100.0 : 48000.0, 128);
+        const int latency = p.getLatencySamples();
+        const auto input = noise(2, 9600, 0.5f);
+        auto audio = input;
+        run(p, audio, 128);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 720; i < audio.getNumSamples(); ++i) // after 15 ms
+                ASSERT_EQ(audio.getSample(ch, i), i >= latency ? input.getSample(ch, i - latency) : 0.0f)
+                    << quality << " " << ch << " " << i;
+    }
+}
+
+TEST(Chain, TunerMutesWithinTwentyMilliseconds)
+{
+    VelvaneProcessor p;
+    setPlain(p, ParamIDs::bypass, 1.0f); // the mute covers the bypassed signal too
+    p.prepareToPlay(48000.0, 256);
+    auto warm = noise(2, 4800, 0.5f);
+    run(p, warm, 256);
+    p.tunerOpen = true;
+    auto audio = noise(2, 4800, 0.5f, 3);
+    run(p, audio, 256);
+    // The ramp starts with the next chunk and takes 960 samples; the rest is exact zero.
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_EQ(audio.getMagnitude(ch, 256 + 960, 4800 - 256 - 960), 0.0f);
+    EXPECT_GT(audio.getMagnitude(0, 0, 64), 0.0f);
+}
+
+TEST(Chain, HostBlockSizeDoesNotChangeTheOutput)
+{
+    // The chain's own state doesn't depend on the host's blocks; the framework's
+    // oversampler flushes tiny filter states at block ends and its partitioned
+    // convolution may round differently, both far below audibility.
+    const auto input = noise(2, 12000, 0.4f);
+    for (bool cabinet : { false, true })
+    {
+        juce::AudioBuffer<float> reference;
+        for (int block : { 512, 1, 37, 100, 512 * 3 })
+        {
+            VelvaneProcessor p;
+            setPlain(p, ParamIDs::amp, 2.0f);
+            setPlain(p, ParamIDs::tremOn, 1.0f);
+            setPlain(p, ParamIDs::cabOn, cabinet ? 1.0f : 0.0f);
+            p.prepareToPlay(48000.0, 512);
+            settleCabinet(p);
+            auto audio = input;
+            run(p, audio, block);
+            if (reference.getNumSamples() == 0)
+            {
+                reference = audio;
+                continue;
+            }
+            double worst = 0.0;
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < audio.getNumSamples(); ++i)
+                    worst = std::max(worst, (double) std::abs(audio.getSample(ch, i) - reference.getSample(ch, i)));
+            EXPECT_LE(worst, cabinet ? 1e-6 : 1e-9) << "block " << block;
+        }
+    }
+}
+
+TEST(Chain, QualitySwitchMidStreamStaysClean)
+{
+    VelvaneProcessor p;
+    p.prepareToPlay(48000.0, 256);
+    auto audio = noise(2, 256 * 60, 0.3f);
+    juce::MidiBuffer midi;
+    for (int k = 0; k < 60; ++k)
+    {
+        if (k % 10 == 5)
+            setPlain(p, ParamIDs::quality, static_cast<float>((k / 10) % 3));
+        juce::AudioBuffer<float> view(audio.getArrayOfWritePointers(), 2, k * 256, 256);
+        p.processBlock(view, midi);
+    }
+    EXPECT_TRUE(allFiniteAndNormal(audio));
+    EXPECT_GT(audio.getMagnitude(0, 0, audio.getNumSamples()), 0.0f);
+}
+
+TEST(Chain, LatencyPerQualityAndRate)
+{
+    for (double rate : { 44100.0, 48000.0, 96000.0 })
+        for (int quality = 0; quality < 3; ++quality)
+        {
+            VelvaneProcessor p;
+            setPlain(p, ParamIDs::quality, static_cast<float>(quality));
+            p.prepareToPlay(rate, 512);
+            juce::dsp::Oversampling<float> reference(1, static_cast<size_t>(quality + 1),
+                                                     juce::dsp::Oversampling<float>::filterHalfBandPolyphaseIIR, true,
+                                                     true);
+            reference.initProcessing(512);
+            // Away from 48 kHz the capture engine's resampling latency is added, whatever the amp.
+            EXPECT_EQ(p.getLatencySamples(), static_cast<int>(std::lround(reference.getLatencyInSamples()))
+                                                 + resamplerLatencySamples(rate, 48000.0))
+                << rate << " " << quality;
+        }
+}
+
+TEST(Chain, MonoAndStereoLayouts)
+{
+    // Stereo input into a mono output: the output is the processed (left + right) / 2.
+    VelvaneProcessor monoOut;
+    useLayout(monoOut, 2, 1);
+    setPlain(monoOut, ParamIDs::bypass, 1.0f);
+    monoOut.prepareToPlay(48000.0, 256);
+    auto audio = noise(2, 4800, 0.5f);
+    const auto input = audio;
+    run(monoOut, audio, 256);
+    const int latency = monoOut.getLatencySamples();
+    // Bypassed, the dry left channel reaches the mono output.
+    for (int i = 1000; i < 4800; ++i)
+        ASSERT_EQ(audio.getSample(0, i), input.getSample(0, i - latency));
+
+    VelvaneProcessor monoIn;
+    useLayout(monoIn, 1, 2);
+    monoIn.prepareToPlay(48000.0, 256);
+    juce::AudioBuffer<float> one(2, 4800);
+    one.clear();
+    one.copyFrom(0, 0, input, 0, 0, 4800);
+    run(monoIn, one, 256);
+    EXPECT_GT(one.getMagnitude(1, 0, 4800), 0.0f);
+    for (int i = 0; i < 4800; ++i)
+        ASSERT_EQ(one.getSample(0, i), one.getSample(1, i)); // no stereo effect is on
+}
+
+TEST(Chain, ReadOutsAndGate)
+{
+    VelvaneProcessor p;
+    p.prepareToPlay(48000.0, 480);
+    auto audio = noise(2, 4800, 0.5f);
+    run(p, audio, 480);
+    EXPECT_NEAR(p.inputPeak.exchange(0.0f), 0.5f, 0.01f);
+    EXPECT_GT(p.outputPeak.exchange(0.0f), 0.0f);
+    EXPECT_TRUE(p.gateOpen.load());
+    EXPECT_EQ(p.inputPeak.exchange(0.0f), 0.0f); // nothing processed since the last read
+    EXPECT_EQ(p.waveFeed.writeCount.load(), 12u); // 4800 samples at 400 a slot
+    EXPECT_EQ(p.tunerBuffer.writeIndex.load(), 1200);
+    EXPECT_DOUBLE_EQ(p.tunerBuffer.sampleRate.load(), 12000.0);
+
+    // Silence closes the gate; switching the gate off reports it open.
+    juce::AudioBuffer<float> quiet(2, 48000);
+    quiet.clear();
+    run(p, quiet, 480);
+    EXPECT_FALSE(p.gateOpen.load());
+    setPlain(p, ParamIDs::gateOn, 0.0f);
+    run(p, quiet, 480);
+    EXPECT_TRUE(p.gateOpen.load());
+}
+
+TEST(Chain, ReadOutPreparation)
+{
+    TunerBuffer tuner;
+    velvane::WaveFeed feed;
+    const struct
+    {
+        double rate;
+        int decimation;
+        double tunerRate;
+        int slot;
+    } cases[] = { { 44100.0, 4, 11025.0, 368 }, { 48000.0, 4, 12000.0, 400 }, { 8000.0, 1, 8000.0, 67 } };
+    for (const auto& c : cases)
+    {
+        tuner.prepare(c.rate);
+        feed.prepare(c.rate);
+        EXPECT_EQ(tuner.decimation, c.decimation);
+        EXPECT_DOUBLE_EQ(tuner.sampleRate.load(), c.tunerRate);
+        EXPECT_EQ(feed.samplesPerSlot, c.slot);
+    }
+}
+} // namespace

@@ -1,0 +1,125 @@
+// namrun MODEL.nam IN.wav OUT.wav [--block N] [--no-warmup]
+//
+// Loads a model file through the engine's loader, resets the model at the
+// input's sample rate with maximum block N (default 512) and the model's own
+// warm-up setting (none with --no-warmup), runs the input's first channel
+// through it in blocks of N and writes the model's first output channel as a
+// 32-bit float mono WAV at the same rate. No resampling, gain or dither.
+// A model with several inputs gets the signal on its first input and silence
+// on the others. Exit codes: 0 success, 1 load or run error, 2 usage or file
+// error.
+
+#include "nam/dsp.h"
+#include "nam/model_file.h"
+#include "wav.h"
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+int usage()
+{
+  std::cerr << "usage: namrun MODEL.nam IN.wav OUT.wav [--block N] [--no-warmup]" << std::endl;
+  return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  std::vector<std::string> positional;
+  int block = 512;
+  bool warmUp = true;
+  for (int i = 1; i < argc; ++i)
+  {
+    const std::string arg = argv[i];
+    if (arg == "--no-warmup")
+      warmUp = false;
+    else if (arg == "--block")
+    {
+      if (i + 1 >= argc)
+        return usage();
+      char* end = nullptr;
+      const long v = std::strtol(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || v < 1 || v > nam::kMaxBlockSize)
+      {
+        std::cerr << "namrun: --block must be between 1 and " << nam::kMaxBlockSize << std::endl;
+        return 2;
+      }
+      block = static_cast<int>(v);
+    }
+    else if (arg.rfind("--", 0) == 0)
+      return usage();
+    else
+      positional.push_back(arg);
+  }
+  if (positional.size() != 3)
+    return usage();
+
+  std::unique_ptr<nam::DSP> model;
+  try
+  {
+    nam::ModelFileRecord record;
+    model = nam::load_model_from_file(positional[0], record);
+  }
+  catch (const std::exception& e)
+  {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+
+  namrun::WavData input;
+  std::string error;
+  if (!namrun::readWav(positional[1], input, error))
+  {
+    std::cerr << "namrun: " << error << std::endl;
+    return 2;
+  }
+
+  const int frames = static_cast<int>(input.samples.size());
+  const int inChannels = model->InputChannels();
+  const int outChannels = model->OutputChannels();
+  std::vector<double> output(input.samples.size(), 0.0);
+  try
+  {
+    model->SetWarmUpOnReset(warmUp && model->WarmUpOnReset());
+    model->Reset(input.sampleRate, block);
+
+    std::vector<std::vector<double>> in(static_cast<size_t>(inChannels), std::vector<double>(block, 0.0));
+    std::vector<std::vector<double>> out(static_cast<size_t>(outChannels), std::vector<double>(block, 0.0));
+    std::vector<double*> inPtrs, outPtrs;
+    for (auto& v : in)
+      inPtrs.push_back(v.data());
+    for (auto& v : out)
+      outPtrs.push_back(v.data());
+
+    for (int start = 0; start < frames; start += block)
+    {
+      const int n = std::min(block, frames - start);
+      for (int j = 0; j < n; ++j)
+        in[0][j] = input.samples[static_cast<size_t>(start + j)];
+      for (int c = 1; c < inChannels; ++c)
+        std::fill(in[c].begin(), in[c].end(), 0.0);
+      model->Process(inPtrs.data(), outPtrs.data(), n);
+      for (int j = 0; j < n; ++j)
+        output[static_cast<size_t>(start + j)] = out[0][j];
+    }
+  }
+  catch (const std::exception& e)
+  {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+
+  if (!namrun::writeWavFloatMono(positional[2], output, input.sampleRate, error))
+  {
+    std::cerr << "namrun: " << error << std::endl;
+    return 2;
+  }
+  return 0;
+}
