@@ -97,6 +97,12 @@ void VelvaneProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
     juce::ScopedNoDenormals noDenormals; // flush-to-zero and denormals-are-zero
 
     const int total = buffer.getNumSamples();
+    if (monoBuffer.getNumSamples() < maxBlockSize)
+    {
+        // Not prepared yet: a host that processes before preparing gets silence.
+        buffer.clear();
+        return;
+    }
     if (total > 0)
     {
         const int index = Raw::choice(raw->quality, 2);

@@ -55,6 +55,17 @@ TEST(Processor, BadPrepareArgumentsAreSafe)
     }
 }
 
+TEST(Processor, ProcessingBeforePrepareGivesSilence)
+{
+    VelvaneProcessor p;
+    juce::AudioBuffer<float> buffer(2, 64);
+    buffer.clear();
+    buffer.setSample(0, 3, 0.5f);
+    juce::MidiBuffer midi;
+    p.processBlock(buffer, midi);
+    EXPECT_EQ(buffer.getMagnitude(0, 0, 64), 0.0f);
+}
+
 TEST(Processor, LatencyFollowsQuality)
 {
     VelvaneProcessor p;
