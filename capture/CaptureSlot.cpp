@@ -58,9 +58,10 @@ void CaptureSlot::loadFile(const juce::String& path)
 
 void CaptureSlot::step(int direction)
 {
-    if (!currentFileExists())
+    const auto currentInfo = getInfo(); // one copy: a restore may change the slot meanwhile
+    if (!currentInfo || !namesExistingFile(currentInfo->path))
         return;
-    const juce::String current = getInfo()->path;
+    const juce::String current = currentInfo->path;
     const auto folder = juce::File(current).getParentDirectory();
     if (!folder.isDirectory())
         return;

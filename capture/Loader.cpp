@@ -18,6 +18,7 @@ juce::String compressCaptureText(const juce::String& fileText)
 
 namespace
 {
+// The characters of the encoding, in order (the point stands for 0).
 constexpr const char* kBase64Characters = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+";
 
 // Checks the base-64 form before juce::MemoryBlock decodes it: the block would
@@ -35,7 +36,7 @@ bool isWellFormedBase64(const juce::String& data)
     if (bytes > kMaxCaptureFileBytes)
         return false;
     const auto chars = data.substring(dot + 1);
-    if (!chars.containsOnly(kBase64Characters) || chars.containsChar('.'))
+    if (!chars.containsOnly(kBase64Characters))
         return false;
     return static_cast<juce::int64>(chars.length()) == (bytes * 8 + 5) / 6;
 }
