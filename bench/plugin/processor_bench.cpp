@@ -1,6 +1,8 @@
 // Real-time factor of the whole processor: 48 kHz, 256-sample blocks, stereo.
+#include "capture/CaptureReader.h"
 #include "plugin/ParamIDs.h"
 #include "plugin/PluginProcessor.h"
+#include "wavenet_writer.h"
 
 #include <benchmark/benchmark.h>
 #include <juce_events/juce_events.h>
@@ -18,7 +20,15 @@ void setPlain(VelvaneProcessor& p, const juce::String& id, float plain)
     param->setValueNotifyingHost(param->convertTo0to1(plain));
 }
 
-void runProcessor(benchmark::State& state, int amp, int quality)
+// The standard WaveNet capture (two layer arrays, 16 then 8 channels) at 48 kHz.
+juce::String standardCaptureText()
+{
+    const auto model = nam_test::standard_model();
+    const auto weights = nam_test::random_weights(nam_test::ref_weight_count(model), 3, 0.2f);
+    return nam_test::wavenet_model_document(model, weights).to_json().dump();
+}
+
+void runProcessor(benchmark::State& state, int amp, int quality, double rate = kRate)
 {
     juce::ScopedJuceInitialiser_GUI juce;
     VelvaneProcessor p;
@@ -27,7 +37,18 @@ void runProcessor(benchmark::State& state, int amp, int quality)
         setPlain(p, ParamIDs::amp, static_cast<float>(amp));
         setPlain(p, ParamIDs::quality, static_cast<float>(quality));
     }
-    p.prepareToPlay(kRate, kBlock);
+    p.prepareToPlay(rate, kBlock);
+    if (amp == 5)
+    {
+        juce::String error;
+        auto capture = oanam::loadCaptureFromText(standardCaptureText(), "/bench/standard.nam", rate, std::nullopt, error);
+        if (capture == nullptr)
+        {
+            state.SkipWithError(error.toRawUTF8());
+            return;
+        }
+        p.captureSlot.install(std::move(capture), false);
+    }
     juce::Thread::sleep(200); // let the cabinet's impulse response load
 
     std::mt19937 random(1);
@@ -47,7 +68,7 @@ void runProcessor(benchmark::State& state, int amp, int quality)
         benchmark::DoNotOptimize(block.getReadPointer(0));
         offset = (offset + kBlock) % input.getNumSamples();
     }
-    const double audioSeconds = static_cast<double>(state.iterations()) * kBlock / kRate;
+    const double audioSeconds = static_cast<double>(state.iterations()) * kBlock / rate;
     state.counters["realtime_factor"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
     state.SetItemsProcessed(state.iterations() * kBlock);
 }
@@ -62,6 +83,15 @@ void BM_ProcessorAmp(benchmark::State& state)
     runProcessor(state, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
 }
 BENCHMARK(BM_ProcessorAmp)->ArgsProduct({ { 0, 1, 2, 3, 4 }, { 0, 1, 2 } })->Unit(benchmark::kMicrosecond)->UseRealTime();
+// CAPTURE with the standard WaveNet capture: at 48 kHz it runs at the capture's rate, at
+// 44.1 kHz the engine resamples to 48 kHz and back.
+void BM_ProcessorCapture(benchmark::State& state)
+{
+    const double rate = static_cast<double>(state.range(0));
+    state.SetLabel(rate == kRate ? "CAPTURE, no resampling" : "CAPTURE, resampling");
+    runProcessor(state, 5, 1, rate);
+}
+BENCHMARK(BM_ProcessorCapture)->Arg(48000)->Arg(44100)->Unit(benchmark::kMicrosecond)->UseRealTime();
 } // namespace
 
 BENCHMARK_MAIN();
