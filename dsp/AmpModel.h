@@ -68,7 +68,8 @@ struct ToneStackCoefficients
 //     changes; then update(...) before the first sample;
 //   - update(...) whenever a knob moved (the chain smooths the knobs in 16-sample
 //     steps) or the voicing changed; on a voicing change call reset() first;
-//   - process(x) for every oversampled sample.
+//   - process(x) for every oversampled sample, or process(block, count) over a run
+//     of samples between two updates: the same result, about three times faster.
 // process never allocates, locks or throws.
 class AmpModel
 {
@@ -87,7 +88,14 @@ public:
     // Clears every filter state, the tone-stack states and both envelopes.
     void reset() noexcept;
 
+    // One oversampled sample in, one out.
     double process(double x) noexcept;
+
+    // The same over a block, in place: every sample becomes exactly what
+    // (float) process((double) sample) gives. Much faster, since the model then runs
+    // section by section over many samples instead of one sample through the whole
+    // chain at a time.
+    void process(float* samples, int count) noexcept;
 
     static void computeToneStack(ToneStackCoefficients& out,
                                  double R1, double R2, double R3, double R4,
@@ -112,7 +120,24 @@ private:
         }
     };
 
+    // The code paths the voicings need: saturator type, number of stages and whether
+    // the input compressor runs are fixed at compile time.
+    enum class Path : unsigned char { Clean2, Biased3, Biased3Compressed, Biased4 };
+
+    static constexpr int kChunk = 64;
+
+    template <int Stages, bool Clean, bool Compress>
+    void processChunk(double* samples, int count) noexcept;
+
+    template <int Stages, bool Clean, bool Compress>
+    double processOne(double x) noexcept;
+
+    template <int Stages, bool Clean, bool Compress>
+    void processBlock(float* samples, int count) noexcept;
+
     void flushTinyStates() noexcept;
+
+    friend struct AmpModelReference; // straightforward per-sample formulas, for the tests
 
     double sampleRate = 192000.0;
     int voicingIndex = 0;
@@ -122,7 +147,13 @@ private:
     Biquad inputHighPass, voicePeak, brightShelf, driveShelf;
     Biquad bassShelf, midPeak, trebleShelf, depthPeak, presenceShelf, outputHighPass;
     OnePole couplingLowPass[4], stageLowPass[4];
-    double stageRest[4] = {}; // saturator output at rest, s(bias), per stage
+    // Per stage, copied from the row (and the drive curve) by update: input gain
+    // (stage 2 includes the pre-stage-2 gain), bias, negative-side scale n and 1/n,
+    // and the saturator output at rest, s(bias).
+    double stageGain[4] = {}, stageBias[4] = {}, stageScale[4] = {1, 1, 1, 1};
+    double stageInverseScale[4] = {1, 1, 1, 1};
+    double stageRest[4] = {};
+    Path path = Path::Clean2;
 
     ToneStackCoefficients tone;
     double toneS1 = 0.0, toneS2 = 0.0, toneS3 = 0.0;
@@ -135,6 +166,7 @@ private:
 
     double sagAmount = 0.0, sagEnvelope = 0.0, sagAttack = 0.0, sagRelease = 0.0;
     double compEnvelope = 0.0, compAttack = 0.0, compRelease = 0.0;
+    double compExponent = 0.0, compMakeUp = 1.0, compKneeLog = 0.0;
 
     unsigned flushCounter = 0;
 };

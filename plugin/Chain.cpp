@@ -278,9 +278,17 @@ void VelvaneProcessor::processChunk(juce::AudioBuffer<float>& buffer, int s, int
                 ampDirty = false;
             }
             const int end = std::min(upCount, pos + step);
+            // The amp model runs over the whole step at once (much faster than sample by
+            // sample, same result) unless a voicing change is fading: that switches the
+            // model in the middle of the step.
+            const bool wholeStep = runAmp && requestedVoicing == ampVoicing;
+            if (wholeStep)
+                ampModel.process(x + pos, end - pos);
             for (int j = pos; j < end; ++j)
             {
-                const float y = runAmp ? static_cast<float>(ampModel.process(static_cast<double>(x[j]))) : 0.0f;
+                const float y = wholeStep ? x[j]
+                              : runAmp    ? static_cast<float>(ampModel.process(static_cast<double>(x[j])))
+                                          : 0.0f;
                 if (requestedVoicing != ampVoicing)
                 {
                     ampFade -= fadeStep;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -347,4 +348,159 @@ TEST(AmpModel, ResetClearsEveryState)
             ASSERT_EQ(used.process(x), fresh.process(x)) << kAmpVoicings[(size_t) v].name << " at " << i;
         }
     }
+}
+
+// The model's straightforward formulas, with the library's tanh, pow and roots, run
+// on the coefficients and states of an AmpModel. The optimised process must follow it
+// to within rounding noise.
+struct AmpModelReference
+{
+    static double saturate(double v, double n) { return v >= 0.0 ? std::tanh(v) : n * std::tanh(v / n); }
+
+    static double process(AmpModel& m, double x)
+    {
+        const AmpVoicing& row = kAmpVoicings[(size_t) m.voicingIndex];
+        if (! (std::abs(x) <= 1.0e9))
+            x = ! std::isfinite(x) ? 0.0 : (x > 0.0 ? 1.0e9 : -1.0e9);
+
+        const double p = row.inputCompression;
+        if (p > 0.0)
+        {
+            const double ax = std::abs(x);
+            m.compEnvelope += (ax - m.compEnvelope) * (ax > m.compEnvelope ? m.compAttack : m.compRelease);
+            x = x * (1.0 + 2.5 * p) * (m.compEnvelope > 0.04 ? std::pow(0.04 / m.compEnvelope, p) : 1.0);
+        }
+
+        x = m.inputHighPass.process(x);
+        x *= m.driveGain;
+        x = m.driveShelf.process(x);
+        x = m.voicePeak.process(x);
+        x = m.brightShelf.process(x);
+
+        const bool clean = row.clean != 0;
+        for (int i = 0; i < row.stageCount; ++i)
+        {
+            x *= row.stageGain[i];
+            if (i == 1)
+                x *= m.preStage2Gain;
+            double y;
+            if (clean)
+                y = -x / std::sqrt(std::sqrt(1.0 + x * x * x * x));
+            else
+                y = -(saturate(x + row.stageBias[i], row.stageNegativeScale[i])
+                      - saturate(row.stageBias[i], row.stageNegativeScale[i]));
+            y = y - m.couplingLowPass[i].lowPass(y);
+            x = m.stageLowPass[i].lowPass(y);
+        }
+
+        x *= m.lowGainCompensation;
+        const double t = m.tone.b0 * x + m.toneS1;
+        m.toneS1 = m.tone.b1 * x - m.tone.a1 * t + m.toneS2;
+        m.toneS2 = m.tone.b2 * x - m.tone.a2 * t + m.toneS3;
+        m.toneS3 = m.tone.b3 * x - m.tone.a3 * t;
+        x = t * m.normalisationGain;
+        for (Biquad* f : {&m.bassShelf, &m.midPeak, &m.trebleShelf, &m.depthPeak, &m.presenceShelf})
+            x = f->process(x);
+
+        const double a = x * m.outputGain / (1.0 + m.sagAmount * m.sagEnvelope);
+        const double aa = std::abs(a);
+        m.sagEnvelope += (aa - m.sagEnvelope) * (aa > m.sagEnvelope ? m.sagAttack : m.sagRelease);
+        const double v = 0.9 * a;
+        double y = clean ? a / std::sqrt(std::sqrt(1.0 + v * v * v * v)) : 0.8 * std::tanh(a) + 0.2 * a / (1.0 + aa);
+        y = m.outputHighPass.process(y);
+
+        if ((++m.flushCounter & 63u) == 0)
+            m.flushTinyStates();
+        return (y > -1.0e-30 && y < 1.0e-30) ? 0.0 : y;
+    }
+};
+
+namespace
+{
+// Guitar-like material at the oversampled rate: a plucked, decaying tone that sweeps
+// 80 Hz .. 1.3 kHz, louder plucks up to 1.0, noise at +-0.3 and +-1.0, a quiet passage
+// (for CHROME's compressor below its knee) and silence.
+std::vector<double> variedSignal(double fs, double seconds)
+{
+    std::vector<double> x((size_t) (seconds * fs));
+    uint32_t seed = 12345;
+    auto noise = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return (double) (seed >> 8) / (double) (1u << 23) - 1.0;
+    };
+    double phase = 0;
+    for (size_t i = 0; i < x.size(); ++i)
+    {
+        const double t = (double) i / fs, section = t / seconds;
+        const double pluck = std::fmod(t, 0.1);
+        const double f = 80.0 * std::pow(16.0, section);
+        phase += 2 * std::numbers::pi * f / fs;
+        if (section < 0.4)
+            x[i] = (section < 0.2 ? 0.3 : 1.0) * std::exp(-30 * pluck) * std::sin(phase);
+        else if (section < 0.55)
+            x[i] = 0.3 * noise();
+        else if (section < 0.65)
+            x[i] = 1.0 * noise();
+        else if (section < 0.8)
+            x[i] = 0.01 * std::sin(phase) + 0.001 * noise();
+        else
+            x[i] = 0.0;
+    }
+    return x;
+}
+} // namespace
+
+TEST(AmpModel, OptimisedProcessFollowsTheReferenceFormulas)
+{
+    // Every voicing at gain 0, 0.5 and 1, with the tone knobs moving during the run as
+    // the chain moves them (updates every 16 host samples at 4x).
+    const double fs = 192000;
+    const std::vector<double> input = variedSignal(fs, 0.6);
+    for (int v = 0; v < kNumAmpVoicings; ++v)
+        for (double gain : {0.0, 0.5, 1.0})
+        {
+            SCOPED_TRACE(testing::Message() << kAmpVoicings[(size_t) v].name << " gain " << gain);
+            AmpModel fast, reference, block;
+            for (AmpModel* m : {&fast, &reference, &block})
+            {
+                m->setSampleRate(fs);
+                m->reset();
+            }
+            double peak = 0, largestError = 0;
+            std::vector<float> blockIn(64 * 4);
+            for (size_t start = 0; start < input.size(); start += blockIn.size())
+            {
+                const double k = (double) start / (double) input.size();
+                for (AmpModel* m : {&fast, &reference, &block})
+                    m->update(v, gain, 1.0 - k, k, 0.5 + 0.5 * k, 0.2 + 0.8 * k, 1.0 - k, 0.3 + 0.7 * k);
+
+                const size_t n = std::min(blockIn.size(), input.size() - start);
+                for (size_t i = 0; i < n; ++i)
+                {
+                    const double x = input[start + i];
+                    const double y = fast.process(x);
+                    const double r = AmpModelReference::process(reference, x);
+                    ASSERT_TRUE(std::isfinite(y));
+                    peak = std::max(peak, std::abs(r));
+                    largestError = std::max(largestError, std::abs(y - r));
+                }
+
+                // The block form gives bit for bit what the per-sample form gives, with
+                // blocks that cut across the model's internal 64-sample chunks.
+                AmpModel perSample = block;
+                for (size_t i = 0; i < n; ++i)
+                    blockIn[i] = (float) input[start + i];
+                std::vector<float> blockOut(blockIn.begin(), blockIn.begin() + (long) n);
+                for (size_t done = 0; done < n;)
+                {
+                    const int count = (int) std::min<size_t>(n - done, 37);
+                    block.process(blockOut.data() + done, count);
+                    done += (size_t) count;
+                }
+                for (size_t i = 0; i < n; ++i)
+                    ASSERT_EQ(blockOut[i], (float) perSample.process((double) blockIn[i])) << "sample " << start + i;
+            }
+            EXPECT_GT(peak, 0.1);
+            EXPECT_LT(largestError, 1e-8 * peak);
+        }
 }
