@@ -169,7 +169,7 @@ bool VelvaneProcessor::loadImpulseResponseFile(const juce::File& file)
         ++irVersion;
     }
 
-    valueTreeState.state.setProperty("irPath", file.getFullPathName(), nullptr);
+    setStateProperty("irPath", file.getFullPathName());
     setParameterPlain(valueTreeState, ParamIDs::cab, (float) kCustomCabIndex);
     setParameterPlain(valueTreeState, ParamIDs::cabOn, 1.0f);
 

@@ -52,10 +52,8 @@ struct Head1x1Params
 
 using activations::ActivationSpec;
 
-// Applies an activation to count consecutive values in place. Tanh, which
-// dominates the cost of the usual models, is evaluated with the matrix
-// library's vectorised single-precision tanh (within a few ulp of the C
-// library's); every other activation uses its own Apply.
+// Applies an activation to count consecutive values in place (through its own
+// Apply, whose Tanh, Sigmoid and SiLU are vectorised).
 void apply_activation(const activations::Activation& activation, float* data, long count);
 
 struct LayerArrayParams

@@ -264,6 +264,20 @@ TEST(Activations, VectorisedFunctionsMatchTheCLibrary)
     xs.push_back(x);
     xs.push_back(-x);
   }
+  // Dense around the points where the vector routines switch formula or
+  // saturate: the tanh polynomial's end, the first step of the exponential's
+  // range reduction, and where tanh rounds to 1.
+  for (float centre : {0.55f, 0.17328680f, 0.34657359f, 9.01091290f, 9.5f})
+  {
+    float up = centre, down = centre;
+    for (int i = 0; i < 20000; ++i)
+    {
+      up = std::nextafter(up, 100.0f);
+      down = std::nextafter(down, 0.0f);
+      for (float v : {up, down, -up, -down})
+        xs.push_back(v);
+    }
+  }
   xs.push_back(1.0f); // odd length
 
   struct Case

@@ -468,10 +468,16 @@ TEST(WaveNetConfig, ReaderDefaultsAndLegacyKeys)
 
 // ---- errors ------------------------------------------------------------------------
 
+using Weights = std::vector<float>;
+
+// The mutations below name their parameter types instead of taking auto: in a
+// generic lambda clang 14 never destroys the argument of json's by-value
+// operator= when it is written as a braced list (c["k"] = {{...}}), and that
+// argument holds the replaced value after the swap, so the old subtree leaked.
 struct ErrorCase
 {
   const char* expected; // the whole message, or a part of a JSON library message
-  std::function<void(json& config, std::vector<float>& weights)> mutate;
+  std::function<void(json& config, Weights& weights)> mutate;
   bool exact = true;
 };
 
@@ -505,35 +511,35 @@ TEST(WaveNetErrors, ReaderAndModelMessages)
   auto L = [](json& c) -> json& { return c["layers"][0]; };
   const std::vector<ErrorCase> cases = {
     // Reader.
-    {"Layer array 0: 'head' must be a JSON object", [&](json& c, auto&) { L(c)["head"] = 3; }},
-    {"Layer array 0: head.kernel_size must be >= 1", [&](json& c, auto&) { L(c)["head"]["kernel_size"] = 0; }},
+    {"Layer array 0: 'head' must be a JSON object", [&](json& c, Weights&) { L(c)["head"] = 3; }},
+    {"Layer array 0: head.kernel_size must be >= 1", [&](json& c, Weights&) { L(c)["head"]["kernel_size"] = 0; }},
     {"Layer array 0: expected 'head' object with out_channels, kernel_size, and bias, or legacy 'head_size' and "
      "'head_bias'",
-     [&](json& c, auto&) { L(c).erase("head"); }},
+     [&](json& c, Weights&) { L(c).erase("head"); }},
     {"key 'head_bias' not found",
-     [&](json& c, auto&) {
+     [&](json& c, Weights&) {
        L(c).erase("head");
        L(c)["head_size"] = 1;
      },
      false},
     {"type must be boolean, but is number",
-     [&](json& c, auto&) {
+     [&](json& c, Weights&) {
        L(c)["head"] = nullptr;
        L(c)["head_size"] = 1;
        L(c)["head_bias"] = 1;
      },
      false},
     {"Layer array 0: only one of kernel_size (int) or kernel_sizes (array) may be provided",
-     [&](json& c, auto&) { L(c)["kernel_size"] = 3; }},
-    {"Layer array 0: kernel_sizes must be an array", [&](json& c, auto&) { L(c)["kernel_sizes"] = 3; }},
+     [&](json& c, Weights&) { L(c)["kernel_size"] = 3; }},
+    {"Layer array 0: kernel_sizes must be an array", [&](json& c, Weights&) { L(c)["kernel_sizes"] = 3; }},
     {"Layer array 0: kernel_sizes array size (1) must match dilations size (2)",
-     [&](json& c, auto&) { L(c)["kernel_sizes"] = json::array({3}); }},
+     [&](json& c, Weights&) { L(c)["kernel_sizes"] = json::array({3}); }},
     {"Layer array 0: either kernel_size (int) or kernel_sizes (array) must be provided",
-     [&](json& c, auto&) { L(c).erase("kernel_sizes"); }},
+     [&](json& c, Weights&) { L(c).erase("kernel_sizes"); }},
     {"Layer array 0: activation array size (3) must match dilations size (2)",
-     [&](json& c, auto&) { L(c)["activation"] = json::array({"Tanh", "Tanh", "Tanh"}); }},
+     [&](json& c, Weights&) { L(c)["activation"] = json::array({"Tanh", "Tanh", "Tanh"}); }},
     {"Layer array 0: secondary_activation array size must be at least 3",
-     [&](json& c, auto&) {
+     [&](json& c, Weights&) {
        L(c)["dilations"] = json::array({1, 2, 4});
        L(c)["kernel_sizes"] = json::array({3, 3, 3});
        L(c)["activation"] = "Tanh";
@@ -541,56 +547,56 @@ TEST(WaveNetErrors, ReaderAndModelMessages)
        L(c)["secondary_activation"] = json::array({"Tanh"});
      }},
     {"Layer array 0: gating_mode array size (1) must match dilations size (2)",
-     [&](json& c, auto&) { L(c)["gating_mode"] = json::array({"none"}); }},
+     [&](json& c, Weights&) { L(c)["gating_mode"] = json::array({"none"}); }},
     {"Layer array 0: secondary_activation array size (3) must match dilations size (2)",
-     [&](json& c, auto&) {
+     [&](json& c, Weights&) {
        L(c)["gating_mode"] = json::array({"gated", "gated"});
        L(c)["secondary_activation"] = json::array({"Tanh", "Tanh", "Tanh"});
      }},
-    {"Invalid gating_mode: Gated", [&](json& c, auto&) { L(c)["gating_mode"] = "Gated"; }},
-    {"type must be string, but is number", [&](json& c, auto&) { L(c)["gating_mode"] = json::array({1, 2}); }, false},
+    {"Invalid gating_mode: Gated", [&](json& c, Weights&) { L(c)["gating_mode"] = "Gated"; }},
+    {"type must be string, but is number", [&](json& c, Weights&) { L(c)["gating_mode"] = json::array({1, 2}); }, false},
     {"Layer array 0: layer1x1_post_film cannot be active when layer1x1.active is false",
-     [&](json& c, auto&) {
+     [&](json& c, Weights&) {
        L(c)["layer1x1"]["active"] = false;
        L(c)["layer1x1_post_film"] = json::object();
      }},
-    {"cannot use value() with boolean", [&](json& c, auto&) { L(c)["conv_pre_film"] = true; }, false},
-    {"type must be array, but is number", [&](json& c, auto&) { L(c)["dilations"] = 2; L(c)["kernel_size"] = 3;
+    {"cannot use value() with boolean", [&](json& c, Weights&) { L(c)["conv_pre_film"] = true; }, false},
+    {"type must be array, but is number", [&](json& c, Weights&) { L(c)["dilations"] = 2; L(c)["kernel_size"] = 3;
                                                                   L(c).erase("kernel_sizes");
                                                                   L(c)["activation"] = "Tanh";
                                                                   L(c)["gating_mode"] = "none"; },
      false},
-    {"key 'channels' not found", [&](json& c, auto&) { L(c).erase("channels"); }, false},
-    {"WaveNet config requires at least one layer array", [&](json& c, auto&) { c["layers"] = json::array(); }},
-    {"WaveNet config requires at least one layer array", [&](json& c, auto&) { c["layers"] = nullptr; }},
-    {"type must be number, but is string", [&](json& c, auto&) { c["head_scale"] = "1"; }, false},
+    {"key 'channels' not found", [&](json& c, Weights&) { L(c).erase("channels"); }, false},
+    {"WaveNet config requires at least one layer array", [&](json& c, Weights&) { c["layers"] = json::array(); }},
+    {"WaveNet config requires at least one layer array", [&](json& c, Weights&) { c["layers"] = nullptr; }},
+    {"type must be number, but is string", [&](json& c, Weights&) { c["head_scale"] = "1"; }, false},
     {"WaveNet config: head.in_channels (5) must equal last layer's head_size (1)",
-     [&](json& c, auto&) {
+     [&](json& c, Weights&) {
        c["head"] = json::object({{"in_channels", 5}, {"channels", 2}, {"out_channels", 1},
                                  {"kernel_sizes", {1}}, {"activation", "Tanh"}});
      }},
     {"WaveNet config: head.kernel_sizes must be non-empty",
-     [&](json& c, auto&) {
+     [&](json& c, Weights&) {
        c["head"] = json::object({{"channels", 2}, {"out_channels", 1}, {"kernel_sizes", json::array()}, {"activation", "Tanh"}});
      }},
     {"SlimmableWavenet: unsupported slimmable method 'shrink'",
-     [&](json& c, auto&) { L(c)["slimmable"] = json::object({{"method", "shrink"}}); }},
+     [&](json& c, Weights&) { L(c)["slimmable"] = json::object({{"method", "shrink"}}); }},
     // Layer array parameters and layers.
     {"When layer1x1.active is false, bottleneck (2) must equal channels (4)",
-     [&](json& c, auto&) {
+     [&](json& c, Weights&) {
        L(c)["layer1x1"]["active"] = false;
        L(c)["bottleneck"] = 2;
      }},
     {"Do not use post-head 1x1 FiLM if there is no head 1x1",
-     [&](json& c, auto&) { L(c)["head1x1_post_film"] = json::object(); }},
+     [&](json& c, Weights&) { L(c)["head1x1_post_film"] = json::object(); }},
     {"GatingActivation: number of input channels must be positive",
-     [&](json& c, auto&) {
+     [&](json& c, Weights&) {
        L(c)["bottleneck"] = 0;
        L(c)["gating_mode"] = "gated";
      }},
-    {"in_channels (4) must be divisible by numGroups (3)", [&](json& c, auto&) { L(c)["groups_input"] = 3; }},
+    {"in_channels (4) must be divisible by numGroups (3)", [&](json& c, Weights&) { L(c)["groups_input"] = 3; }},
     {"out_channels (4) must be divisible by numGroups (3)",
-     [&](json& c, auto&) {
+     [&](json& c, Weights&) {
        L(c)["input_size"] = 3;
        c["in_channels"] = 3;
        L(c)["condition_size"] = 3;
@@ -598,27 +604,27 @@ TEST(WaveNetErrors, ReaderAndModelMessages)
      }},
     // Model.
     {"WaveNet Head: kernel_sizes entries must be >= 1",
-     [&](json& c, auto&) {
+     [&](json& c, Weights&) {
        c["head"] = json::object({{"channels", 2}, {"out_channels", 1}, {"kernel_sizes", {1, 0}}, {"activation", "Tanh"}});
      }},
     {"channels of layer 1 (3) doesn't match head_size of preceding layer (1!\n",
-     [&](json& c, auto&) {
+     [&](json& c, Weights&) {
        json b = L(c);
        b["input_size"] = 4;
        b["channels"] = 3;
        c["layers"].push_back(b);
      }},
     {"Weight mismatch: provided 161 weights, but the model expects more.",
-     [&](json&, std::vector<float>& w) { w.pop_back(); }},
+     [&](json&, Weights& w) { w.pop_back(); }},
     {"Weight mismatch: assigned 162 weights, but 163 were provided.",
-     [&](json&, std::vector<float>& w) { w.push_back(0.0f); }},
+     [&](json&, Weights& w) { w.push_back(0.0f); }},
     // Row counts the model checks itself.
     {"input_size of layer 0 (2) doesn't match the WaveNet's input channels (1)",
-     [&](json& c, auto&) { L(c)["input_size"] = 2; }},
+     [&](json& c, Weights&) { L(c)["input_size"] = 2; }},
     {"condition_size of layer 0 (2) doesn't match the condition's 1 channels",
-     [&](json& c, auto&) { L(c)["condition_size"] = 2; }},
+     [&](json& c, Weights&) { L(c)["condition_size"] = 2; }},
     {"input_size of layer 1 (1) doesn't match the channels of the preceding layer (4)",
-     [&](json& c, auto&) {
+     [&](json& c, Weights&) {
        json b = L(c);
        b["channels"] = 1;
        b["bottleneck"] = 1;
@@ -626,7 +632,7 @@ TEST(WaveNetErrors, ReaderAndModelMessages)
      }},
     {"head input size of layer 1 (4, head1x1.out_channels or bottleneck) doesn't match head_size of preceding layer "
      "(1)",
-     [&](json& c, auto&) {
+     [&](json& c, Weights&) {
        json b = L(c);
        b["input_size"] = 4;
        b["channels"] = 1;
@@ -634,25 +640,25 @@ TEST(WaveNetErrors, ReaderAndModelMessages)
        c["layers"].push_back(b);
      }},
     // Hostile sizes.
-    {"channels out of range: 2000000000", [&](json& c, auto&) { L(c)["channels"] = 2000000000; }},
-    {"dilations out of range: -1", [&](json& c, auto&) { L(c)["dilations"] = json::array({1, -1}); }},
-    {"Model is too large", [&](json& c, auto&) { L(c)["channels"] = 16000; }, false},
+    {"channels out of range: 2000000000", [&](json& c, Weights&) { L(c)["channels"] = 2000000000; }},
+    {"dilations out of range: -1", [&](json& c, Weights&) { L(c)["dilations"] = json::array({1, -1}); }},
+    {"Model is too large", [&](json& c, Weights&) { L(c)["channels"] = 16000; }, false},
     {"Model is too large",
-     [&](json& c, auto&) {
+     [&](json& c, Weights&) {
        L(c)["channels"] = 8;
        L(c)["dilations"] = json::array({1, 16000000});
      },
      false},
     {"Model is too large",
-     [&](json& c, auto&) {
+     [&](json& c, Weights&) {
        L(c)["channels"] = 8192;
        L(c)["groups_input"] = 8192;
        L(c)["layer1x1"]["groups"] = 4096;
-       L(c)["head1x1"] = json::object({{"active", true}, {"out_channels", 8192}, {"groups", 8192}});
+       L(c)["head1x1"] = {{"active", true}, {"out_channels", 8192}, {"groups", 8192}};
        L(c)["head"]["out_channels"] = 8192;
      },
      false},
-    {"groups", [&](json& c, auto&) { L(c)["groups_input"] = 0; }, false},
+    {"groups", [&](json& c, Weights&) { L(c)["groups_input"] = 0; }, false},
   };
 
   const WnModel base = error_base();

@@ -1,5 +1,6 @@
 #include "tools/render/PluginHost.h"
 
+#include "plugin/FactoryPresets.h"
 #include "plugin/ParamIDs.h"
 
 #include <cmath>
@@ -174,5 +175,178 @@ float peakDb(const juce::AudioBuffer<float>& audio)
     for (int ch = 0; ch < audio.getNumChannels(); ++ch)
         peak = std::max(peak, audio.getMagnitude(ch, 0, audio.getNumSamples()));
     return juce::Decibels::gainToDecibels(peak, -200.0f);
+}
+namespace
+{
+// The hosted instance's state is the VST3 hosting's own XML block; the plug-in's block
+// travels base-64 encoded in its "IComponent" element, followed by a trailer of the
+// plug-in wrapper's private data.
+constexpr const char* kComponentElement = "IComponent";
+
+struct HostedState
+{
+    std::unique_ptr<juce::XmlElement> outer;
+    juce::XmlElement* component = nullptr;
+    juce::MemoryBlock pluginBlock; // the plug-in's own block (magic, length, text, zero)
+    juce::MemoryBlock trailer;     // whatever follows it
+};
+
+bool readHostedState(juce::AudioPluginInstance& plugin, HostedState& state, juce::String& error)
+{
+    juce::MemoryBlock block;
+    plugin.getStateInformation(block);
+    state.outer = juce::AudioProcessor::getXmlFromBinary(block.getData(), static_cast<int>(block.getSize()));
+    state.component = state.outer != nullptr ? state.outer->getChildByName(kComponentElement) : nullptr;
+    juce::MemoryBlock component;
+    if (state.component == nullptr || !component.fromBase64Encoding(state.component->getAllSubText())
+        || component.getSize() < 9)
+    {
+        error = "the plug-in's state can't be read";
+        return false;
+    }
+    const auto textLength = juce::ByteOrder::littleEndianInt(juce::addBytesToPointer(component.getData(), 4));
+    const size_t blockSize = std::min<size_t>(component.getSize(), 8 + static_cast<size_t>(textLength) + 1);
+    state.pluginBlock = juce::MemoryBlock(component.getData(), blockSize);
+    state.trailer = juce::MemoryBlock(juce::addBytesToPointer(component.getData(), blockSize),
+                                      component.getSize() - blockSize);
+    return true;
+}
+
+void setParamChild(juce::XmlElement& xml, const juce::String& id, double value)
+{
+    for (auto* child : xml.getChildWithTagNameIterator("PARAM"))
+        if (child->getStringAttribute("id") == id)
+        {
+            child->setAttribute("value", value);
+            return;
+        }
+    auto* child = xml.createNewChildElement("PARAM");
+    child->setAttribute("id", id);
+    child->setAttribute("value", value);
+}
+
+template <typename Edit>
+bool editPluginState(juce::AudioPluginInstance& plugin, juce::String& error, Edit&& edit)
+{
+    auto xml = getPluginStateXml(plugin, error);
+    if (xml == nullptr)
+        return false;
+    edit(*xml);
+    return setPluginStateXml(plugin, *xml, error);
+}
+
+// The plug-in saves a capture's text only once it has loaded it.
+bool checkCaptureLoaded(juce::AudioPluginInstance& plugin, juce::String& error)
+{
+    auto xml = getPluginStateXml(plugin, error);
+    if (xml == nullptr)
+        return false;
+    if (xml->getStringAttribute("namData").isEmpty())
+    {
+        error = "the plug-in couldn't load the capture";
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+std::unique_ptr<juce::XmlElement> getPluginStateXml(juce::AudioPluginInstance& plugin, juce::String& error)
+{
+    HostedState state;
+    if (!readHostedState(plugin, state, error))
+        return nullptr;
+    auto xml = juce::AudioProcessor::getXmlFromBinary(state.pluginBlock.getData(),
+                                                      static_cast<int>(state.pluginBlock.getSize()));
+    if (xml == nullptr)
+        error = "the plug-in's state holds no XML";
+    return xml;
+}
+
+bool setPluginStateXml(juce::AudioPluginInstance& plugin, const juce::XmlElement& xml, juce::String& error)
+{
+    HostedState state;
+    if (!readHostedState(plugin, state, error))
+        return false;
+    juce::MemoryBlock component;
+    juce::AudioProcessor::copyXmlToBinary(xml, component);
+    component.append(state.trailer.getData(), state.trailer.getSize());
+    state.component->deleteAllTextElements();
+    state.component->addTextElement(component.toBase64Encoding());
+    juce::MemoryBlock block;
+    juce::AudioProcessor::copyXmlToBinary(*state.outer, block);
+    plugin.setStateInformation(block.getData(), static_cast<int>(block.getSize()));
+    return true;
+}
+
+bool restoreCapture(juce::AudioPluginInstance& plugin, const juce::File& capture, juce::String& error)
+{
+    if (!capture.existsAsFile())
+    {
+        error = "capture not found: " + capture.getFullPathName();
+        return false;
+    }
+    return editPluginState(plugin, error, [&](juce::XmlElement& xml) {
+        xml.setAttribute("namPath", capture.getFullPathName());
+        xml.setAttribute("namName", capture.getFileNameWithoutExtension());
+        xml.removeAttribute("namData");
+        xml.removeAttribute("namLoudness");
+        setParamChild(xml, ParamIDs::amp, 5.0);
+    }) && checkCaptureLoaded(plugin, error);
+}
+
+bool restoreImpulseResponse(juce::AudioPluginInstance& plugin, const juce::File& ir, juce::String& error)
+{
+    if (!ir.existsAsFile())
+    {
+        error = "impulse response not found: " + ir.getFullPathName();
+        return false;
+    }
+    return editPluginState(plugin, error, [&](juce::XmlElement& xml) {
+        xml.setAttribute("irPath", ir.getFullPathName());
+        setParamChild(xml, ParamIDs::cab, 4.0);
+        setParamChild(xml, ParamIDs::cabOn, 1.0);
+    });
+}
+
+bool applyFactoryPreset(juce::AudioPluginInstance& plugin, int index, juce::String& error)
+{
+    const auto& presets = getFactoryPresets();
+    if (index < 0 || index >= static_cast<int>(presets.size()))
+    {
+        error = "no factory preset " + juce::String(index) + " (0 to " + juce::String((int) presets.size() - 1) + ")";
+        return false;
+    }
+    const auto& preset = presets[static_cast<size_t>(index)];
+
+    for (const auto& id : ParamIDs::all())
+    {
+        if (id == ParamIDs::bypass || id == ParamIDs::quality || id == ParamIDs::inGain)
+            continue;
+        auto* param = findParameter(plugin, id);
+        if (param == nullptr)
+            continue;
+
+        float target = param->getDefaultValue();
+        for (const auto& [settingId, plain] : preset.settings)
+        {
+            if (settingId != id)
+                continue;
+            // The plug-in snaps and normalises: choices and switches by index, other
+            // values through its own parsing of the plain number.
+            const int steps = param->getNumSteps();
+            if (param->isDiscrete() || param->isBoolean())
+                target = steps > 1 ? juce::jlimit(0.0f, 1.0f, std::round(plain) / static_cast<float>(steps - 1)) : 0.0f;
+            else
+                target = param->getValueForText(juce::String(plain));
+        }
+        if (std::abs(param->getValue() - target) > 1.0e-6f)
+        {
+            param->beginChangeGesture();
+            param->setValueNotifyingHost(target);
+            param->endChangeGesture();
+        }
+    }
+
+    return editPluginState(plugin, error, [&](juce::XmlElement& xml) { xml.setAttribute("preset", index); });
 }
 } // namespace velvane::host

@@ -43,4 +43,26 @@ bool writeAudio(const juce::File& file, const juce::AudioBuffer<float>& audio, d
 juce::AudioBuffer<float> makeRiff(double rate, double seconds);
 
 float peakDb(const juce::AudioBuffer<float>& audio);
+
+// The plug-in's own saved state, edited the way a DAW hands a project's state back:
+// the hosted instance's state block is taken apart (the host's VST3 wrapper around the
+// plug-in's block), the plug-in's XML is changed and the whole is given back through
+// setStateInformation. Each returns false with `error` set when the state can't be read.
+std::unique_ptr<juce::XmlElement> getPluginStateXml(juce::AudioPluginInstance& plugin, juce::String& error);
+bool setPluginStateXml(juce::AudioPluginInstance& plugin, const juce::XmlElement& xml, juce::String& error);
+
+// A capture file restored from the state: its path and name as the capture properties
+// (so the plug-in reads and measures the file itself), and the amp set to CAPTURE, as
+// loading a capture in the editor does.
+bool restoreCapture(juce::AudioPluginInstance& plugin, const juce::File& capture, juce::String& error);
+
+// An impulse-response file restored from the state: "irPath", with the cabinet set to
+// "Custom IR" and switched on, as loading the file in the editor leaves them.
+bool restoreImpulseResponse(juce::AudioPluginInstance& plugin, const juce::File& ir, juce::String& error);
+
+// Applies factory preset `index` through the hosted parameters, as the plug-in does
+// itself: every parameter except bypass, quality and inGain goes to the preset's value
+// or its default, with a change gesture only where the value moves; then the preset's
+// index is stored in the state's "preset" property.
+bool applyFactoryPreset(juce::AudioPluginInstance& plugin, int index, juce::String& error);
 } // namespace velvane::host

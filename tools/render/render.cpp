@@ -50,12 +50,8 @@ int main(int argc, char** argv)
     }
     if (pluginPath.isEmpty() || files.isEmpty() || files.size() > 2 || block < 1 || (channels != 1 && channels != 2))
         return usage();
-    if (!preset.isEmpty())
-        return fail("--preset: factory presets are not part of this build yet");
-    if (!capture.isEmpty())
-        return fail("--capture: captures can't be restored by this build yet");
-    if (!ir.isEmpty())
-        return fail("--ir: impulse responses can't be restored by this build yet");
+    if (preset.isNotEmpty() && !preset.trim().containsOnly("0123456789"))
+        return fail("--preset wants a preset index: " + preset);
 
     juce::AudioBuffer<float> input;
     juce::String error;
@@ -88,6 +84,18 @@ int main(int argc, char** argv)
             return fail("can't read state file " + stateIn);
         plugin->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
     }
+
+    // A preset, a capture and an impulse response reach the plug-in as a host can
+    // reach them: the preset through the hosted parameters (and its index through the
+    // state), the two files through the plug-in's saved state, as when a project that
+    // uses them is opened. --set values are applied last, so they win.
+    const auto cwd = juce::File::getCurrentWorkingDirectory();
+    if (preset.isNotEmpty() && !velvane::host::applyFactoryPreset(*plugin, preset.trim().getIntValue(), error))
+        return fail("--preset: " + error);
+    if (capture.isNotEmpty() && !velvane::host::restoreCapture(*plugin, cwd.getChildFile(capture), error))
+        return fail("--capture: " + error);
+    if (ir.isNotEmpty() && !velvane::host::restoreImpulseResponse(*plugin, cwd.getChildFile(ir), error))
+        return fail("--ir: " + error);
 
     for (const auto& s : sets)
     {
