@@ -15,7 +15,17 @@ constexpr float kVoicingTrimDb[5] = { 9.3f, -0.4f, -0.9f, -4.8f, -1.5f };
 // A gain in dB as a factor; -100 dB or less is silence.
 inline float dbToGain(float db) noexcept { return db <= -100.0f ? 0.0f : std::pow(10.0f, db / 20.0f); }
 
-inline void stepOnePole(VelvaneProcessor::SmoothedPair& p, float a) noexcept { p.current += (p.target - p.current) * a; }
+// One step of a one-pole glide. In single precision the glide stalls a little short of
+// its target once a step rounds to nothing; it then lands on the target exactly, so that
+// where a glide ends never depends on where it started (restored and automated
+// instances then sound identical).
+inline float approach(float current, float target, float a) noexcept
+{
+    const float next = current + (target - current) * a;
+    return next == current ? target : next;
+}
+
+inline void stepOnePole(VelvaneProcessor::SmoothedPair& p, float a) noexcept { p.current = approach(p.current, p.target, a); }
 
 // Per-chunk glides are defined for 512-sample chunks; a chunk of another length moves by
 // the fraction that keeps the glide's time the same, so the fade doesn't depend on the
@@ -268,7 +278,7 @@ void VelvaneProcessor::processChunk(juce::AudioBuffer<float>& buffer, int s, int
                 }
                 else
                 {
-                    p->current += (p->target - p->current) * stepCoefficient;
+                    p->current = approach(p->current, p->target, stepCoefficient);
                     moved = true;
                 }
             }
@@ -352,7 +362,7 @@ void VelvaneProcessor::processChunk(juce::AudioBuffer<float>& buffer, int s, int
         const float* cap = captureBuffer.getReadPointer(0);
         for (int i = 0; i < n; ++i)
         {
-            captureMakeUp += (makeUpTarget - captureMakeUp) * makeUpRate;
+            captureMakeUp = approach(captureMakeUp, makeUpTarget, makeUpRate);
             double c = static_cast<double>(captureMakeUp * cap[i]);
             for (auto& f : captureToneStack)
                 c = f.process(c);

@@ -323,8 +323,14 @@ void WaveNet::WarmUp()
   }
   DSP::WarmUp();
   if (!_conditionDsp)
+  {
     for (DilatedConv* conv : convs)
       conv->RememberSettledFrame();
+    // Leave the histories exactly as a later Reset restores them (same frames, same
+    // ring positions), so that a model is in one state after any number of Resets.
+    for (DilatedConv* conv : convs)
+      conv->RestoreSettledFrame();
+  }
 }
 
 void WaveNet::CopyInput(double** input, int num_frames)

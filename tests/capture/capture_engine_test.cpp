@@ -2,6 +2,7 @@
 // levelling of a pass-through capture, the crossfade, the hand-over of captures
 // between threads and the audio thread's freedom from allocation.
 
+#include "AllocationCounter.h"
 #include "capture/CaptureEngine.h"
 #include "capture/MachineSettings.h"
 #include "nam/dsp.h"
@@ -13,73 +14,18 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <new>
 #include <random>
 #include <thread>
 #include <vector>
-
-// ---------------------------------------------------------------------------
-// Allocation and deletion counting, active only on a thread that switches it on
-// (the test's audio thread).
-namespace
-{
-thread_local bool tCounting = false;
-std::atomic<int> gAudioAllocations { 0 };
-std::atomic<int> gAudioFrees { 0 };
-
-void* countedNew(std::size_t size)
-{
-    if (tCounting)
-        gAudioAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-
-void* countedAlignedNew(std::size_t size, std::align_val_t align)
-{
-    if (tCounting)
-        gAudioAllocations.fetch_add(1, std::memory_order_relaxed);
-    const auto a = static_cast<std::size_t>(align);
-    if (void* p = std::aligned_alloc(a, ((size == 0 ? 1 : size) + a - 1) / a * a))
-        return p;
-    throw std::bad_alloc();
-}
-
-void countedFree(void* p) noexcept
-{
-    if (p != nullptr && tCounting)
-        gAudioFrees.fetch_add(1, std::memory_order_relaxed);
-    std::free(p);
-}
-} // namespace
-
-void* operator new(std::size_t size) { return countedNew(size); }
-void* operator new[](std::size_t size) { return countedNew(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    try { return countedNew(size); } catch (...) { return nullptr; }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
-{
-    try { return countedNew(size); } catch (...) { return nullptr; }
-}
-void* operator new(std::size_t size, std::align_val_t a) { return countedAlignedNew(size, a); }
-void* operator new[](std::size_t size, std::align_val_t a) { return countedAlignedNew(size, a); }
-void operator delete(void* p) noexcept { countedFree(p); }
-void operator delete[](void* p) noexcept { countedFree(p); }
-void operator delete(void* p, std::size_t) noexcept { countedFree(p); }
-void operator delete[](void* p, std::size_t) noexcept { countedFree(p); }
-void operator delete(void* p, std::align_val_t) noexcept { countedFree(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { countedFree(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { countedFree(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { countedFree(p); }
 
 namespace
 {
 
 // ---------------------------------------------------------------------------
 // Test models and captures.
+
+// Set on the test's audio thread.
+thread_local bool tOnAudioThread = false;
 
 std::atomic<int> gModelsAlive { 0 };
 std::atomic<int> gModelsDestroyedOnAudioThread { 0 };
@@ -97,7 +43,7 @@ public:
     ~TestModel() override
     {
         gModelsAlive.fetch_sub(1);
-        if (tCounting)
+        if (tOnAudioThread)
             gModelsDestroyedOnAudioThread.fetch_add(1);
     }
     void Process(double** input, double** output, int numFrames) override
@@ -468,8 +414,8 @@ TEST(CaptureEngineHandOver, RatesTooFarApartPlayTheDryPath)
 // frees nothing, and every capture is deleted off it exactly once.
 TEST(CaptureEngineThreads, SwapStressWithoutAllocationOnTheAudioThread)
 {
-    gAudioAllocations = 0;
-    gAudioFrees = 0;
+    std::atomic<std::size_t> audioAllocations { 0 };
+    std::atomic<std::size_t> audioFrees { 0 };
     gModelsDestroyedOnAudioThread = 0;
     {
         CaptureEngine engine;
@@ -480,7 +426,8 @@ TEST(CaptureEngineThreads, SwapStressWithoutAllocationOnTheAudioThread)
         std::thread audio([&] {
             std::vector<float> buffer(700);
             std::mt19937 rng(3);
-            tCounting = true;
+            tOnAudioThread = true;
+            velvane::test::ScopedAllocationCheck check;
             while (!stop.load(std::memory_order_relaxed))
             {
                 for (auto& v : buffer)
@@ -492,7 +439,8 @@ TEST(CaptureEngineThreads, SwapStressWithoutAllocationOnTheAudioThread)
                         std::abort();
                 blocks.fetch_add(1, std::memory_order_relaxed);
             }
-            tCounting = false;
+            audioAllocations = check.allocations();
+            audioFrees = check.releases();
         });
 
         const CaptureSpec specs[] = {
@@ -521,8 +469,8 @@ TEST(CaptureEngineThreads, SwapStressWithoutAllocationOnTheAudioThread)
         EXPECT_GT(blocks.load(), 1000);
         EXPECT_GT(i, 50);
     }
-    EXPECT_EQ(gAudioAllocations.load(), 0);
-    EXPECT_EQ(gAudioFrees.load(), 0);
+    EXPECT_EQ(audioAllocations.load(), 0u);
+    EXPECT_EQ(audioFrees.load(), 0u);
     EXPECT_EQ(gModelsDestroyedOnAudioThread.load(), 0);
     EXPECT_EQ(gModelsAlive.load(), 0);
 }

@@ -2,6 +2,7 @@
 // instance, plays exactly what an instance set up the same way in this process plays:
 // with built-in amps, a factory preset and a user impulse response, and with a capture
 // whose file is deleted before the restore (it comes back from the text in the state).
+#include "JuceTestSupport.h"
 #include "plugin/ParamIDs.h"
 #include "tests/nam/model_writer.h"
 #include "tools/render/PluginHost.h"
@@ -16,17 +17,7 @@ namespace
 {
 // Installing a capture remembers its folder in the user's machine-wide settings; this
 // program (and the render tool it starts) keeps those in a folder of its own.
-struct PrivateHome
-{
-    PrivateHome()
-    {
-        folder.createDirectory();
-        setenv("HOME", folder.getFullPathName().toRawUTF8(), 1);
-    }
-    ~PrivateHome() { folder.deleteRecursively(); }
-    const juce::File folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                                  .getChildFile("velvane-host-tests-home-" + juce::String(juce::Random().nextInt64()));
-} privateHome;
+const velvane::test::PrivateHome privateHome("velvane-host-tests-home-");
 
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 256;

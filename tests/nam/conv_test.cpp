@@ -13,19 +13,9 @@ namespace
 {
 
 using nam_test::Mat;
+using nam_test::random_signal;
 using nam_test::RefConv;
 using nam_test::WeightReader;
-
-Mat random_signal(int rows, int cols, unsigned seed)
-{
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  Mat x(rows, cols);
-  for (int j = 0; j < cols; ++j)
-    for (int i = 0; i < rows; ++i)
-      x(i, j) = dist(rng);
-  return x;
-}
 
 template <typename F>
 std::string error_of(F&& f)

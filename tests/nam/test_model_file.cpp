@@ -1,4 +1,5 @@
 #include "model_writer.h"
+#include "channel_buffers.h"
 #include "nam/checks.h"
 #include "nam/model_file.h"
 
@@ -304,15 +305,9 @@ TEST(ModelRegistry, EveryArchitectureLoadsByName)
     auto model = nam::load_model_from_json(doc, record, false);
     ASSERT_NE(model, nullptr);
     model->Reset(48000.0, 64);
-    std::vector<std::vector<double>> in(model->InputChannels(), std::vector<double>(64, 0.1));
-    std::vector<std::vector<double>> out(model->OutputChannels(), std::vector<double>(64, 0.0));
-    std::vector<double*> ip, op;
-    for (auto& v : in)
-      ip.push_back(v.data());
-    for (auto& v : out)
-      op.push_back(v.data());
-    model->Process(ip.data(), op.data(), 64);
-    for (double v : out[0])
+    nam_test::ChannelBuffers b(model->InputChannels(), model->OutputChannels(), 64, 0.1);
+    model->Process(b.inputs(), b.outputs(), 64);
+    for (double v : b.out[0])
       ASSERT_TRUE(std::isfinite(v));
   }
   EXPECT_THAT(outcome([] { nam::ConfigParserRegistrar again("TestGain", nullptr); }),

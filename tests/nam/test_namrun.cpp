@@ -1,6 +1,7 @@
 // The model runner, run as a separate process on files written here.
 #ifdef NAMRUN_PATH
 
+#include "channel_buffers.h"
 #include "model_writer.h"
 #include "nam/model_file.h"
 
@@ -154,22 +155,16 @@ std::vector<float> expected_output(const json& doc, const std::vector<double>& x
   auto model = nam::load_model_from_json(doc, record);
   model->SetWarmUpOnReset(warmUp);
   model->Reset(rate, block);
-  std::vector<std::vector<double>> in(model->InputChannels(), std::vector<double>(block, 0.0));
-  std::vector<std::vector<double>> out(model->OutputChannels(), std::vector<double>(block, 0.0));
-  std::vector<double*> ip, op;
-  for (auto& v : in)
-    ip.push_back(v.data());
-  for (auto& v : out)
-    op.push_back(v.data());
+  nam_test::ChannelBuffers b(model->InputChannels(), model->OutputChannels(), block);
   std::vector<float> y;
   for (size_t start = 0; start < x.size(); start += block)
   {
     const int n = static_cast<int>(std::min<size_t>(block, x.size() - start));
     for (int j = 0; j < n; ++j)
-      in[0][j] = x[start + j];
-    model->Process(ip.data(), op.data(), n);
+      b.in[0][j] = x[start + j];
+    model->Process(b.inputs(), b.outputs(), n);
     for (int j = 0; j < n; ++j)
-      y.push_back(static_cast<float>(out[0][j]));
+      y.push_back(static_cast<float>(b.out[0][j]));
   }
   return y;
 }

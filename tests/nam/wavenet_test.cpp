@@ -6,7 +6,8 @@
 #include "nam/wavenet/config.h"
 #include "nam/wavenet/wavenet.h"
 
-#include "wavenet_alloc_counter.h"
+#include "AllocationCounter.h"
+#include "channel_buffers.h"
 #include "wavenet_writer.h"
 
 #include <gtest/gtest.h>
@@ -21,21 +22,11 @@ namespace
 
 using nam_test::json;
 using nam_test::Mat;
+using nam_test::random_signal;
 using nam_test::ModelDocument;
 using nam_test::WnArray;
 using nam_test::WnHead;
 using nam_test::WnModel;
-
-Mat random_signal(int rows, int cols, unsigned seed)
-{
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  Mat x(rows, cols);
-  for (int j = 0; j < cols; ++j)
-    for (int i = 0; i < rows; ++i)
-      x(i, j) = dist(rng);
-  return x;
-}
 
 std::unique_ptr<nam::DSP> load(const json& doc)
 {
@@ -48,23 +39,18 @@ Mat run_blocks(nam::DSP& model, const Mat& x, int block)
 {
   const int T = static_cast<int>(x.cols());
   const int in = model.InputChannels(), out = model.OutputChannels();
-  std::vector<std::vector<double>> ib(in, std::vector<double>(block)), ob(out, std::vector<double>(block));
-  std::vector<double*> ip, op;
-  for (auto& v : ib)
-    ip.push_back(v.data());
-  for (auto& v : ob)
-    op.push_back(v.data());
+  nam_test::ChannelBuffers b(in, out, block);
   Mat y(out, T);
   for (int t = 0; t < T; t += block)
   {
     const int n = std::min(block, T - t);
     for (int c = 0; c < in; ++c)
       for (int j = 0; j < n; ++j)
-        ib[c][j] = x(c, t + j);
-    model.Process(ip.data(), op.data(), n);
+        b.in[c][j] = x(c, t + j);
+    model.Process(b.inputs(), b.outputs(), n);
     for (int c = 0; c < out; ++c)
       for (int j = 0; j < n; ++j)
-        y(c, t + j) = static_cast<float>(ob[c][j]);
+        y(c, t + j) = static_cast<float>(b.out[c][j]);
   }
   return y;
 }
@@ -383,17 +369,11 @@ TEST(WaveNet, ProcessingAllocatesNothing)
     const auto w = nam_test::random_weights(nam_test::ref_weight_count(m), 21, 0.5f);
     auto model = load(nam_test::wavenet_model_document(m, w).to_json());
     model->Reset(48000.0, 512);
-    std::vector<std::vector<double>> ib(m.in_channels, std::vector<double>(1000, 0.1));
-    std::vector<std::vector<double>> ob(model->OutputChannels(), std::vector<double>(1000));
-    std::vector<double*> ip, op;
-    for (auto& v : ib)
-      ip.push_back(v.data());
-    for (auto& v : ob)
-      op.push_back(v.data());
-    const auto before = nam_test::allocation_count();
+    nam_test::ChannelBuffers b(m.in_channels, model->OutputChannels(), 1000, 0.1);
+    velvane::test::ScopedAllocationCheck check;
     for (int n : {512, 1, 37, 511, 0, 1000, 512})
-      model->Process(ip.data(), op.data(), n);
-    EXPECT_EQ(nam_test::allocation_count() - before, 0u) << variant.name;
+      model->Process(b.inputs(), b.outputs(), n);
+    EXPECT_EQ(check.allocations(), 0u) << variant.name;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <Eigen/Dense>
 
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -423,6 +424,18 @@ inline WnModel standard_model()
   }
   m.head_scale = 0.02f;
   return m;
+}
+
+// Uniform noise in [-1, 1), one column per frame.
+inline Mat random_signal(int rows, int cols, unsigned seed)
+{
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  Mat x(rows, cols);
+  for (int j = 0; j < cols; ++j)
+    for (int i = 0; i < rows; ++i)
+      x(i, j) = dist(rng);
+  return x;
 }
 
 inline ModelDocument wavenet_model_document(const WnModel& m, const std::vector<float>& weights)

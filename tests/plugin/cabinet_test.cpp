@@ -1,6 +1,7 @@
 // User impulse-response files, cabinet application and the lock-free hand-over of
 // responses to the audio thread.
 
+#include "AllocationCounter.h"
 #include "dsp/CabinetIr.h"
 #include "plugin/ImpulseResponseSlot.h"
 #include "plugin/ParamIDs.h"
@@ -9,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -17,77 +17,6 @@
 #include <limits>
 #include <random>
 #include <thread>
-
-// ---------------------------------------------------------------------------------
-// Allocation counter. The C allocator is replaced for this test program so that both
-// operator new (which calls malloc) and the framework's heap blocks (which call malloc
-// directly) are seen. Only calls made while the calling thread has counting switched on
-// are counted.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VELVANE_COUNT_ALLOCATIONS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VELVANE_COUNT_ALLOCATIONS 0
-#endif
-#endif
-#if ! defined(VELVANE_COUNT_ALLOCATIONS) && defined(__GLIBC__)
-#define VELVANE_COUNT_ALLOCATIONS 1
-#endif
-#ifndef VELVANE_COUNT_ALLOCATIONS
-#define VELVANE_COUNT_ALLOCATIONS 0
-#endif
-
-namespace cabinetAllocs
-{
-thread_local bool counting = false;
-std::atomic<long> calls { 0 };
-inline void note() noexcept
-{
-    if (counting)
-        calls.fetch_add(1, std::memory_order_relaxed);
-}
-
-// Counts every allocator call (allocation or release) made on this thread while alive.
-struct Scope
-{
-    long start;
-    Scope() : start(calls.load()) { counting = true; }
-    ~Scope() { counting = false; }
-    long count() const { return calls.load() - start; }
-};
-} // namespace cabinetAllocs
-
-#if VELVANE_COUNT_ALLOCATIONS
-extern "C"
-{
-    void* __libc_malloc(size_t);
-    void* __libc_calloc(size_t, size_t);
-    void* __libc_realloc(void*, size_t);
-    void __libc_free(void*);
-    void* __libc_memalign(size_t, size_t);
-
-    void* malloc(size_t n) noexcept { cabinetAllocs::note(); return __libc_malloc(n); }
-    void* calloc(size_t a, size_t b) noexcept { cabinetAllocs::note(); return __libc_calloc(a, b); }
-    void* realloc(void* p, size_t n) noexcept { cabinetAllocs::note(); return __libc_realloc(p, n); }
-    void free(void* p) noexcept
-    {
-        if (p != nullptr)
-            cabinetAllocs::note();
-        __libc_free(p);
-    }
-    void* aligned_alloc(size_t align, size_t n) noexcept { cabinetAllocs::note(); return __libc_memalign(align, n); }
-    void* memalign(size_t align, size_t n) noexcept { cabinetAllocs::note(); return __libc_memalign(align, n); }
-    int posix_memalign(void** out, size_t align, size_t n) noexcept
-    {
-        cabinetAllocs::note();
-        void* p = __libc_memalign(align, n);
-        if (p == nullptr)
-            return ENOMEM;
-        *out = p;
-        return 0;
-    }
-}
-#endif
 
 namespace
 {
@@ -181,17 +110,18 @@ TEST(ImpulseResponseSlot, NewestWinsAndTheAudioThreadNeitherAllocatesNorFrees)
     slot.post(makeItem(irs[1], 1));
     slot.post(makeItem(irs[3], 3));
 
-#if VELVANE_COUNT_ALLOCATIONS
+    if (velvane::test::mallocIsCounted())
     {
         // Sanity: the counter sees both operator new and the framework's heap blocks.
-        cabinetAllocs::Scope probe;
+        velvane::test::ScopedAllocationCheck probe;
         auto p = std::make_unique<int>(1);
         juce::HeapBlock<float> heap(16);
-        EXPECT_GE(probe.count(), 2);
+        float* volatile escape = heap.get(); // keeps the compiler from eliding the block
+        (void) escape;
+        EXPECT_GE(probe.allocations(), 2u);
     }
-#endif
     {
-        cabinetAllocs::Scope audioThread;
+        velvane::test::ScopedAllocationCheck audioThread;
         EXPECT_TRUE(slot.loadPendingInto(conv));
         for (int i = 0; i < 20; ++i) // long enough for the new engine to be swapped in
         {
@@ -199,9 +129,8 @@ TEST(ImpulseResponseSlot, NewestWinsAndTheAudioThreadNeitherAllocatesNorFrees)
             std::this_thread::sleep_for(2ms);
         }
         EXPECT_FALSE(slot.loadPendingInto(conv)); // nothing new
-#if VELVANE_COUNT_ALLOCATIONS
-        EXPECT_EQ(audioThread.count(), 0) << "the audio-thread side allocated or freed";
-#endif
+        EXPECT_EQ(audioThread.allocations() + audioThread.releases(), 0u)
+            << "the audio-thread side allocated or freed";
     }
     EXPECT_EQ(slot.lastTakenTag(), 3);
 
@@ -209,16 +138,14 @@ TEST(ImpulseResponseSlot, NewestWinsAndTheAudioThreadNeitherAllocatesNorFrees)
     // audio thread can take the new one at once.
     slot.post(makeItem(irs[1], 1));
     {
-        cabinetAllocs::Scope audioThread;
+        velvane::test::ScopedAllocationCheck audioThread;
         EXPECT_TRUE(slot.loadPendingInto(conv));
         for (int i = 0; i < 20; ++i) // long enough for the new engine to be swapped in
         {
             processSilence(conv, block);
             std::this_thread::sleep_for(2ms);
         }
-#if VELVANE_COUNT_ALLOCATIONS
-        EXPECT_EQ(audioThread.count(), 0);
-#endif
+        EXPECT_EQ(audioThread.allocations() + audioThread.releases(), 0u);
     }
     slot.collectRetired();
     EXPECT_EQ(slot.lastTakenTag(), 1);
@@ -539,15 +466,13 @@ TEST(CabinetApply, ChoosesTheResponseAndLoadsOnlyWhatChanged)
     EXPECT_EQ(currentResponse(p, &rate), buildCabinetIr(0));
     EXPECT_EQ(rate, 48000.0);
 
-#if VELVANE_COUNT_ALLOCATIONS
     {
         // Nothing changed: no response is built or handed over.
-        cabinetAllocs::Scope scope;
+        velvane::test::ScopedAllocationCheck scope;
         p.applyCabinet();
         p.applyCabinet();
-        EXPECT_EQ(scope.count(), 0);
+        EXPECT_EQ(scope.allocations() + scope.releases(), 0u);
     }
-#endif
 
     setPlain(p, ParamIDs::cab, 2.0f);
     p.applyCabinet();
@@ -571,13 +496,11 @@ TEST(CabinetApply, ChoosesTheResponseAndLoadsOnlyWhatChanged)
     ASSERT_TRUE(writeWav(file, second, 48000.0));
     ASSERT_TRUE(p.loadImpulseResponseFile(file));
     EXPECT_EQ(currentResponse(p), expectedResponse(second, 48000.0));
-#if VELVANE_COUNT_ALLOCATIONS
     {
-        cabinetAllocs::Scope scope;
+        velvane::test::ScopedAllocationCheck scope;
         p.applyCabinet(); // already handed over by the load
-        EXPECT_EQ(scope.count(), 0);
+        EXPECT_EQ(scope.allocations() + scope.releases(), 0u);
     }
-#endif
 }
 
 // The sections other than the amp and the cabinet are switched off, so that what the

@@ -1,4 +1,5 @@
 #include "AllocationCounter.h"
+#include "JuceTestSupport.h"
 #include "plugin/ParamIDs.h"
 #include "plugin/PluginProcessor.h"
 
@@ -62,18 +63,6 @@ void settleCabinet(VelvaneProcessor& p)
     }
 }
 
-bool allFiniteAndNormal(const juce::AudioBuffer<float>& b)
-{
-    for (int ch = 0; ch < b.getNumChannels(); ++ch)
-        for (int i = 0; i < b.getNumSamples(); ++i)
-        {
-            const float v = b.getSample(ch, i);
-            if (!std::isfinite(v) || (v != 0.0f && std::fpclassify(v) == FP_SUBNORMAL))
-                return false;
-        }
-    return true;
-}
-
 TEST(Chain, SilenceGivesExactSilenceForEveryAmpAndQuality)
 {
     for (int amp = 0; amp < 5; ++amp)
@@ -112,7 +101,7 @@ TEST(Chain, ProcessBlockNeverAllocates)
         p.processBlock(view, midi);
     }
     EXPECT_EQ(check.count(), 0u);
-    EXPECT_TRUE(allFiniteAndNormal(audio));
+    EXPECT_TRUE(velvane::test::finiteAndNormal(audio));
 }
 
 TEST(Chain, BypassGivesTheDryInputDelayedByTheLatency)
@@ -196,7 +185,7 @@ TEST(Chain, QualitySwitchMidStreamStaysClean)
         juce::AudioBuffer<float> view(audio.getArrayOfWritePointers(), 2, k * 256, 256);
         p.processBlock(view, midi);
     }
-    EXPECT_TRUE(allFiniteAndNormal(audio));
+    EXPECT_TRUE(velvane::test::finiteAndNormal(audio));
     EXPECT_GT(audio.getMagnitude(0, 0, audio.getNumSamples()), 0.0f);
 }
 

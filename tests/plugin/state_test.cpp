@@ -2,6 +2,7 @@
 // capture restored from the text in the state, a missing capture kept by path and
 // name, the user impulse response put back with the saved cabinet settings, and
 // damaged or hostile blocks that must leave a running instance as it was.
+#include "JuceTestSupport.h"
 #include "capture/CaptureReader.h"
 #include "capture/Loader.h"
 #include "plugin/FactoryPresets.h"
@@ -20,17 +21,7 @@ namespace
 {
 // Installing a capture from a file remembers its folder in the user's machine-wide
 // settings; this program keeps those in a folder of its own.
-struct PrivateHome
-{
-    PrivateHome()
-    {
-        folder.createDirectory();
-        setenv("HOME", folder.getFullPathName().toRawUTF8(), 1);
-    }
-    ~PrivateHome() { folder.deleteRecursively(); }
-    const juce::File folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                                  .getChildFile("velvane-plugin-tests-home-" + juce::String(juce::Random().nextInt64()));
-} privateHome;
+const velvane::test::PrivateHome privateHome("velvane-plugin-tests-home-");
 
 const char* const kMissingCapture = "Couldn't find this capture on this computer. Load it again.";
 const char* const kUnreadableCapture = "The saved capture couldn't be read: ";

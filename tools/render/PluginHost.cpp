@@ -80,6 +80,17 @@ bool setPlainValue(juce::AudioPluginInstance& plugin, const juce::String& id, fl
     return true;
 }
 
+void settle(juce::AudioPluginInstance& plugin, int channels, double rate, int blockSize)
+{
+    juce::AudioBuffer<float> silence(channels, blockSize);
+    silence.clear();
+    process(plugin, silence, blockSize);
+    juce::Thread::sleep(300);
+    juce::AudioBuffer<float> second(channels, std::max(blockSize, static_cast<int>(rate)));
+    second.clear();
+    process(plugin, second, blockSize);
+}
+
 void process(juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& audio, int blockSize)
 {
     juce::MidiBuffer midi;

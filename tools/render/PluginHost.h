@@ -30,6 +30,11 @@ juce::AudioProcessorParameter* findParameter(juce::AudioPluginInstance& plugin, 
 // through the parameter's own text parsing. Returns false for an unknown ID or value.
 bool setPlainValue(juce::AudioPluginInstance& plugin, const juce::String& id, float plain, juce::String& error);
 
+// Lets the plug-in settle after prepare: the cabinet convolution receives its impulse
+// response with the first processed block and builds it on its own thread, so a block
+// of silence, a pause, then a second of silence make the rendered output repeatable.
+void settle(juce::AudioPluginInstance& plugin, int channels, double rate, int blockSize);
+
 // Runs `audio` through the plug-in in blocks of `blockSize`, in place.
 void process(juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& audio, int blockSize);
 

@@ -118,6 +118,7 @@ int main(int argc, char** argv)
     std::cout << "latency: " << plugin->getLatencySamples() << "\n";
     std::cout << "parameters: " << plugin->getParameters().size() << "\n";
     std::cout << "input peak: " << juce::String(velvane::host::peakDb(audio), 1) << " dBFS\n";
+    velvane::host::settle(*plugin, channels, rate, block);
     velvane::host::process(*plugin, audio, block);
     std::cout << "output peak: " << juce::String(velvane::host::peakDb(audio), 1) << " dBFS\n";
 

@@ -4,6 +4,8 @@
 #include "nam/dsp.h"
 #include "nam/model_file.h"
 
+#include "../channel_buffers.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -18,16 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     nam::ModelFileRecord record;
     auto model = nam::load_model_from_json(doc, record, false);
     model->Reset(48000.0, 64);
-    std::vector<std::vector<double>> in(model->InputChannels(), std::vector<double>(65, 0.25));
-    std::vector<std::vector<double>> out(model->OutputChannels(), std::vector<double>(65, 0.0));
-    std::vector<double*> ip, op;
-    for (auto& v : in)
-      ip.push_back(v.data());
-    for (auto& v : out)
-      op.push_back(v.data());
-    model->Process(ip.data(), op.data(), 64);
-    model->Process(ip.data(), op.data(), 17);
-    model->Process(ip.data(), op.data(), 65); // longer than the reset size: refused
+    nam_test::ChannelBuffers b(model->InputChannels(), model->OutputChannels(), 65, 0.25);
+    model->Process(b.inputs(), b.outputs(), 64);
+    model->Process(b.inputs(), b.outputs(), 17);
+    model->Process(b.inputs(), b.outputs(), 65); // longer than the reset size: refused
   }
   catch (const std::exception&)
   {

@@ -1,0 +1,43 @@
+#pragma once
+// Helpers shared by the test programs that use the framework.
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_core/juce_core.h>
+
+#include <cmath>
+#include <cstdlib>
+
+namespace velvane::test
+{
+// True when every sample is finite and none is subnormal.
+inline bool finiteAndNormal(const juce::AudioBuffer<float>& b)
+{
+    for (int ch = 0; ch < b.getNumChannels(); ++ch)
+        for (int i = 0; i < b.getNumSamples(); ++i)
+        {
+            const float v = b.getSample(ch, i);
+            if (!std::isfinite(v) || (v != 0.0f && std::fpclassify(v) == FP_SUBNORMAL))
+                return false;
+        }
+    return true;
+}
+
+// Points HOME at a fresh temporary folder for the life of the object, so that the
+// machine-wide settings a test program (and any process it starts) writes stay out of
+// the user's own. One global instance per test program.
+struct PrivateHome
+{
+    explicit PrivateHome(const juce::String& prefix)
+        : folder(juce::File::getSpecialLocation(juce::File::tempDirectory)
+                     .getChildFile(prefix + juce::String(juce::Random().nextInt64())))
+    {
+        folder.createDirectory();
+        setenv("HOME", folder.getFullPathName().toRawUTF8(), 1);
+    }
+    ~PrivateHome() { folder.deleteRecursively(); }
+    PrivateHome(const PrivateHome&) = delete;
+    PrivateHome& operator=(const PrivateHome&) = delete;
+
+    const juce::File folder;
+};
+} // namespace velvane::test
