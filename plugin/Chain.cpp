@@ -117,7 +117,11 @@ void VelvaneProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
     {
         const int index = Raw::choice(raw->quality, 2);
         if (index != oversamplingIndex)
+        {
+            insideProcessBlock = true;
             setOversamplingIndex(index);
+            insideProcessBlock = false;
+        }
     }
 
     hostPlaying = false;
@@ -146,7 +150,7 @@ void VelvaneProcessor::processChunk(juce::AudioBuffer<float>& buffer, int s, int
 
     // 1. Dry path, delayed by the reported latency, for the bypass fade.
     {
-        const int delay = juce::jlimit(0, 8000, getLatencySamples());
+        const int delay = juce::jlimit(0, 8000, chainLatency.load(std::memory_order_relaxed));
         for (int c = 0; c < 2; ++c)
         {
             auto* ring = dryRings[(size_t) c].data();

@@ -177,12 +177,20 @@ int VelvaneProcessor::computeLatency() const
 void VelvaneProcessor::updateLatency()
 {
     const int latency = computeLatency();
-    if (latency != getLatencySamples())
+    chainLatency.store(latency);
+    if (!insideProcessBlock && latency != getLatencySamples())
+        setLatencySamples(latency);
+}
+
+void VelvaneProcessor::reportLatencyToHost()
+{
+    if (const int latency = chainLatency.load(); latency != getLatencySamples())
         setLatencySamples(latency);
 }
 
 void VelvaneProcessor::timerCallback()
 {
+    reportLatencyToHost();
     applyCabinet();
     captureSlot.poll(); // also deletes the capture the engine retired, here on the message thread
     if (--timerTicks <= 0)

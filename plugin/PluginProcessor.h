@@ -53,8 +53,12 @@ public:
 
     // Selects the oversampling factor 2^(index+1) and reports the latency again.
     void setOversamplingIndex(int index);
-    // Recomputes the reported latency without touching the oversamplers.
+    // Recomputes the latency without touching the oversamplers and reports it to the host,
+    // at once off the audio thread, else from the next timer tick (reporting makes the
+    // framework post a message, which may allocate and lock).
     void updateLatency();
+    // Tells the host a latency the audio thread changed (the timer calls it).
+    void reportLatencyToHost();
 
     // User impulse response and cabinet application. The user response and its
     // bookkeeping are guarded by irLock; the audio thread never touches them.
@@ -160,6 +164,10 @@ private:
     std::array<std::unique_ptr<juce::dsp::Oversampling<float>>, 3> ampOversamplers;
     std::array<std::unique_ptr<juce::dsp::Oversampling<float>>, 3> captureOversamplers;
     int oversamplingIndex = -1;
+    // The chain's current latency; the host hears of changes made on the audio thread
+    // through the timer.
+    std::atomic<int> chainLatency { 0 };
+    bool insideProcessBlock = false;
 
     juce::AudioBuffer<float> captureBuffer;
     std::array<Biquad, 5> captureToneStack;

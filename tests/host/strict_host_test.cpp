@@ -47,11 +47,7 @@ TEST(StrictHost, ConcurrentChangesWhileAudioRuns)
                     block.setSample(ch, i, d(random));
             velvane::test::ScopedAllocationCheck check;
             plugin->processBlock(block, midi);
-            // Only operator new is held to zero here: a quality change makes the processor
-            // report its new latency from the audio thread, and the framework then posts a
-            // message whose queue grows with realloc. That is a known fault of the
-            // processor, not of this host.
-            allocations += check.operatorNewAllocations();
+            allocations += check.allocations();
             if (!finiteAndNormal(block))
                 clean = false;
         }
@@ -63,6 +59,8 @@ TEST(StrictHost, ConcurrentChangesWhileAudioRuns)
     {
         auto* param = plugin->getParameters()[static_cast<int>(random() % 68u)];
         param->setValueNotifyingHost(static_cast<float>(random() % 1001u) / 1000.0f);
+        if (k % 40 == 20) // quality changes move the latency while audio runs
+            ASSERT_TRUE(velvane::host::setPlainValue(*plugin, "quality", static_cast<float>((k / 40) % 3), error));
         if (k % 50 == 0)
             plugin->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
         juce::Thread::sleep(2);

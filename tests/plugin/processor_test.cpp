@@ -79,6 +79,8 @@ TEST(Processor, LatencyFollowsQuality)
         juce::MidiBuffer midi;
         p.processBlock(buffer, midi); // the change is applied at the next block
         EXPECT_EQ(p.getOversamplingIndex(), q);
+        // The audio thread doesn't talk to the host: the next timer tick reports it.
+        p.reportLatencyToHost();
         latency[q] = p.getLatencySamples();
         // The oversampler's latency with its integer compensation, rounded.
         juce::dsp::Oversampling<float> reference(1, static_cast<size_t>(q + 1),
