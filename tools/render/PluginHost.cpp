@@ -82,13 +82,18 @@ bool setPlainValue(juce::AudioPluginInstance& plugin, const juce::String& id, fl
 
 void settle(juce::AudioPluginInstance& plugin, int channels, double rate, int blockSize)
 {
-    juce::AudioBuffer<float> silence(channels, blockSize);
-    silence.clear();
-    process(plugin, silence, blockSize);
-    juce::Thread::sleep(300);
-    juce::AudioBuffer<float> second(channels, std::max(blockSize, static_cast<int>(rate)));
-    second.clear();
-    process(plugin, second, blockSize);
+    // Silence in slices with pauses between them: the convolution's own thread gets well
+    // over half a second to build the response even on a busy machine, and its fade to
+    // the new response completes within the silence that follows.
+    const int tenth = std::max(blockSize, static_cast<int>(rate / 10.0));
+    juce::AudioBuffer<float> silence(channels, tenth);
+    for (int k = 0; k < 20; ++k)
+    {
+        silence.clear();
+        process(plugin, silence, blockSize);
+        if (k < 12)
+            juce::Thread::sleep(60);
+    }
 }
 
 void process(juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& audio, int blockSize)
