@@ -502,21 +502,21 @@ const std::unordered_map<std::string, std::shared_ptr<Activation>>& activation_r
 
 ActivationSpec parse_activation_spec(const nlohmann::json& value)
 {
-  ActivationSpec spec;
+  ActivationSpec setting;
   if (value.is_string())
   {
-    spec.type = lookup(value.get<std::string>());
-    return spec;
+    setting.type = lookup(value.get<std::string>());
+    return setting;
   }
   if (!value.is_object())
     throw std::runtime_error("Invalid activation config: expected string or object");
 
-  spec.type = lookup(value.at("type").get<std::string>());
-  switch (spec.type)
+  setting.type = lookup(value.at("type").get<std::string>());
+  switch (setting.type)
   {
     case ActivationType::PReLU:
       if (value.contains("negative_slope"))
-        spec.negative_slope = read_param(value.at("negative_slope"));
+        setting.negative_slope = read_param(value.at("negative_slope"));
       else if (value.contains("negative_slopes"))
       {
         const auto& list = value.at("negative_slopes");
@@ -528,25 +528,25 @@ ActivationSpec parse_activation_spec(const nlohmann::json& value)
           slopes.push_back(read_param(s));
         if (slopes.empty())
           throw std::runtime_error("PReLU negative_slopes must not be empty");
-        spec.negative_slopes = std::move(slopes);
+        setting.negative_slopes = std::move(slopes);
       }
       break;
-    case ActivationType::LeakyReLU: spec.negative_slope = read_param_or(value, "negative_slope", 0.01f); break;
+    case ActivationType::LeakyReLU: setting.negative_slope = read_param_or(value, "negative_slope", 0.01f); break;
     case ActivationType::LeakyHardtanh:
-      spec.min_val = read_param_or(value, "min_val", -1.0f);
-      spec.max_val = read_param_or(value, "max_val", 1.0f);
-      spec.min_slope = read_param_or(value, "min_slope", 0.01f);
-      spec.max_slope = read_param_or(value, "max_slope", 0.01f);
+      setting.min_val = read_param_or(value, "min_val", -1.0f);
+      setting.max_val = read_param_or(value, "max_val", 1.0f);
+      setting.min_slope = read_param_or(value, "min_slope", 0.01f);
+      setting.max_slope = read_param_or(value, "max_slope", 0.01f);
       break;
     default: break;
   }
-  return spec;
+  return setting;
 }
 
-std::shared_ptr<Activation> make_activation(const ActivationSpec& spec)
+std::shared_ptr<Activation> make_activation(const ActivationSpec& setting)
 {
   const auto& reg = activation_registry();
-  switch (spec.type)
+  switch (setting.type)
   {
     case ActivationType::Tanh: return reg.at("Tanh");
     case ActivationType::Hardtanh: return reg.at("Hardtanh");
@@ -557,28 +557,28 @@ std::shared_ptr<Activation> make_activation(const ActivationSpec& spec)
     case ActivationType::Hardswish: return reg.at("Hardswish");
     case ActivationType::Softsign: return reg.at("Softsign");
     case ActivationType::LeakyReLU:
-      if (spec.negative_slope)
-        return std::make_shared<ActivationLeakyReLU>(*spec.negative_slope);
+      if (setting.negative_slope)
+        return std::make_shared<ActivationLeakyReLU>(*setting.negative_slope);
       return reg.at("LeakyReLU");
     case ActivationType::PReLU:
-      if (spec.negative_slopes)
-        return std::make_shared<ActivationPReLU>(*spec.negative_slopes);
-      if (spec.negative_slope)
-        return std::make_shared<ActivationPReLU>(*spec.negative_slope);
+      if (setting.negative_slopes)
+        return std::make_shared<ActivationPReLU>(*setting.negative_slopes);
+      if (setting.negative_slope)
+        return std::make_shared<ActivationPReLU>(*setting.negative_slope);
       return std::make_shared<ActivationPReLU>(0.01f);
     case ActivationType::LeakyHardtanh:
-      return std::make_shared<ActivationLeakyHardTanh>(spec.min_val.value_or(-1.0f), spec.max_val.value_or(1.0f),
-                                                       spec.min_slope.value_or(0.01f),
-                                                       spec.max_slope.value_or(0.01f));
+      return std::make_shared<ActivationLeakyHardTanh>(setting.min_val.value_or(-1.0f), setting.max_val.value_or(1.0f),
+                                                       setting.min_slope.value_or(0.01f),
+                                                       setting.max_slope.value_or(0.01f));
   }
   return {};
 }
 
-void check_activation_channels(const ActivationSpec& spec, int channels)
+void check_activation_channels(const ActivationSpec& setting, int channels)
 {
-  if (spec.type != ActivationType::PReLU || !spec.negative_slopes)
+  if (setting.type != ActivationType::PReLU || !setting.negative_slopes)
     return;
-  const size_t n = spec.negative_slopes->size();
+  const size_t n = setting.negative_slopes->size();
   if (n != 1 && n != static_cast<size_t>(channels))
     throw std::runtime_error("PReLU has " + std::to_string(n) + " negative slopes for " + std::to_string(channels)
                              + " channels; it needs one, or one per channel");

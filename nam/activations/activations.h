@@ -178,7 +178,7 @@ struct ActivationSpec
 ActivationSpec parse_activation_spec(const nlohmann::json& value);
 
 // The shared singleton or a new object; empty for a type outside the enumeration.
-std::shared_ptr<Activation> make_activation(const ActivationSpec& spec);
+std::shared_ptr<Activation> make_activation(const ActivationSpec& setting);
 
 // Wraps a process-wide activation in a shared pointer that never deletes it.
 std::shared_ptr<Activation> make_singleton_ptr(Activation& activation);
@@ -188,7 +188,7 @@ const std::unordered_map<std::string, std::shared_ptr<Activation>>& activation_r
 
 // Throws a runtime error unless a PReLU activation fits a layer of the given
 // channel count (one slope, or exactly one per channel). Other activations pass.
-void check_activation_channels(const ActivationSpec& spec, int channels);
+void check_activation_channels(const ActivationSpec& setting, int channels);
 
 // Scalar reference of Fasttanh (the vectorised loop computes the same expression).
 float fast_tanh(float x);

@@ -30,12 +30,12 @@ int mixed_rows(GatingMode mode, int bottleneck)
   return mode == GatingMode::NONE ? bottleneck : 2 * bottleneck;
 }
 
-std::shared_ptr<activations::Activation> make_layer_activation(const ActivationSpec& spec, int channels)
+std::shared_ptr<activations::Activation> make_layer_activation(const ActivationSpec& setting, int channels)
 {
-  auto activation = activations::make_activation(spec);
+  auto activation = activations::make_activation(setting);
   if (!activation)
     throw std::runtime_error("WaveNet layer: unsupported activation");
-  activations::check_activation_channels(spec, channels);
+  activations::check_activation_channels(setting, channels);
   return activation;
 }
 

@@ -70,16 +70,16 @@ struct CaptureSpec
 
 // A capture as the reader builds it: the model runs at the host rate when the
 // two are less than 1 Hz apart, else at its own rate with conversion.
-std::unique_ptr<oanam::LoadedCapture> makeCapture(const CaptureSpec& spec)
+std::unique_ptr<oanam::LoadedCapture> makeCapture(const CaptureSpec& wanted)
 {
     auto capture = std::make_unique<oanam::LoadedCapture>();
-    capture->sampleRate = spec.modelRate;
-    capture->hostSampleRate = spec.hostRate;
-    capture->resample = std::abs(spec.modelRate - spec.hostRate) >= 1.0;
-    capture->runSampleRate = capture->resample ? spec.modelRate : spec.hostRate;
-    capture->playbackLoudness = spec.playbackLoudness;
-    capture->inputLevelDbu = spec.inputLevelDbu;
-    capture->model = std::make_unique<TestModel>(spec.modelRate, spec.scale, spec.offset);
+    capture->sampleRate = wanted.modelRate;
+    capture->hostSampleRate = wanted.hostRate;
+    capture->resample = std::abs(wanted.modelRate - wanted.hostRate) >= 1.0;
+    capture->runSampleRate = capture->resample ? wanted.modelRate : wanted.hostRate;
+    capture->playbackLoudness = wanted.playbackLoudness;
+    capture->inputLevelDbu = wanted.inputLevelDbu;
+    capture->model = std::make_unique<TestModel>(wanted.modelRate, wanted.scale, wanted.offset);
     capture->model->Reset(capture->runSampleRate, CaptureEngine::kModelBlock);
     return capture;
 }

@@ -135,9 +135,9 @@ TEST(Activations, PReLUSlopes)
   EXPECT_THROW(parse_activation_spec(json{{"type", "PReLU"}, {"negative_slopes", json::array()}}), std::runtime_error);
   EXPECT_THROW(ActivationPReLU(std::vector<float>{}), std::runtime_error);
   EXPECT_THROW(parse_activation_spec(json{{"type", "PReLU"}, {"negative_slopes", 0.5}}), json::type_error);
-  const auto spec = parse_activation_spec(json{{"type", "PReLU"}, {"negative_slopes", {0.1, 0.2, 0.3}}});
-  EXPECT_NO_THROW(check_activation_channels(spec, 3));
-  EXPECT_THROW(check_activation_channels(spec, 4), std::runtime_error);
+  const auto setting = parse_activation_spec(json{{"type", "PReLU"}, {"negative_slopes", {0.1, 0.2, 0.3}}});
+  EXPECT_NO_THROW(check_activation_channels(setting, 3));
+  EXPECT_THROW(check_activation_channels(setting, 4), std::runtime_error);
   EXPECT_NO_THROW(check_activation_channels(parse_activation_spec(json{{"type", "PReLU"}, {"negative_slope", 0.1}}), 8));
 }
 

@@ -224,9 +224,9 @@ struct RefConv
 
 // Applies an activation to every column (a column's values are one frame's
 // channels, which is how per-channel PReLU slopes are laid out).
-inline Mat ref_activate(const json& spec, Mat x)
+inline Mat ref_activate(const json& setting, Mat x)
 {
-  auto act = nam::activations::make_activation(nam::activations::parse_activation_spec(spec));
+  auto act = nam::activations::make_activation(nam::activations::parse_activation_spec(setting));
   for (long t = 0; t < x.cols(); ++t)
   {
     Eigen::VectorXf col = x.col(t);
