@@ -92,6 +92,8 @@ public:
 
     std::atomic<int> currentPreset { 0 };
     std::atomic<bool> vhsRunning { false };
+    // The tape section's activity level (relaxed; meaningful only while vhsRunning).
+    float getTapeActivity() const noexcept { return 0.0f; }
 
     double getPreparedSampleRate() const { return sampleRate; }
     int getPreparedBlockSize() const { return maxBlockSize; }
