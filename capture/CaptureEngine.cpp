@@ -2,6 +2,7 @@
 
 #include "capture/MachineSettings.h"
 #include "nam/dsp.h"
+#include "nam/simd/simd.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -105,28 +106,14 @@ inline double kernelPoint(const double* kernel, double f) noexcept
     return kernel[g] + (kernel[g + 1] - kernel[g]) * (f - static_cast<double>(g));
 }
 
-// Sum of kernel(|centre - s| x cutoff) x ring[s] over s in [lo, hi]. Four
-// partial sums, so that the additions do not wait on one another.
+// Sum of kernel(|centre - s| x cutoff) x ring[s] over s in [lo, hi], on the
+// engine's vector kernels (the tier the machine supports).
 inline double convolve(const double* kernel, const double* ring, std::uint64_t mask, double centre, std::int64_t lo,
                        std::int64_t hi, double cutoff) noexcept
 {
-    const double scale = cutoff * CaptureEngine::kKernelPointsPerZero;
-    auto term = [&](std::int64_t s) {
-        return kernelPoint(kernel, std::abs(centre - static_cast<double>(s)) * scale)
-               * ring[static_cast<std::uint64_t>(s) & mask];
-    };
-    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
-    std::int64_t s = lo;
-    for (; s + 3 <= hi; s += 4)
-    {
-        a0 += term(s);
-        a1 += term(s + 1);
-        a2 += term(s + 2);
-        a3 += term(s + 3);
-    }
-    for (; s <= hi; ++s)
-        a0 += term(s);
-    return (a0 + a1) + (a2 + a3);
+    const nam::simd::SincDotArgs args { kernel, CaptureEngine::kKernelSize, ring, mask, centre, lo, hi,
+                                        cutoff * CaptureEngine::kKernelPointsPerZero };
+    return nam::simd::kernels().sinc_dot(args);
 }
 
 } // namespace

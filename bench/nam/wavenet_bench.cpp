@@ -1,126 +1,204 @@
-// Speed of the standard WaveNet (two layer arrays: 16 channels then 8, head
-// sizes 8 then 1, kernel 3, dilations 1 to 512, Tanh) at 48 kHz in blocks of
-// 512 frames on one thread, and the share of the machine's reachable peak it
-// achieves: its multiply-adds per second against those of a large
-// single-threaded float matrix product (512 x 512 by 512 x 512) built with the
-// same flags and measured in the same run.
+// Speed of the WaveNet models on every kernel tier this machine runs, one
+// thread, 48 kHz, in blocks of 512, 128 and 32 frames: the standard WaveNet
+// (two layer arrays, 16 channels then 8, kernel 3, dilations 1 to 512, Tanh),
+// and the fixed-shape "A2" WaveNet of 3 and 8 channels, the 8-channel one also
+// on the general WaveNet built from the same weights.
+//
+// Each figure stands beside the same tier's 512 x 512 float matrix product (the
+// matrix library's, built with that tier's flags), measured in the same run:
+//   core_%       share of one core the model takes to keep up with 48 kHz
+//   MAC/s        the model's multiply-adds per second
+//   efficiency   MAC/s over the same tier's 512 x 512 product's MAC/s
+//   vs_general   (A2 only) how many times faster than the general WaveNet on
+//                the same weights, tier and block
+// Run one tier alone with --benchmark_filter=/avx2/ and the like.
 
 #include "nam/model_file.h"
+#include "nam/simd/simd.h"
+#include "nam/wavenet/a2_fast.h"
+#include "nam/wavenet/config.h"
 
-#include <Eigen/Dense>
+#include "wavenet_writer.h"
+
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cmath>
-#include <random>
+#include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace
 {
 
-using json = nlohmann::json;
+using nam::simd::Tier;
+using nam_test::json;
 
 constexpr double kSampleRate = 48000.0;
-constexpr int kBlock = 512;
 
-// Multiply-adds per sample of the standard model: every weight that multiplies
-// (13802 weights less 481 biases and the head scale).
-constexpr double kStandardMacsPerSample = 13320.0;
-
-json standard_document()
+// Runs the engine on one tier for the life of a benchmark.
+class TierScope
 {
-  json dilations = json::array();
-  for (int d = 1; d <= 512; d *= 2)
-    dilations.push_back(d);
-  auto array = [&](int input, int channels, int head, bool bias) {
-    return json{{"input_size", input}, {"condition_size", 1}, {"head_size", head},      {"channels", channels},
-                {"kernel_size", 3},    {"dilations", dilations}, {"activation", "Tanh"}, {"gated", false},
-                {"head_bias", bias}};
-  };
-  json config = {{"layers", json::array({array(1, 16, 8, false), array(16, 8, 1, true)})},
-                 {"head", nullptr},
-                 {"head_scale", 0.02}};
-  std::mt19937 rng(1);
-  std::uniform_real_distribution<float> dist(-0.2f, 0.2f);
-  std::vector<float> weights(13802);
-  for (auto& w : weights)
-    w = dist(rng);
-  return {{"version", "0.5.4"},
-          {"architecture", "WaveNet"},
-          {"config", config},
-          {"weights", weights},
-          {"sample_rate", kSampleRate}};
+public:
+  explicit TierScope(Tier tier) : previous(nam::simd::active_tier()) { nam::simd::set_active_tier(tier); }
+  ~TierScope() { nam::simd::set_active_tier(previous); }
+
+private:
+  Tier previous;
+};
+
+// Multiply-adds per second of the tier's 512 x 512 float product, measured once.
+double product_rate(Tier tier)
+{
+  static std::map<Tier, double> rates;
+  const auto it = rates.find(tier);
+  if (it != rates.end())
+    return it->second;
+  const int n = 512;
+  std::vector<float> a(n * n), b(n * n), c(n * n);
+  for (int i = 0; i < n * n; ++i)
+  {
+    a[i] = std::sin(0.001f * static_cast<float>(i));
+    b[i] = std::cos(0.002f * static_cast<float>(i));
+  }
+  const auto& k = *nam::simd::kernels_for(tier);
+  k.reference_product(c.data(), a.data(), b.data(), n, n, n); // warm the caches
+  int reps = 0;
+  const auto start = std::chrono::steady_clock::now();
+  double seconds = 0.0;
+  while (seconds < 0.4)
+  {
+    k.reference_product(c.data(), a.data(), b.data(), n, n, n);
+    benchmark::DoNotOptimize(c.data());
+    ++reps;
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  return rates[tier] = static_cast<double>(n) * n * n * reps / seconds;
 }
 
-// Multiply-adds per second of a 512 x 512 float matrix product on this thread.
-double gemm_macs_per_second()
-{
-  static const double rate = [] {
-    const int n = 512;
-    Eigen::MatrixXf a = Eigen::MatrixXf::Random(n, n), b = Eigen::MatrixXf::Random(n, n), c(n, n);
-    c.noalias() = a * b; // warm the caches and the packing buffers
-    int reps = 0;
-    const auto start = std::chrono::steady_clock::now();
-    double seconds = 0.0;
-    while (seconds < 0.5)
-    {
-      c.noalias() = a * b;
-      benchmark::DoNotOptimize(c.data());
-      ++reps;
-      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    return static_cast<double>(n) * n * n * reps / seconds;
-  }();
-  return rate;
-}
-
-void BM_EigenGemm512(benchmark::State& state)
+void BM_Product512(benchmark::State& state, Tier tier)
 {
   const int n = 512;
-  Eigen::MatrixXf a = Eigen::MatrixXf::Random(n, n), b = Eigen::MatrixXf::Random(n, n), c(n, n);
+  std::vector<float> a(n * n, 0.5f), b(n * n, 0.25f), c(n * n);
+  const auto& k = *nam::simd::kernels_for(tier);
   for (auto _ : state)
   {
-    c.noalias() = a * b;
+    k.reference_product(c.data(), a.data(), b.data(), n, n, n);
     benchmark::DoNotOptimize(c.data());
     benchmark::ClobberMemory();
   }
   state.counters["MAC/s"] =
     benchmark::Counter(static_cast<double>(n) * n * n, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_EigenGemm512)->Unit(benchmark::kMillisecond);
 
-void BM_WaveNetStandard(benchmark::State& state)
+struct ModelCase
 {
+  std::string name;
+  nam_test::WnModel model;
+  bool general; // build the general WaveNet even where the fixed-shape one exists
+  double macs;  // multiply-adds per sample
+};
+
+double a2_macs(int c)
+{
+  double taps = 0;
+  for (int k : nam::wavenet::kA2KernelSizes)
+    taps += k;
+  return c + taps * c * c + 23.0 * (c + c * c) + 16.0 * c;
+}
+
+std::vector<ModelCase> model_cases()
+{
+  return {
+    {"standard", nam_test::standard_model(), false, 13320.0},
+    {"a2_3", nam_test::a2_model(3), false, a2_macs(3)},
+    {"a2_8", nam_test::a2_model(8), false, a2_macs(8)},
+    {"a2_8_general", nam_test::a2_model(8), true, a2_macs(8)},
+  };
+}
+
+std::unique_ptr<nam::DSP> build(const ModelCase& c)
+{
+  const auto weights = nam_test::random_weights(nam_test::ref_weight_count(c.model), 3, 0.2f);
+  if (c.general)
+  {
+    nam::wavenet::WaveNetConfig cfg = nam::wavenet::read_wavenet_config(nam_test::to_json(c.model), kSampleRate);
+    return cfg.CreateModel(weights, kSampleRate);
+  }
   nam::ModelFileRecord record;
-  auto model = nam::load_model_from_json(standard_document(), record);
-  model->Reset(kSampleRate, kBlock);
-  std::vector<double> in(kBlock), out(kBlock);
-  for (int i = 0; i < kBlock; ++i)
-    in[i] = 0.5 * std::sin(2.0 * M_PI * 220.0 * i / kSampleRate);
+  return nam::load_model_from_json(nam_test::wavenet_model_document(c.model, weights).to_json(), record);
+}
+
+// Seconds per sample of a model on this tier and block, over a fixed run.
+double seconds_per_sample(nam::DSP& model, int block, double seconds)
+{
+  std::vector<double> in(static_cast<size_t>(block)), out(static_cast<size_t>(block));
+  for (int i = 0; i < block; ++i)
+    in[static_cast<size_t>(i)] = 0.5 * std::sin(2.0 * M_PI * 220.0 * i / kSampleRate);
+  double* ip = in.data();
+  double* op = out.data();
+  long long samples = 0;
+  const auto start = std::chrono::steady_clock::now();
+  double elapsed = 0.0;
+  while (elapsed < seconds)
+  {
+    model.Process(&ip, &op, block);
+    samples += block;
+    elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  return elapsed / static_cast<double>(samples);
+}
+
+void BM_Model(benchmark::State& state, ModelCase c, Tier tier, int block)
+{
+  TierScope scope(tier);
+  auto model = build(c);
+  model->Reset(kSampleRate, block);
+  std::vector<double> in(static_cast<size_t>(block)), out(static_cast<size_t>(block));
+  for (int i = 0; i < block; ++i)
+    in[static_cast<size_t>(i)] = 0.5 * std::sin(2.0 * M_PI * 220.0 * i / kSampleRate);
   double* ip = in.data();
   double* op = out.data();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state)
   {
-    model->Process(&ip, &op, kBlock);
+    model->Process(&ip, &op, block);
     benchmark::DoNotOptimize(out.data());
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double samples = static_cast<double>(state.iterations()) * kBlock;
+  const double samples = static_cast<double>(state.iterations()) * block;
+  const double perSample = seconds / samples;
   state.SetItemsProcessed(static_cast<int64_t>(samples));
-  // Derived figures use the benchmark's own timing of the loop above.
-  state.counters["ns/sample"] = benchmark::Counter(samples * 1e-9, benchmark::Counter::kIsRate |
-                                                                     benchmark::Counter::kInvert);
-  state.counters["RTF"] =
-    benchmark::Counter(samples / kSampleRate, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["MAC/s"] = benchmark::Counter(samples * kStandardMacsPerSample, benchmark::Counter::kIsRate);
-  const double gemm = gemm_macs_per_second();
-  state.counters["gemm MAC/s"] = gemm;
-  // The fraction of the reachable peak: the model's multiply-add rate over the
-  // large product's.
-  state.counters["peak_fraction"] = samples * kStandardMacsPerSample / seconds / gemm;
+  state.counters["ns/sample"] = perSample * 1e9;
+  state.counters["core_%"] = perSample * kSampleRate * 100.0;
+  state.counters["MAC/s"] = c.macs / perSample;
+  state.counters["efficiency"] = c.macs / perSample / product_rate(tier);
+  if (c.name == "a2_8" || c.name == "a2_3")
+  {
+    ModelCase general = c;
+    general.general = true;
+    auto reference = build(general);
+    reference->Reset(kSampleRate, block);
+    state.counters["vs_general"] = seconds_per_sample(*reference, block, 0.3) / perSample;
+  }
 }
-BENCHMARK(BM_WaveNetStandard)->Unit(benchmark::kMicrosecond);
+
+const bool kRegistered = [] {
+  for (Tier tier : {Tier::Baseline, Tier::Avx2, Tier::Avx512})
+  {
+    if (nam::simd::kernels_for(tier) == nullptr)
+      continue;
+    const std::string t = nam::simd::tier_name(tier);
+    benchmark::RegisterBenchmark(("BM_Product512/" + t).c_str(), BM_Product512, tier)
+      ->Unit(benchmark::kMillisecond);
+    for (const ModelCase& c : model_cases())
+      for (int block : {512, 128, 32})
+        benchmark::RegisterBenchmark(("BM_WaveNet/" + c.name + "/" + t + "/" + std::to_string(block)).c_str(), BM_Model,
+                                     c, tier, block)
+          ->Unit(benchmark::kMicrosecond);
+  }
+  return true;
+}();
 
 } // namespace

@@ -35,27 +35,67 @@ void check_conv_groups(int in_channels, int out_channels, int groups)
 // ---------------------------------------------------------------------------
 // PointwiseConv
 
+namespace
+{
+
+// The matrix of each group of a full layer, in the padded form of conv.h.
+struct GroupShape
+{
+  int outPer;
+  int inPer;
+  int rows; // padded
+  std::ptrdiff_t size() const { return static_cast<std::ptrdiff_t>(rows) * inPer; }
+};
+
+GroupShape group_shape(int in, int out, int groups)
+{
+  GroupShape g{out / groups, in / groups, 0};
+  g.rows = simd::padded_rows(g.outPer);
+  return g;
+}
+
+// Entries of the padded bias (conv.h) of a layer of these dimensions.
+size_t padded_bias_size(bool depthwise, int in, int out, int groups)
+{
+  return depthwise ? static_cast<size_t>(out) : static_cast<size_t>(group_shape(in, out, groups).rows) * groups;
+}
+
+// The product of group g of a layer of this shape into out (bias: the layer's
+// padded bias, or null); the caller adds the terms.
+simd::GemmArgs group_product(const GroupShape& s, int g, float* out, int out_stride, int frames, const float* bias)
+{
+  simd::GemmArgs args{};
+  args.out = out + static_cast<std::ptrdiff_t>(g) * s.outPer;
+  args.out_stride = out_stride;
+  args.rows = s.outPer;
+  args.frames = frames;
+  args.weight_stride = s.rows;
+  args.bias = bias != nullptr ? bias + static_cast<std::ptrdiff_t>(g) * s.rows : nullptr;
+  return args;
+}
+
+// Most terms a product is given at once; longer kernels take several passes.
+constexpr int kTermsPerPass = 16;
+
+} // namespace
+
 PointwiseConv::PointwiseConv(int in_channels, int out_channels, bool bias, int groups)
 {
   check_conv_groups(in_channels, out_channels, groups);
   _groups = groups;
   _in = in_channels;
-  if (in_channels == groups && in_channels == out_channels)
-  {
-    _depthwise = true;
-    _channels = in_channels;
-    _depthwiseWeight = Eigen::VectorXf::Zero(in_channels);
-    _weight.resize(0, 0);
-  }
+  _out = out_channels;
+  _depthwise = in_channels == groups && in_channels == out_channels;
+  if (_depthwise)
+    _weights.assign(static_cast<size_t>(in_channels), 0.0f);
   else
   {
-    _depthwise = false;
-    _channels = 0;
-    _weight = Eigen::MatrixXf::Zero(out_channels, in_channels);
+    const GroupShape g = group_shape(in_channels, out_channels, groups);
+    _weights.assign(static_cast<size_t>(g.size() * groups), 0.0f);
   }
   _hasBias = bias;
   if (bias)
-    _bias = Eigen::VectorXf::Zero(out_channels);
+    _bias.assign(padded_bias_size(_depthwise, in_channels, out_channels, groups), 0.0f);
 }
 
 int64_t PointwiseConv::WeightCount(int in_channels, int out_channels, bool bias, int groups)
@@ -71,18 +111,19 @@ void PointwiseConv::Account(int in_channels, int out_channels, bool bias, int gr
 {
   check_conv_groups(in_channels, out_channels, groups);
   const bool depthwise = in_channels == groups && in_channels == out_channels;
+  const int64_t padded = simd::padded_rows(out_channels / groups);
   if (depthwise)
     budget.add_floats(in_channels);
   else
-    budget.add_floats(out_channels, in_channels);
+    budget.add_floats(checked_mul(padded, groups, "Convolution"), in_channels / groups);
   if (bias)
-    budget.add_floats(out_channels);
+    budget.add_floats(depthwise ? int64_t{out_channels} : checked_mul(padded, groups, "Convolution"));
   budget.add_floats(out_channels, kMaxBlockSize);
 }
 
 int64_t PointwiseConv::WeightCount() const
 {
-  return WeightCount(_in, OutChannels(), _hasBias, _groups);
+  return WeightCount(_in, _out, _hasBias, _groups);
 }
 
 void PointwiseConv::SetMaxBufferSize(int n)
@@ -94,53 +135,74 @@ void PointwiseConv::SetWeights(WeightIterator& weights)
 {
   if (_depthwise)
   {
-    for (int c = 0; c < _channels; ++c)
-      _depthwiseWeight(c) = *weights++;
+    for (float& w : _weights)
+      w = *weights++;
+    for (float& b : _bias)
+      b = *weights++;
+    return;
   }
-  else
+  const GroupShape s = group_shape(_in, _out, _groups);
+  for (int g = 0; g < _groups; ++g)
   {
-    const int outPer = static_cast<int>(_weight.rows()) / _groups;
-    const int inPer = static_cast<int>(_weight.cols()) / _groups;
-    for (int g = 0; g < _groups; ++g)
-      for (int i = 0; i < outPer; ++i)
-        for (int j = 0; j < inPer; ++j)
-          _weight(g * outPer + i, g * inPer + j) = *weights++;
+    float* m = _weights.data() + g * s.size();
+    for (int i = 0; i < s.outPer; ++i)
+      for (int j = 0; j < s.inPer; ++j)
+        m[static_cast<std::ptrdiff_t>(j) * s.rows + i] = *weights++;
   }
   if (_hasBias)
-    for (Eigen::Index c = 0; c < _bias.size(); ++c)
-      _bias(c) = *weights++;
+    for (int c = 0; c < _out; ++c)
+      _bias[static_cast<size_t>((c / s.outPer) * s.rows + c % s.outPer)] = *weights++;
 }
 
 void PointwiseConv::Process(const ConstBlockRef& input, int num_frames)
 {
+  ProcessInto(input, num_frames, _output.data(), static_cast<int>(_output.rows()), nullptr);
+}
+
+void PointwiseConv::ProcessInto(const ConstBlockRef& input, int num_frames, float* out, int out_stride,
+                                const ConstBlockRef* addend) const
+{
   if (num_frames <= 0)
     return;
-  auto out = _output.leftCols(num_frames);
-  const auto in = input.leftCols(num_frames);
-  // Start from the bias (or zero) and accumulate the products into it, which
-  // saves the matrix library a separate clearing pass and the bias a pass of
-  // its own.
-  if (_hasBias)
-    out.colwise() = _bias;
-  else
-    out.setZero();
+  const simd::Kernels& k = simd::kernels();
+  const int inStride = static_cast<int>(input.outerStride());
   if (_depthwise)
   {
-    out.array() += in.array().colwise() * _depthwiseWeight.array();
+    if (addend != nullptr)
+    {
+      // out = addend, then the scaled input is accumulated onto it.
+      for (int t = 0; t < num_frames; ++t)
+        std::copy_n(addend->col(t).data(), _out, out + static_cast<std::ptrdiff_t>(t) * out_stride);
+    }
+    const float* source = input.data();
+    const simd::DepthwiseArgs args{out,          out_stride, _out, num_frames, _hasBias ? _bias.data() : nullptr,
+                                   _weights.data(), &source, inStride, 1,    addend != nullptr};
+    k.depthwise(args);
+    return;
   }
-  else if (_groups == 1)
+  const GroupShape s = group_shape(_in, _out, _groups);
+  for (int g = 0; g < _groups; ++g)
   {
-    out.noalias() += _weight * in;
+    const simd::GemmTerm term{_weights.data() + g * s.size(), input.data() + static_cast<std::ptrdiff_t>(g) * s.inPer,
+                              inStride, s.inPer};
+    simd::GemmArgs args = group_product(s, g, out, out_stride, num_frames, _hasBias ? _bias.data() : nullptr);
+    if (addend != nullptr)
+    {
+      args.addend = addend->data() + static_cast<std::ptrdiff_t>(g) * s.outPer;
+      args.addend_stride = static_cast<int>(addend->outerStride());
+    }
+    args.terms = &term;
+    args.term_count = 1;
+    k.gemm(args);
   }
-  else
-  {
-    // Only the diagonal blocks are non-zero; multiply those alone.
-    const int outPer = static_cast<int>(_weight.rows()) / _groups;
-    const int inPer = static_cast<int>(_weight.cols()) / _groups;
-    for (int g = 0; g < _groups; ++g)
-      out.middleRows(g * outPer, outPer).noalias()
-        += _weight.block(g * outPer, g * inPer, outPer, inPer) * in.middleRows(g * inPer, inPer);
-  }
+}
+
+bool PointwiseConv::AsTerm(const ConstBlockRef& input, simd::GemmTerm& term) const
+{
+  if (_depthwise || _groups != 1 || _hasBias)
+    return false;
+  term = simd::GemmTerm{_weights.data(), input.data(), static_cast<int>(input.outerStride()), _in};
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -191,7 +253,7 @@ int64_t DilatedConv::WeightCount(int in_channels, int out_channels, int kernel_s
 
 int64_t DilatedConv::WeightCount() const
 {
-  return WeightCount(_in, _out, _kernelSize, HasBias(), _groups);
+  return WeightCount(_in, _out, _kernelSize, _hasBias, _groups);
 }
 
 void DilatedConv::CheckDimensions(int in_channels, int out_channels, int kernel_size, int dilation, int groups)
@@ -212,9 +274,14 @@ void DilatedConv::Account(int in_channels, int out_channels, int kernel_size, bo
   CheckDimensions(in_channels, out_channels, kernel_size, dilation, groups);
   const bool depthwise = in_channels == groups && out_channels == groups;
   const int64_t lookback = kernel_size > 0 ? static_cast<int64_t>(kernel_size - 1) * dilation : 0;
-  budget.add_floats(kernel_size, depthwise ? int64_t{in_channels} : checked_mul(in_channels, out_channels, "Convolution"));
+  const int64_t padded = simd::padded_rows(out_channels / groups);
+  if (depthwise)
+    budget.add_floats(kernel_size, in_channels);
+  else
+    budget.add_floats(checked_mul(kernel_size, checked_mul(padded, groups, "Convolution"), "Convolution"),
+                      in_channels / groups);
   if (bias)
-    budget.add_floats(out_channels);
+    budget.add_floats(depthwise ? int64_t{out_channels} : checked_mul(padded, groups, "Convolution"));
   budget.add_floats(in_channels, checked_add(kMaxBlockSize, 2 * lookback, "Convolution history"));
   budget.add_floats(out_channels, kMaxBlockSize);
   budget.add_floats(in_channels);
@@ -229,26 +296,19 @@ void DilatedConv::SetDimensions(int in_channels, int out_channels, int kernel_si
   _in = in_channels;
   _out = out_channels;
   _kernelSize = kernel_size;
-  if (in_channels == groups && out_channels == groups)
-  {
-    _depthwise = true;
-    _channels = in_channels;
-    _depthwiseTaps.assign(kernel_size, Eigen::VectorXf::Zero(in_channels));
-    _taps.clear();
-    _taps.shrink_to_fit();
-  }
+  _depthwise = in_channels == groups && out_channels == groups;
+  if (_depthwise)
+    _weights.assign(static_cast<size_t>(kernel_size) * in_channels, 0.0f);
   else
   {
-    _depthwise = false;
-    _taps.assign(kernel_size, Eigen::MatrixXf::Zero(out_channels, in_channels));
-    _depthwiseTaps.clear();
-    _depthwiseTaps.shrink_to_fit();
-    _channels = 0;
+    const GroupShape s = group_shape(in_channels, out_channels, groups);
+    _weights.assign(static_cast<size_t>(s.size() * groups * kernel_size), 0.0f);
   }
-  if (bias)
-    _bias = Eigen::VectorXf::Zero(out_channels);
+  _hasBias = bias;
+  if (!bias)
+    _bias.clear();
   else
-    _bias.resize(0);
+    _bias.assign(padded_bias_size(_depthwise, in_channels, out_channels, groups), 0.0f);
   _settledFrame = Eigen::VectorXf::Zero(in_channels);
   _hasSettledFrame = false;
 }
@@ -262,21 +322,17 @@ void DilatedConv::SetDimensionsAndWeights(int in_channels, int out_channels, int
 
 int DilatedConv::InChannels() const
 {
-  if (_depthwise)
-    return _channels;
-  return _taps.empty() ? 0 : static_cast<int>(_taps[0].cols());
+  return _depthwise || _kernelSize > 0 ? _in : 0;
 }
 
 int DilatedConv::OutChannels() const
 {
-  if (_depthwise)
-    return _channels;
-  return _taps.empty() ? 0 : static_cast<int>(_taps[0].rows());
+  return _depthwise || _kernelSize > 0 ? _out : 0;
 }
 
 int DilatedConv::KernelSize() const
 {
-  return static_cast<int>(_depthwise ? _depthwiseTaps.size() : _taps.size());
+  return _kernelSize;
 }
 
 int DilatedConv::Lookback() const
@@ -291,22 +347,23 @@ void DilatedConv::SetWeights(WeightIterator& weights)
   const int K = KernelSize();
   if (_depthwise)
   {
-    for (int c = 0; c < _channels; ++c)
+    for (int c = 0; c < _in; ++c)
       for (int k = 0; k < K; ++k)
-        _depthwiseTaps[k](c) = *weights++;
+        _weights[static_cast<size_t>(k) * _in + c] = *weights++;
+    for (float& b : _bias)
+      b = *weights++;
+    return;
   }
-  else if (K > 0)
-  {
-    const int outPer = static_cast<int>(_taps[0].rows()) / _groups;
-    const int inPer = static_cast<int>(_taps[0].cols()) / _groups;
-    for (int g = 0; g < _groups; ++g)
-      for (int i = 0; i < outPer; ++i)
-        for (int j = 0; j < inPer; ++j)
-          for (int k = 0; k < K; ++k)
-            _taps[k](g * outPer + i, g * inPer + j) = *weights++;
-  }
-  for (Eigen::Index c = 0; c < _bias.size(); ++c)
-    _bias(c) = *weights++;
+  const GroupShape s = group_shape(_in, _out, _groups);
+  for (int g = 0; g < _groups; ++g)
+    for (int i = 0; i < s.outPer; ++i)
+      for (int j = 0; j < s.inPer; ++j)
+        for (int k = 0; k < K; ++k)
+          _weights[static_cast<size_t>((static_cast<std::ptrdiff_t>(g) * K + k) * s.size()
+                                       + static_cast<std::ptrdiff_t>(j) * s.rows + i)] = *weights++;
+  if (_hasBias)
+    for (int c = 0; c < _out; ++c)
+      _bias[static_cast<size_t>((c / s.outPer) * s.rows + c % s.outPer)] = *weights++;
 }
 
 void DilatedConv::SetMaxBufferSize(int n)
@@ -317,34 +374,71 @@ void DilatedConv::SetMaxBufferSize(int n)
   _output = Eigen::MatrixXf::Zero(_out, n);
 }
 
-void DilatedConv::Process(const ConstBlockRef& input, int num_frames)
+void DilatedConv::Process(const ConstBlockRef& input, int num_frames, const simd::GemmTerm* extra)
 {
   // The owner never passes more than the largest block; refuse it anyway
   // rather than run past the ring.
   if (num_frames <= 0 || num_frames > _largestBlock)
     return;
   _ring.Write(input, num_frames);
-  auto out = _output.leftCols(num_frames);
-  // Start from the bias (or zero) and accumulate every tap into it.
-  if (_bias.size() > 0)
-    out.colwise() = _bias;
-  else
-    out.setZero();
+  const simd::Kernels& kern = simd::kernels();
   const int K = KernelSize();
-  for (int k = 0; k < K; ++k)
+  float* out = _output.data();
+  const int outStride = static_cast<int>(_output.rows());
+
+  if (_depthwise)
   {
-    const auto view = _ring.Read(num_frames, (K - 1 - k) * _dilation);
-    if (_depthwise)
-      out.array() += view.array().colwise() * _depthwiseTaps[k].array();
-    else if (_groups == 1)
-      out.noalias() += _taps[k] * view;
-    else
+    // The taps in passes; the first starts from the bias, the others add to it.
+    const float* sources[kTermsPerPass];
+    int first = 0;
+    do
     {
-      const int outPer = _out / _groups;
-      const int inPer = _in / _groups;
-      for (int g = 0; g < _groups; ++g)
-        out.middleRows(g * outPer, outPer).noalias()
-          += _taps[k].block(g * outPer, g * inPer, outPer, inPer) * view.middleRows(g * inPer, inPer);
+      const int count = std::min(kTermsPerPass, K - first);
+      for (int i = 0; i < count; ++i)
+        sources[i] = _ring.ReadPointer((K - 1 - (first + i)) * _dilation);
+      const simd::DepthwiseArgs args{out,
+                                     outStride,
+                                     _in,
+                                     num_frames,
+                                     first == 0 && _hasBias ? _bias.data() : nullptr,
+                                     _weights.data() + static_cast<std::ptrdiff_t>(first) * _in,
+                                     sources,
+                                     _ring.Channels(),
+                                     count,
+                                     first > 0};
+      kern.depthwise(args);
+      first += count;
+    } while (first < K);
+  }
+  else
+  {
+    const GroupShape s = group_shape(_in, _out, _groups);
+    simd::GemmTerm terms[kTermsPerPass + 1];
+    for (int g = 0; g < _groups; ++g)
+    {
+      const float* groupWeights = _weights.data() + static_cast<std::ptrdiff_t>(g) * K * s.size();
+      int first = 0;
+      do
+      {
+        const int count = std::min(kTermsPerPass, K - first);
+        for (int i = 0; i < count; ++i)
+        {
+          const int k = first + i;
+          terms[i] = simd::GemmTerm{groupWeights + k * s.size(),
+                                    _ring.ReadPointer((K - 1 - k) * _dilation) + static_cast<std::ptrdiff_t>(g) * s.inPer,
+                                    _ring.Channels(), s.inPer};
+        }
+        int termCount = count;
+        if (extra != nullptr && first + count >= K)
+          terms[termCount++] = *extra;
+        simd::GemmArgs args =
+          group_product(s, g, out, outStride, num_frames, first == 0 && _hasBias ? _bias.data() : nullptr);
+        args.terms = terms;
+        args.term_count = termCount;
+        args.accumulate = first > 0;
+        kern.gemm(args);
+        first += count;
+      } while (first < K);
     }
   }
   _ring.Advance(num_frames);

@@ -7,8 +7,11 @@
 // buffer sized for the largest block.
 #pragma once
 
+#include "nam/simd/simd.h"
+
 #include <Eigen/Dense>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -22,6 +25,11 @@ using WeightIterator = std::vector<float>::const_iterator;
 // Read-only view of a channel x frame block (a matrix, its leading columns or a
 // band of rows: anything with unit inner stride).
 using ConstBlockRef = Eigen::Ref<const Eigen::MatrixXf>;
+
+// Weights are kept packed for the vector kernels (nam/simd): each matrix (one
+// per tap and group) column by column with its rows padded to
+// simd::padded_rows, and the bias padded the same way. The products run on the
+// kernels of the tier in use and never allocate.
 
 // Throws std::runtime_error with the group-divisibility messages when in or out
 // is not a multiple of groups. Also refuses counts that are not positive.
@@ -44,27 +52,36 @@ public:
   void SetWeights(WeightIterator& weights);
   // input: InChannels() rows and at least num_frames columns.
   void Process(const ConstBlockRef& input, int num_frames);
+  // The same result, plus addend (OutChannels() rows), written to out
+  // (OutChannels() rows, columns out_stride floats apart) instead of the
+  // layer's own output.
+  void ProcessInto(const ConstBlockRef& input, int num_frames, float* out, int out_stride,
+                   const ConstBlockRef* addend) const;
+  // The layer as one term of a product computed elsewhere (see
+  // DilatedConv::Process): only a full, ungrouped layer without bias is one.
+  bool AsTerm(const ConstBlockRef& input, simd::GemmTerm& term) const;
 
   int InChannels() const { return _in; }
-  int OutChannels() const { return _depthwise ? _channels : static_cast<int>(_weight.rows()); }
+  int OutChannels() const { return _out; }
   int Groups() const { return _groups; }
   bool IsDepthwise() const { return _depthwise; }
   bool HasBias() const { return _hasBias; }
 
   Eigen::MatrixXf& GetOutput() { return _output; }
   const Eigen::MatrixXf& GetOutput() const { return _output; }
-  const Eigen::MatrixXf& GetWeight() const { return _weight; }
 
 private:
-  Eigen::MatrixXf _weight;
-  Eigen::VectorXf _depthwiseWeight;
+  // Full form: per group, padded_rows(out / groups) x (in / groups); depthwise:
+  // one scale per channel.
+  std::vector<float> _weights;
+  // Full form: per group, padded_rows(out / groups); depthwise: one per channel.
+  std::vector<float> _bias;
   bool _depthwise = false;
-  int _channels = 0;
-  Eigen::VectorXf _bias;
   int _groups = 1;
   Eigen::MatrixXf _output;
   bool _hasBias = false;
   int _in = 0;
+  int _out = 0;
 };
 
 // A ring of input frames that keeps `lookback` frames before the current block
@@ -82,6 +99,11 @@ public:
   auto Read(int num_frames, int lookback) const
   {
     return _frames.block(0, _writePos - lookback, _frames.rows(), num_frames);
+  }
+  // The first of those columns (the others follow, Channels() floats apart).
+  const float* ReadPointer(int lookback) const
+  {
+    return _frames.data() + static_cast<std::ptrdiff_t>(_writePos - lookback) * _frames.rows();
   }
   void Advance(int num_frames) { _writePos += num_frames; }
 
@@ -119,8 +141,12 @@ public:
                                int groups, WeightIterator& weights);
   void SetWeights(WeightIterator& weights);
   void SetMaxBufferSize(int n);
-  // input: InChannels() rows and at least num_frames columns.
-  void Process(const ConstBlockRef& input, int num_frames);
+  // input: InChannels() rows and at least num_frames columns. `extra`, when
+  // given, is one more term of the same product (a full ungrouped layer only,
+  // see CanTakeExtraTerm): the output is then the convolution plus it, computed
+  // in one pass.
+  void Process(const ConstBlockRef& input, int num_frames, const simd::GemmTerm* extra = nullptr);
+  bool CanTakeExtraTerm() const { return !_depthwise && _groups == 1; }
 
   int InChannels() const;
   int OutChannels() const;
@@ -128,7 +154,7 @@ public:
   int GetDilation() const { return _dilation; }
   int Groups() const { return _groups; }
   bool IsDepthwise() const { return _depthwise; }
-  bool HasBias() const { return _bias.size() > 0; }
+  bool HasBias() const { return _hasBias; }
   // (kernel size - 1) x dilation: how far back the oldest tap reads.
   int Lookback() const;
 
@@ -138,15 +164,16 @@ public:
 
   Eigen::MatrixXf& GetOutput() { return _output; }
   const Eigen::MatrixXf& GetOutput() const { return _output; }
-  const std::vector<Eigen::MatrixXf>& GetTaps() const { return _taps; }
   const FrameRing& GetRing() const { return _ring; }
 
 private:
-  std::vector<Eigen::MatrixXf> _taps;
-  std::vector<Eigen::VectorXf> _depthwiseTaps;
+  // Full form: per group, per tap (oldest first), padded_rows(out / groups) x
+  // (in / groups); depthwise: per tap, one weight per channel.
+  std::vector<float> _weights;
+  // Full form: per group, padded_rows(out / groups); depthwise: one per channel.
+  std::vector<float> _bias;
+  bool _hasBias = false;
   bool _depthwise = false;
-  int _channels = 0;
-  Eigen::VectorXf _bias;
   int _dilation = 1;
   int _groups = 1;
   FrameRing _ring;
@@ -154,7 +181,6 @@ private:
   bool _hasSettledFrame = false;
   Eigen::MatrixXf _output;
   int _largestBlock = 0;
-  // Dimensions kept separately so that a layer with no taps still knows them.
   int _in = 0;
   int _out = 0;
   int _kernelSize = 0;

@@ -1,6 +1,7 @@
 #include "nam/wavenet/config.h"
 
 #include "nam/checks.h"
+#include "nam/wavenet/a2_fast.h"
 
 #include <climits>
 #include <cmath>
@@ -352,7 +353,8 @@ std::unique_ptr<ModelConfig> parse_wavenet_config(const json& config, double sam
     const json& w = has(config, "model") ? config.at("model") : config;
     return std::make_unique<WaveNetConfig>(read_wavenet_config(w, sample_rate));
   }
-  // Fixed-shape configurations are built by the general model as well.
+  if (matches_a2_shape(config))
+    return create_a2_fast_config(config, sample_rate);
   return std::make_unique<WaveNetConfig>(read_wavenet_config(config, sample_rate));
 }
 

@@ -329,6 +329,9 @@ WaveNetLayer::WaveNetLayer(const LayerParams& p)
   _activationPostFilm = film(p.activation_post_film, b);
   _layer1x1PostFilm = film(p.layer1x1_post_film, p.channels);
   _head1x1PostFilm = film(p.head1x1_post_film, p.head1x1.out_channels);
+  // Without a FiLM between them, z = convolution + mixin is one product.
+  _mixinInConv = !_convPostFilm && !_inputMixinPreFilm && !_inputMixinPostFilm && _conv.CanTakeExtraTerm()
+                 && !_inputMixin.IsDepthwise() && _inputMixin.Groups() == 1 && !_inputMixin.HasBias();
 }
 
 int64_t WaveNetLayer::WeightCount() const
@@ -349,7 +352,10 @@ void WaveNetLayer::SetMaxBufferSize(int n)
 {
   _conv.SetMaxBufferSize(n);
   _inputMixin.SetMaxBufferSize(n);
-  _z.resize(_conv.OutChannels(), n);
+  if (_mixinInConv)
+    _z.resize(0, 0);
+  else
+    _z.resize(_conv.OutChannels(), n);
   if (_layer1x1)
     _layer1x1->SetMaxBufferSize(n);
   _output.resize(_conv.InChannels(), n);
@@ -389,51 +395,48 @@ void WaveNetLayer::Process(const ConstBlockRef& input, const ConstBlockRef& cond
   const int n = num_frames;
   const int b = _bottleneck;
 
-  // 1-2. Dilated convolution, with its optional FiLMs.
+  // 1-2. Dilated convolution, with its optional FiLMs. Without a FiLM between
+  // them, the input mixin is a term of the same product (steps 3-4), and z is
+  // the convolution's output.
+  simd::GemmTerm mixin;
+  if (_mixinInConv)
+    _inputMixin.AsTerm(condition, mixin);
   if (_convPreFilm)
-  {
     _convPreFilm->Apply(input, condition, n);
-    _conv.Process(_convPreFilm->GetOutput(), n);
-  }
-  else
-    _conv.Process(input, n);
-  if (_convPostFilm)
-    _convPostFilm->ApplyInPlace(_conv.GetOutput(), condition, n);
-
-  // 3. Input mixin from the condition.
-  if (_inputMixinPreFilm)
+  _conv.Process(_convPreFilm ? ConstBlockRef(_convPreFilm->GetOutput()) : input, n, _mixinInConv ? &mixin : nullptr);
+  if (!_mixinInConv)
   {
-    _inputMixinPreFilm->Apply(condition, condition, n);
-    _inputMixin.Process(_inputMixinPreFilm->GetOutput(), n);
-  }
-  else
-    _inputMixin.Process(condition, n);
-  if (_inputMixinPostFilm)
-    _inputMixinPostFilm->ApplyInPlace(_inputMixin.GetOutput(), condition, n);
+    if (_convPostFilm)
+      _convPostFilm->ApplyInPlace(_conv.GetOutput(), condition, n);
 
-  // 4. z = convolution + mixin.
-  _z.leftCols(n).noalias() = _conv.GetOutput().leftCols(n) + _inputMixin.GetOutput().leftCols(n);
+    // 3. Input mixin from the condition.
+    if (_inputMixinPreFilm)
+    {
+      _inputMixinPreFilm->Apply(condition, condition, n);
+      _inputMixin.Process(_inputMixinPreFilm->GetOutput(), n);
+    }
+    else
+      _inputMixin.Process(condition, n);
+    if (_inputMixinPostFilm)
+      _inputMixinPostFilm->ApplyInPlace(_inputMixin.GetOutput(), condition, n);
+
+    // 4. z = convolution + mixin.
+    _z.leftCols(n).noalias() = _conv.GetOutput().leftCols(n) + _inputMixin.GetOutput().leftCols(n);
+  }
+  Eigen::MatrixXf& z = Z();
 
   // 5-6. Activation; the activated signal is the top b rows of z.
   if (_activationPreFilm)
-    _activationPreFilm->ApplyInPlace(_z, condition, n);
+    _activationPreFilm->ApplyInPlace(z, condition, n);
   switch (_gatingMode)
   {
-    case GatingMode::GATED: _gating->Apply(_z, _z.topRows(b), n); break;
-    case GatingMode::BLENDED: _blending->Apply(_z, _z.topRows(b), n); break;
-    case GatingMode::NONE: apply_activation(*_activation, _z.data(), static_cast<long>(_z.rows()) * n); break;
+    case GatingMode::GATED: _gating->Apply(z, z.topRows(b), n); break;
+    case GatingMode::BLENDED: _blending->Apply(z, z.topRows(b), n); break;
+    case GatingMode::NONE: apply_activation(*_activation, z.data(), static_cast<long>(z.rows()) * n); break;
   }
-  auto activated = _z.topRows(b);
+  auto activated = z.topRows(b);
   if (_activationPostFilm)
     _activationPostFilm->ApplyInPlace(activated, condition, n);
-
-  // 8. Output 1x1.
-  if (_layer1x1)
-  {
-    _layer1x1->Process(activated, n);
-    if (_layer1x1PostFilm)
-      _layer1x1PostFilm->ApplyInPlace(_layer1x1->GetOutput(), condition, n);
-  }
 
   // 9. Head output (z itself when ungated without head1x1).
   if (_head1x1)
@@ -446,9 +449,19 @@ void WaveNetLayer::Process(const ConstBlockRef& input, const ConstBlockRef& cond
   else if (_gatingMode != GatingMode::NONE)
     _headOutput.leftCols(n) = activated.leftCols(n);
 
-  // 10. Residual output.
-  if (_layer1x1)
+  // 8 and 10. Output 1x1 and the residual output.
+  if (_layer1x1 && !_layer1x1PostFilm)
+  {
+    // input + 1x1 in one product, written straight to the layer output.
+    const ConstBlockRef residual(input);
+    _layer1x1->ProcessInto(activated, n, _output.data(), static_cast<int>(_output.rows()), &residual);
+  }
+  else if (_layer1x1)
+  {
+    _layer1x1->Process(activated, n);
+    _layer1x1PostFilm->ApplyInPlace(_layer1x1->GetOutput(), condition, n);
     _output.leftCols(n).noalias() = input.leftCols(n) + _layer1x1->GetOutput().leftCols(n);
+  }
   else
     _output.leftCols(n) = input.leftCols(n);
 }
@@ -538,7 +551,9 @@ void WaveNetLayerArray::Process(const ConstBlockRef& input, const ConstBlockRef&
   {
     const Eigen::MatrixXf& layerInput = i == 0 ? _rechannel.GetOutput() : _layers[i - 1].GetOutput();
     _layers[i].Process(layerInput, condition, n);
-    _headAccumulator.leftCols(n) += _layers[i].GetHeadOutput().leftCols(n);
+    // Both hold h rows: their first n columns are h x n consecutive values.
+    simd::kernels().add(_headAccumulator.data(), _layers[i].GetHeadOutput().data(),
+                        static_cast<long>(_headInputSize) * n);
   }
   _output.leftCols(n) = _layers.empty() ? _rechannel.GetOutput().leftCols(n) : _layers.back().GetOutput().leftCols(n);
   _headRechannel.Process(_headAccumulator, n);

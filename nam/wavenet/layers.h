@@ -204,11 +204,16 @@ public:
 
   Eigen::MatrixXf& GetOutput() { return _output; }
   // What the layer adds to its array's head accumulator.
-  const Eigen::MatrixXf& GetHeadOutput() const { return _headIsZ ? _z : _headOutput; }
+  const Eigen::MatrixXf& GetHeadOutput() const { return _headIsZ ? Z() : _headOutput; }
   DilatedConv& GetConv() { return _conv; }
   int64_t WeightCount() const;
 
 private:
+  // The mixed signal z: the convolution's own output when the input mixin is
+  // computed in the same product (no FiLM between them), else a buffer of its own.
+  Eigen::MatrixXf& Z() { return _mixinInConv ? _conv.GetOutput() : _z; }
+  const Eigen::MatrixXf& Z() const { return _mixinInConv ? _conv.GetOutput() : _z; }
+
   DilatedConv _conv;
   PointwiseConv _inputMixin;
   std::unique_ptr<PointwiseConv> _layer1x1;
@@ -220,6 +225,7 @@ private:
   GatingMode _gatingMode;
   int _bottleneck;
   bool _headIsZ;
+  bool _mixinInConv = false;
   std::unique_ptr<GatingActivation> _gating;
   std::unique_ptr<BlendingActivation> _blending;
   std::unique_ptr<FiLM> _convPreFilm;

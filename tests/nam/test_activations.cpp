@@ -1,5 +1,7 @@
 #include "nam/activations/activations.h"
 
+#include "tiers.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -222,13 +224,17 @@ TEST(Activations, FasttanhIsBitExactToItsExpression)
     if (std::isfinite(x) && std::fabs(x) < 1e18f)
       xs.push_back(x);
   }
-  std::vector<float> ys = xs;
-  activation_registry().at("Fasttanh")->Apply(ys.data(), static_cast<long>(ys.size()));
-  for (size_t i = 0; i < xs.size(); ++i)
+  for (auto tier : nam_test::supported_tiers())
   {
-    const float e = expr(xs[i]);
-    ASSERT_TRUE(std::memcmp(&e, &ys[i], sizeof e) == 0 || (std::isnan(e) && std::isnan(ys[i])))
-      << xs[i] << " " << e << " " << ys[i];
+    nam_test::ScopedTier scope(tier);
+    std::vector<float> ys = xs;
+    activation_registry().at("Fasttanh")->Apply(ys.data(), static_cast<long>(ys.size()));
+    for (size_t i = 0; i < xs.size(); ++i)
+    {
+      const float e = expr(xs[i]);
+      ASSERT_TRUE(std::memcmp(&e, &ys[i], sizeof e) == 0 || (std::isnan(e) && std::isnan(ys[i])))
+        << nam::simd::tier_name(tier) << ": " << xs[i] << " " << e << " " << ys[i];
+    }
   }
   // The constants are the documented bit patterns.
   EXPECT_EQ(2.4555075f, from_bits(0x401D2709));
@@ -239,9 +245,9 @@ TEST(Activations, FasttanhIsBitExactToItsExpression)
 }
 
 // Tanh, Sigmoid and SiLU stay within 4 ulp of the C library over the whole
-// float range: a dense stride through every bit pattern (both signs, the
-// subnormals included), plus every special value, in arrays of odd lengths so
-// that the vector tails are covered too.
+// float range, on every kernel tier: a dense stride through every bit pattern
+// (both signs, the subnormals included), plus every special value, in arrays of
+// odd lengths so that the vector tails are covered too.
 TEST(Activations, VectorisedFunctionsMatchTheCLibrary)
 {
   std::vector<float> xs;
@@ -290,8 +296,11 @@ TEST(Activations, VectorisedFunctionsMatchTheCLibrary)
     {"Sigmoid", [](float x) { return 1.0f / (1.0f + std::exp(-x)); }},
     {"SiLU", [](float x) { return (1.0f / (1.0f + std::exp(-x))) * x; }},
   };
+  for (auto tier : nam_test::supported_tiers())
   for (const Case& c : cases)
   {
+    nam_test::ScopedTier scope(tier);
+    SCOPED_TRACE(nam::simd::tier_name(tier));
     std::vector<float> ys = xs;
     activation_registry().at(c.name)->Apply(ys.data(), static_cast<long>(ys.size()));
     std::uint64_t worst = 0;
@@ -307,16 +316,14 @@ TEST(Activations, VectorisedFunctionsMatchTheCLibrary)
     }
     EXPECT_LE(worst, 4u) << c.name << " at x = " << worstX;
     // Short arrays (the tail path) agree with long ones.
-    for (long len = 1; len <= 7; ++len)
+    for (long len = 1; len <= 17; ++len)
     {
       std::vector<float> part(xs.begin() + 1000, xs.begin() + 1000 + len);
       activation_registry().at(c.name)->Apply(part.data(), len);
+      std::vector<float> whole(xs.begin() + 1000, xs.begin() + 1032);
+      activation_registry().at(c.name)->Apply(whole.data(), 32);
       for (long i = 0; i < len; ++i)
-      {
-        std::vector<float> whole(xs.begin() + 1000, xs.begin() + 1008);
-        activation_registry().at(c.name)->Apply(whole.data(), 8);
         EXPECT_EQ(ordered(part[i]), ordered(whole[i]));
-      }
     }
   }
 }

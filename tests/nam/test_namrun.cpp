@@ -4,6 +4,7 @@
 #include "channel_buffers.h"
 #include "model_writer.h"
 #include "nam/model_file.h"
+#include "nam/simd/simd.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -42,16 +43,23 @@ protected:
     return p;
   }
 
-  // Runs namrun; returns its exit code and fills err with its standard error.
-  int run(const std::string& args, std::string& err)
+  // Runs namrun (after `environment`, e.g. "VAR=value"); returns its exit code
+  // and fills err with its standard error and out with its standard output.
+  int run(const std::string& args, std::string& err, std::string* out = nullptr, const std::string& environment = "")
   {
-    const fs::path errFile = dir / "stderr.txt";
-    const std::string cmd = std::string(NAMRUN_PATH) + " " + args + " 2> '" + errFile.string() + "'";
+    const fs::path errFile = dir / "stderr.txt", outFile = dir / "stdout.txt";
+    const std::string cmd = environment + " " + std::string(NAMRUN_PATH) + " " + args + " 2> '" + errFile.string()
+                            + "' > '" + outFile.string() + "'";
     const int status = std::system(cmd.c_str());
-    std::ifstream in(errFile);
-    std::stringstream s;
-    s << in.rdbuf();
-    err = s.str();
+    auto slurp = [](const fs::path& p) {
+      std::ifstream in(p);
+      std::stringstream s;
+      s << in.rdbuf();
+      return s.str();
+    };
+    err = slurp(errFile);
+    if (out != nullptr)
+      *out = slurp(outFile);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
@@ -265,6 +273,27 @@ TEST_F(NamRun, RunsEveryArchitectureExactly)
       }
     }
   }
+}
+
+// --verbose names the kernel tier in use, which VELVANE_SIMD can lower.
+TEST_F(NamRun, VerboseReportsTheKernelTier)
+{
+  const std::string best = nam::simd::tier_name(nam::simd::best_tier());
+  std::string err, out;
+  EXPECT_EQ(run("--verbose", err, &out, "env -u VELVANE_SIMD"), 0) << err;
+  EXPECT_EQ(out, "SIMD: " + best + "\n");
+  EXPECT_EQ(run("--verbose", err, &out, "VELVANE_SIMD=baseline"), 0);
+  EXPECT_EQ(out, best == "baseline" ? std::string("SIMD: baseline\n")
+                                    : "SIMD: baseline (forced by VELVANE_SIMD; this CPU supports " + best + ")\n");
+  EXPECT_EQ(run("--verbose", err, &out, "VELVANE_SIMD=fast"), 0);
+  EXPECT_EQ(out, "SIMD: " + best + " (VELVANE_SIMD=fast not understood: baseline, avx2 or avx512)\n");
+
+  const auto model = write("model.nam", nam_test::sample_documents().at("WaveNet")().dump());
+  const auto in = write("in.wav", wav(test_signal(1000), 48000, 16, false, 1));
+  const std::string args = "'" + model.string() + "' '" + in.string() + "' '" + (dir / "out.wav").string() + "'";
+  EXPECT_EQ(run(args + " --verbose --block 256", err, &out), 0) << err;
+  EXPECT_THAT(out, testing::HasSubstr("SIMD: "));
+  EXPECT_THAT(out, testing::HasSubstr("ran 1000 frames at 48000 Hz in blocks of 256"));
 }
 
 #endif // NAMRUN_PATH

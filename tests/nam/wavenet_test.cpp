@@ -2,16 +2,19 @@
 // reference of wavenet_writer.h, block-size invariance, warm-up, the exact
 // error messages, hostile sizes and allocation-free processing.
 
+#include "nam/checks.h"
 #include "nam/model_file.h"
 #include "nam/wavenet/config.h"
 #include "nam/wavenet/wavenet.h"
 
 #include "AllocationCounter.h"
 #include "channel_buffers.h"
+#include "model_run.h"
 #include "wavenet_writer.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <random>
 #include <stdexcept>
@@ -34,26 +37,7 @@ std::unique_ptr<nam::DSP> load(const json& doc)
   return nam::load_model_from_json(doc, record);
 }
 
-// Runs x through the model in blocks of `block` frames.
-Mat run_blocks(nam::DSP& model, const Mat& x, int block)
-{
-  const int T = static_cast<int>(x.cols());
-  const int in = model.InputChannels(), out = model.OutputChannels();
-  nam_test::ChannelBuffers b(in, out, block);
-  Mat y(out, T);
-  for (int t = 0; t < T; t += block)
-  {
-    const int n = std::min(block, T - t);
-    for (int c = 0; c < in; ++c)
-      for (int j = 0; j < n; ++j)
-        b.in[c][j] = x(c, t + j);
-    model.Process(b.inputs(), b.outputs(), n);
-    for (int c = 0; c < out; ++c)
-      for (int j = 0; j < n; ++j)
-        y(c, t + j) = static_cast<float>(b.out[c][j]);
-  }
-  return y;
-}
+using nam_test::run_blocks;
 
 void expect_close(const Mat& y, const Mat& ref, const std::string& what)
 {
@@ -374,6 +358,59 @@ TEST(WaveNet, ProcessingAllocatesNothing)
     for (int n : {512, 1, 37, 511, 0, 1000, 512})
       model->Process(b.inputs(), b.outputs(), n);
     EXPECT_EQ(check.allocations(), 0u) << variant.name;
+  }
+}
+
+// The widest one-layer WaveNets the memory budget admits, ungated and gated,
+// process without allocating: their products never take workspace from the heap.
+TEST(WaveNet, WidestModelsProcessWithoutAllocating)
+{
+  using nam::wavenet::GatingMode;
+  for (GatingMode mode : {GatingMode::NONE, GatingMode::GATED})
+  {
+    auto params = [mode](int channels) {
+      return nam::wavenet::LayerArrayParams(
+        1, 1, 1, 1, 1, channels, channels, {3}, {1}, {nam::activations::ActivationSpec(nam::activations::ActivationType::Tanh)},
+        {mode}, true, 1, 1, {true, 1}, {false, channels, 1},
+        {nam::activations::ActivationSpec(nam::activations::ActivationType::Sigmoid)});
+    };
+    auto build = [&](int channels, std::vector<float> weights) {
+      return std::make_unique<nam::wavenet::WaveNet>(1, std::vector{params(channels)}, 1.0f, false, std::nullopt,
+                                                     std::move(weights), nullptr, 48000.0);
+    };
+    // Without weights a model within the budget fails on its weight count, one
+    // beyond it on its size.
+    auto within_budget = [&](int channels) {
+      try
+      {
+        build(channels, {});
+      }
+      catch (const std::runtime_error& e)
+      {
+        return std::string(e.what()).find("Model is too large") == std::string::npos;
+      }
+      return true;
+    };
+    int lo = 1, hi = 1 << 16;
+    while (hi - lo > 1)
+    {
+      const int mid = (lo + hi) / 2;
+      (within_budget(mid) ? lo : hi) = mid;
+    }
+    const int widest = lo;
+    EXPECT_GT(widest, 1000);
+
+    nam::MemoryBudget budget;
+    int64_t count = 1; // the head scale
+    nam::wavenet::WaveNetLayerArray::Check(params(widest), budget, count);
+    auto model = build(widest, nam_test::random_weights(static_cast<size_t>(count), 5, 1.0f / widest));
+    model->Reset(48000.0, 16);
+    nam_test::ChannelBuffers b(1, 1, 16, 0.3);
+    velvane::test::ScopedAllocationCheck check;
+    for (int n : {16, 1, 7})
+      model->Process(b.inputs(), b.outputs(), n);
+    EXPECT_EQ(check.allocations(), 0u) << widest << " channels";
+    EXPECT_TRUE(std::isfinite(b.out[0][0]));
   }
 }
 

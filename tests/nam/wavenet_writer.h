@@ -426,6 +426,46 @@ inline WnModel standard_model()
   return m;
 }
 
+// The fixed "A2" shape: one array of 23 ungated LeakyReLU layers of C channels
+// (kernel sizes 6, or 15 for layers 15 and 16; dilations 1, 3, 7, ... 239 three
+// times and 1, 13), a 1x1 output convolution in every layer and a 16-tap head
+// rechannel with bias; the activation written as 23 objects.
+inline WnModel a2_model(int channels)
+{
+  WnArray a;
+  a.channels = channels;
+  a.bottleneck = channels;
+  const std::vector<int> seven = {1, 3, 7, 17, 41, 101, 239};
+  a.dilations.clear();
+  a.kernel_sizes.clear();
+  for (int block = 0; block < 2; ++block)
+    for (int d : seven)
+    {
+      a.dilations.push_back(d);
+      a.kernel_sizes.push_back(6);
+    }
+  for (int d : {1, 13})
+  {
+    a.dilations.push_back(d);
+    a.kernel_sizes.push_back(15);
+  }
+  for (int d : seven)
+  {
+    a.dilations.push_back(d);
+    a.kernel_sizes.push_back(6);
+  }
+  a.activations.assign(23, json{{"type", "LeakyReLU"}, {"negative_slope", 0.01}});
+  a.gating.assign(23, "none");
+  a.secondary.assign(23, nullptr);
+  a.head_size = 1;
+  a.head_kernel_size = 16;
+  a.head_bias = true;
+  WnModel m;
+  m.arrays.push_back(a);
+  m.head_scale = 0.5f;
+  return m;
+}
+
 // Uniform noise in [-1, 1), one column per frame.
 inline Mat random_signal(int rows, int cols, unsigned seed)
 {

@@ -1,4 +1,5 @@
-// namrun MODEL.nam IN.wav OUT.wav [--block N] [--no-warmup]
+// namrun MODEL.nam IN.wav OUT.wav [--block N] [--no-warmup] [--verbose]
+// namrun --verbose
 //
 // Loads a model file through the engine's loader, resets the model at the
 // input's sample rate with maximum block N (default 512) and the model's own
@@ -7,10 +8,12 @@
 // 32-bit float mono WAV at the same rate. No resampling, gain or dither.
 // A model with several inputs gets the signal on its first input and silence
 // on the others. Exit codes: 0 success, 1 load or run error, 2 usage or file
-// error.
+// error. --verbose prints the vector kernel tier in use (and with a model, what
+// was run) on standard output; alone, it prints only that.
 
 #include "nam/dsp.h"
 #include "nam/model_file.h"
+#include "nam/simd/simd.h"
 #include "wav.h"
 
 #include <cstdlib>
@@ -24,7 +27,7 @@ namespace
 
 int usage()
 {
-  std::cerr << "usage: namrun MODEL.nam IN.wav OUT.wav [--block N] [--no-warmup]" << std::endl;
+  std::cerr << "usage: namrun MODEL.nam IN.wav OUT.wav [--block N] [--no-warmup] [--verbose]" << std::endl;
   return 2;
 }
 
@@ -35,11 +38,14 @@ int main(int argc, char** argv)
   std::vector<std::string> positional;
   int block = 512;
   bool warmUp = true;
+  bool verbose = false;
   for (int i = 1; i < argc; ++i)
   {
     const std::string arg = argv[i];
     if (arg == "--no-warmup")
       warmUp = false;
+    else if (arg == "--verbose")
+      verbose = true;
     else if (arg == "--block")
     {
       if (i + 1 >= argc)
@@ -58,6 +64,10 @@ int main(int argc, char** argv)
     else
       positional.push_back(arg);
   }
+  if (verbose)
+    std::cout << nam::simd::describe_selection() << std::endl;
+  if (verbose && positional.empty())
+    return 0;
   if (positional.size() != 3)
     return usage();
 
@@ -121,5 +131,10 @@ int main(int argc, char** argv)
     std::cerr << "namrun: " << error << std::endl;
     return 2;
   }
+  if (verbose)
+    std::cout << "ran " << frames << " frames at " << input.sampleRate << " Hz in blocks of " << block
+              << (model->WarmUpOnReset() ? ", after a warm-up of " + std::to_string(model->WarmUpSampleCount()) + " samples"
+                                         : std::string(", without warm-up"))
+              << std::endl;
   return 0;
 }

@@ -1,0 +1,218 @@
+// Matrix products of the convolution layers, for one tier.
+//
+// out(:, t) = bias + addend(:, t) + sum over terms of W x source(:, t). The
+// output is computed in tiles of NV vectors of rows by F frames held in
+// registers: for every input row k of every term, NV weight vectors (one column
+// of W, stored padded so that whole vectors can be read) are multiplied by the
+// broadcast source value of each of the F frames. The weights of a tile are read
+// once per F frames, the source values once per NV vectors, and nothing is
+// allocated or packed at run time.
+
+#include "vec.h"
+
+#include <cstddef>
+
+namespace nam
+{
+namespace simd
+{
+namespace VELVANE_SIMD_NS
+{
+namespace
+{
+
+constexpr int kMaxVectorsPerTile = 3;
+
+// Frames per tile: as many accumulators as the registers hold next to the NV
+// weight vectors and the broadcast value, at most 8.
+template <int NV>
+constexpr int frames_per_tile()
+{
+  const int f = (kVectorRegisters - NV - 2) / NV;
+  return f > 8 ? 8 : (f < 1 ? 1 : f);
+}
+
+// One tile: rows r0 to r0 + NV x W - 1 (the last vector holding `last` real
+// rows, 1 to W) of frames t0 to t0 + F - 1.
+template <class V, int NV, int F>
+inline void tile(const GemmArgs& a, int r0, int t0, int last)
+{
+  using T = typename V::T;
+  constexpr int W = V::W;
+  T acc[NV][F];
+  for (int j = 0; j < NV; ++j)
+  {
+    const T b = a.bias != nullptr ? V::load(a.bias + r0 + j * W) : V::zero();
+    for (int f = 0; f < F; ++f)
+      acc[j][f] = b;
+  }
+  auto add_rows = [&](const float* base, int stride) {
+    for (int f = 0; f < F; ++f)
+      for (int j = 0; j < NV; ++j)
+      {
+        const float* p = base + static_cast<std::ptrdiff_t>(t0 + f) * stride + r0 + j * W;
+        const T v = (j == NV - 1 && last < W) ? V::load_n(p, last) : V::load(p);
+        acc[j][f] = V::add(acc[j][f], v);
+      }
+  };
+  if (a.accumulate)
+    add_rows(a.out, a.out_stride);
+  if (a.addend != nullptr)
+    add_rows(a.addend, a.addend_stride);
+
+  const std::ptrdiff_t ws = a.weight_stride;
+  for (int term = 0; term < a.term_count; ++term)
+  {
+    const GemmTerm& g = a.terms[term];
+    const float* w = g.weights + r0;
+    const std::ptrdiff_t ss = g.source_stride;
+    const float* s = g.source + static_cast<std::ptrdiff_t>(t0) * ss;
+    for (int k = 0; k < g.depth; ++k)
+    {
+      T wv[NV];
+      for (int j = 0; j < NV; ++j)
+        wv[j] = V::load(w + k * ws + j * W);
+      for (int f = 0; f < F; ++f)
+      {
+        const T x = V::set1(s[k + f * ss]);
+        for (int j = 0; j < NV; ++j)
+          acc[j][f] = V::fma(wv[j], x, acc[j][f]);
+      }
+    }
+  }
+
+  for (int f = 0; f < F; ++f)
+    for (int j = 0; j < NV; ++j)
+    {
+      float* p = a.out + static_cast<std::ptrdiff_t>(t0 + f) * a.out_stride + r0 + j * W;
+      if (j == NV - 1 && last < W)
+        V::store_n(p, acc[j][f], last);
+      else
+        V::store(p, acc[j][f]);
+    }
+}
+
+// The last frames, fewer than a whole tile: R of them.
+template <class V, int NV, int R>
+inline void tail(const GemmArgs& a, int r0, int t0, int last, int rest)
+{
+  if constexpr (R >= 1)
+  {
+    if (rest == R)
+      tile<V, NV, R>(a, r0, t0, last);
+    else
+      tail<V, NV, R - 1>(a, r0, t0, last, rest);
+  }
+}
+
+template <class V, int NV>
+void row_block(const GemmArgs& a, int r0, int last)
+{
+  constexpr int F = frames_per_tile<NV>();
+  int t = 0;
+  for (; t + F <= a.frames; t += F)
+    tile<V, NV, F>(a, r0, t, last);
+  if (t < a.frames)
+    tail<V, NV, F - 1>(a, r0, t, last, a.frames - t);
+}
+
+template <class V>
+void gemm_width(const GemmArgs& a)
+{
+  constexpr int W = V::W;
+  const int vectors = (a.rows + W - 1) / W;
+  for (int v0 = 0; v0 < vectors; v0 += kMaxVectorsPerTile)
+  {
+    const int nv = vectors - v0 < kMaxVectorsPerTile ? vectors - v0 : kMaxVectorsPerTile;
+    const int r0 = v0 * W;
+    const int last = a.rows - (r0 + (nv - 1) * W);
+    switch (nv)
+    {
+      case 1: row_block<V, 1>(a, r0, last); break;
+      case 2: row_block<V, 2>(a, r0, last); break;
+      default: row_block<V, 3>(a, r0, last); break;
+    }
+  }
+}
+
+// Widest vectors up to W floats, with the masked load and store of the tier.
+template <int W>
+void add_width(float* dst, const float* src, long count)
+{
+  using V = Vf<W>;
+  long i = 0;
+  for (; i + W <= count; i += W)
+    V::store(dst + i, V::add(V::load(dst + i), V::load(src + i)));
+  if (i < count)
+  {
+    const int n = static_cast<int>(count - i);
+    V::store_n(dst + i, V::add(V::load_n(dst + i, n), V::load_n(src + i, n)), n);
+  }
+}
+
+template <int W>
+void depthwise_width(const DepthwiseArgs& a)
+{
+  using V = Vf<W>;
+  using T = typename V::T;
+  for (int t = 0; t < a.frames; ++t)
+  {
+    float* out = a.out + static_cast<std::ptrdiff_t>(t) * a.out_stride;
+    for (int c = 0; c < a.channels; c += W)
+    {
+      const int n = a.channels - c < W ? a.channels - c : W;
+      auto load = [n](const float* p) { return n == W ? V::load(p) : V::load_n(p, n); };
+      T acc = a.bias != nullptr ? load(a.bias + c) : V::zero();
+      if (a.accumulate)
+        acc = V::add(acc, load(out + c));
+      for (int k = 0; k < a.tap_count; ++k)
+        acc = V::fma(load(a.taps + static_cast<std::ptrdiff_t>(k) * a.channels + c),
+                     load(a.sources[k] + static_cast<std::ptrdiff_t>(t) * a.source_stride + c), acc);
+      if (n == W)
+        V::store(out + c, acc);
+      else
+        V::store_n(out + c, acc, n);
+    }
+  }
+}
+
+} // namespace
+
+void gemm(const GemmArgs& a)
+{
+  if (a.rows <= 0 || a.frames <= 0)
+    return;
+#if defined(__AVX512F__)
+  if (a.rows > 8)
+    gemm_width<Vf<16>>(a);
+  else if (a.rows > 4)
+    gemm_width<Vf<8>>(a);
+  else
+    gemm_width<Vf<4>>(a);
+#elif defined(__AVX2__)
+  if (a.rows > 4)
+    gemm_width<Vf<8>>(a);
+  else
+    gemm_width<Vf<4>>(a);
+#elif defined(__SSE4_1__)
+  gemm_width<Vf<4>>(a);
+#else
+  gemm_width<Vf<1>>(a);
+#endif
+}
+
+void depthwise(const DepthwiseArgs& a)
+{
+  if (a.channels <= 0 || a.frames <= 0)
+    return;
+  depthwise_width<kWidest>(a);
+}
+
+void add(float* dst, const float* src, long count)
+{
+  add_width<kWidest>(dst, src, count);
+}
+
+} // namespace VELVANE_SIMD_NS
+} // namespace simd
+} // namespace nam
