@@ -5,7 +5,9 @@
 // on the general WaveNet built from the same weights.
 //
 // Each figure stands beside the same tier's 512 x 512 float matrix product (the
-// matrix library's, built with that tier's flags), measured in the same run:
+// matrix library's, built with that tier's flags), measured in the same run in
+// alternation with the model, in the thread's own CPU time, so that other work
+// on the machine affects both alike:
 //   core_%       share of one core the model takes to keep up with 48 kHz
 //   MAC/s        the model's multiply-adds per second
 //   efficiency   MAC/s over the same tier's 512 x 512 product's MAC/s
@@ -22,11 +24,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
-#include <map>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -48,33 +51,71 @@ private:
   Tier previous;
 };
 
-// Multiply-adds per second of the tier's 512 x 512 float product, measured once.
-double product_rate(Tier tier)
+// CPU time of this thread, in seconds: other processes on the machine do not
+// count against the figures.
+double thread_seconds()
 {
-  static std::map<Tier, double> rates;
-  const auto it = rates.find(tier);
-  if (it != rates.end())
-    return it->second;
-  const int n = 512;
-  std::vector<float> a(n * n), b(n * n), c(n * n);
-  for (int i = 0; i < n * n; ++i)
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Runs f repeatedly for about `seconds` of this thread's CPU time; returns the
+// calls made and the time taken.
+template <typename F>
+std::pair<long long, double> run_for(double seconds, F&& f)
+{
+  long long calls = 0;
+  const double start = thread_seconds();
+  double elapsed = 0.0;
+  while (elapsed < seconds)
   {
-    a[i] = std::sin(0.001f * static_cast<float>(i));
-    b[i] = std::cos(0.002f * static_cast<float>(i));
+    f();
+    ++calls;
+    elapsed = thread_seconds() - start;
   }
-  const auto& k = *nam::simd::kernels_for(tier);
-  k.reference_product(c.data(), a.data(), b.data(), n, n, n); // warm the caches
-  int reps = 0;
-  const auto start = std::chrono::steady_clock::now();
-  double seconds = 0.0;
-  while (seconds < 0.4)
+  return {calls, elapsed};
+}
+
+// The tier's 512 x 512 float product, the reference every figure is set beside.
+struct Reference
+{
+  static constexpr int n = 512;
+  std::vector<float> a, b, c;
+  const nam::simd::Kernels& k;
+  explicit Reference(Tier tier) : a(n * n), b(n * n), c(n * n), k(*nam::simd::kernels_for(tier))
+  {
+    for (int i = 0; i < n * n; ++i)
+    {
+      a[static_cast<size_t>(i)] = std::sin(0.001f * static_cast<float>(i));
+      b[static_cast<size_t>(i)] = std::cos(0.002f * static_cast<float>(i));
+    }
+  }
+  void operator()()
   {
     k.reference_product(c.data(), a.data(), b.data(), n, n, n);
     benchmark::DoNotOptimize(c.data());
-    ++reps;
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  return rates[tier] = static_cast<double>(n) * n * n * reps / seconds;
+  static double macs() { return static_cast<double>(n) * n * n; }
+};
+
+// The model's and the reference's multiply-add rates, measured in alternation
+// (several short turns each) so that both see the same machine.
+std::pair<double, double> measure_side_by_side(const std::function<void()>& model, double modelMacs, Reference& reference)
+{
+  reference();
+  model();
+  double modelCalls = 0, modelTime = 0, refCalls = 0, refTime = 0;
+  for (int turn = 0; turn < 8; ++turn)
+  {
+    const auto [mc, mt] = run_for(0.03, model);
+    const auto [rc, rt] = run_for(0.03, reference);
+    modelCalls += static_cast<double>(mc);
+    modelTime += mt;
+    refCalls += static_cast<double>(rc);
+    refTime += rt;
+  }
+  return {modelCalls * modelMacs / modelTime, refCalls * Reference::macs() / refTime};
 }
 
 void BM_Product512(benchmark::State& state, Tier tier)
@@ -130,26 +171,6 @@ std::unique_ptr<nam::DSP> build(const ModelCase& c)
   return nam::load_model_from_json(nam_test::wavenet_model_document(c.model, weights).to_json(), record);
 }
 
-// Seconds per sample of a model on this tier and block, over a fixed run.
-double seconds_per_sample(nam::DSP& model, int block, double seconds)
-{
-  std::vector<double> in(static_cast<size_t>(block)), out(static_cast<size_t>(block));
-  for (int i = 0; i < block; ++i)
-    in[static_cast<size_t>(i)] = 0.5 * std::sin(2.0 * M_PI * 220.0 * i / kSampleRate);
-  double* ip = in.data();
-  double* op = out.data();
-  long long samples = 0;
-  const auto start = std::chrono::steady_clock::now();
-  double elapsed = 0.0;
-  while (elapsed < seconds)
-  {
-    model.Process(&ip, &op, block);
-    samples += block;
-    elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  return elapsed / static_cast<double>(samples);
-}
-
 void BM_Model(benchmark::State& state, ModelCase c, Tier tier, int block)
 {
   TierScope scope(tier);
@@ -160,27 +181,45 @@ void BM_Model(benchmark::State& state, ModelCase c, Tier tier, int block)
     in[static_cast<size_t>(i)] = 0.5 * std::sin(2.0 * M_PI * 220.0 * i / kSampleRate);
   double* ip = in.data();
   double* op = out.data();
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state)
-  {
+  auto run = [&] {
     model->Process(&ip, &op, block);
     benchmark::DoNotOptimize(out.data());
-  }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double samples = static_cast<double>(state.iterations()) * block;
-  const double perSample = seconds / samples;
-  state.SetItemsProcessed(static_cast<int64_t>(samples));
+  };
+  for (auto _ : state)
+    run();
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * block);
+
+  // The figures: model and reference side by side, in this thread's CPU time.
+  Reference reference(tier);
+  const auto [modelRate, refRate] = measure_side_by_side(run, c.macs * block, reference);
+  const double perSample = c.macs / modelRate;
   state.counters["ns/sample"] = perSample * 1e9;
   state.counters["core_%"] = perSample * kSampleRate * 100.0;
-  state.counters["MAC/s"] = c.macs / perSample;
-  state.counters["efficiency"] = c.macs / perSample / product_rate(tier);
+  state.counters["MAC/s"] = modelRate;
+  state.counters["ref_MAC/s"] = refRate;
+  state.counters["efficiency"] = modelRate / refRate;
   if (c.name == "a2_8" || c.name == "a2_3")
   {
     ModelCase general = c;
     general.general = true;
-    auto reference = build(general);
-    reference->Reset(kSampleRate, block);
-    state.counters["vs_general"] = seconds_per_sample(*reference, block, 0.3) / perSample;
+    auto reference_model = build(general);
+    reference_model->Reset(kSampleRate, block);
+    auto runGeneral = [&] {
+      reference_model->Process(&ip, &op, block);
+      benchmark::DoNotOptimize(out.data());
+    };
+    // Fast and general in alternation too.
+    double fastCalls = 0, fastTime = 0, generalCalls = 0, generalTime = 0;
+    for (int turn = 0; turn < 8; ++turn)
+    {
+      const auto [fc, ft] = run_for(0.02, run);
+      const auto [gc, gt] = run_for(0.02, runGeneral);
+      fastCalls += static_cast<double>(fc);
+      fastTime += ft;
+      generalCalls += static_cast<double>(gc);
+      generalTime += gt;
+    }
+    state.counters["vs_general"] = (fastCalls / fastTime) / (generalCalls / generalTime);
   }
 }
 

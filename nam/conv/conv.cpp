@@ -4,6 +4,7 @@
 #include "nam/dsp.h"
 
 #include <algorithm>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -219,19 +220,30 @@ void FrameRing::Write(const ConstBlockRef& block, int num_frames)
 {
   if (num_frames <= 0)
     return;
+  float* to = Reserve(num_frames);
+  const auto rows = static_cast<size_t>(_frames.rows());
+  if (static_cast<size_t>(block.outerStride()) == rows)
+    std::memcpy(to, block.data(), sizeof(float) * rows * static_cast<size_t>(num_frames));
+  else
+    _frames.middleCols(_writePos, num_frames) = block.leftCols(num_frames);
+}
+
+float* FrameRing::Reserve(int num_frames)
+{
   if (static_cast<int64_t>(_writePos) + num_frames > _frames.cols())
   {
     if (_lookback > 0)
     {
       // Source and destination never overlap: the write position is beyond
       // two lookbacks whenever a block of at most the largest size overflows.
-      _frames.leftCols(_lookback) = _frames.middleCols(_writePos - _lookback, _lookback);
+      std::memcpy(_frames.data(), _frames.col(_writePos - _lookback).data(),
+                  sizeof(float) * static_cast<size_t>(_lookback) * static_cast<size_t>(_frames.rows()));
       _writePos = _lookback;
     }
     else
       _writePos = 0;
   }
-  _frames.middleCols(_writePos, num_frames) = block.leftCols(num_frames);
+  return _frames.data() + static_cast<std::ptrdiff_t>(_writePos) * _frames.rows();
 }
 
 // ---------------------------------------------------------------------------
@@ -381,6 +393,18 @@ void DilatedConv::Process(const ConstBlockRef& input, int num_frames, const simd
   if (num_frames <= 0 || num_frames > _largestBlock)
     return;
   _ring.Write(input, num_frames);
+  ProcessSlot(num_frames, extra);
+}
+
+float* DilatedConv::InputSlot(int num_frames)
+{
+  return _ring.Reserve(num_frames);
+}
+
+void DilatedConv::ProcessSlot(int num_frames, const simd::GemmTerm* extra)
+{
+  if (num_frames <= 0 || num_frames > _largestBlock)
+    return;
   const simd::Kernels& kern = simd::kernels();
   const int K = KernelSize();
   float* out = _output.data();

@@ -95,6 +95,10 @@ public:
   void Reset(int channels, int largest_block);
   // Copies the first num_frames columns of block (channels rows).
   void Write(const ConstBlockRef& block, int num_frames);
+  // Makes room for the next num_frames columns, as Write does, and returns the
+  // first of them (the others follow, Channels() floats apart) for the caller
+  // to fill.
+  float* Reserve(int num_frames);
   // Columns [write - lookback, write - lookback + num_frames).
   auto Read(int num_frames, int lookback) const
   {
@@ -147,6 +151,11 @@ public:
   // in one pass.
   void Process(const ConstBlockRef& input, int num_frames, const simd::GemmTerm* extra = nullptr);
   bool CanTakeExtraTerm() const { return !_depthwise && _groups == 1; }
+  // The same in two steps, for a producer that writes the input straight into
+  // the history: InputSlot returns where the next num_frames input frames go
+  // (InChannels() floats per frame); ProcessSlot then processes them.
+  float* InputSlot(int num_frames);
+  void ProcessSlot(int num_frames, const simd::GemmTerm* extra = nullptr);
 
   int InChannels() const;
   int OutChannels() const;

@@ -392,8 +392,26 @@ void WaveNetLayer::SetWeights(WeightIterator& weights)
 
 void WaveNetLayer::Process(const ConstBlockRef& input, const ConstBlockRef& condition, int num_frames)
 {
+  Run(input, condition, num_frames, false, _output.data());
+}
+
+float* WaveNetLayer::InputSlot(int num_frames)
+{
+  return _convPreFilm ? nullptr : _conv.InputSlot(num_frames);
+}
+
+void WaveNetLayer::ProcessChained(const ConstBlockRef& input, const ConstBlockRef& condition, int num_frames,
+                                  float* output_to)
+{
+  Run(input, condition, num_frames, !_convPreFilm, output_to != nullptr ? output_to : _output.data());
+}
+
+void WaveNetLayer::Run(const ConstBlockRef& input, const ConstBlockRef& condition, int num_frames, bool in_slot,
+                       float* output_to)
+{
   const int n = num_frames;
   const int b = _bottleneck;
+  const int channels = static_cast<int>(_output.rows());
 
   // 1-2. Dilated convolution, with its optional FiLMs. Without a FiLM between
   // them, the input mixin is a term of the same product (steps 3-4), and z is
@@ -401,9 +419,15 @@ void WaveNetLayer::Process(const ConstBlockRef& input, const ConstBlockRef& cond
   simd::GemmTerm mixin;
   if (_mixinInConv)
     _inputMixin.AsTerm(condition, mixin);
-  if (_convPreFilm)
-    _convPreFilm->Apply(input, condition, n);
-  _conv.Process(_convPreFilm ? ConstBlockRef(_convPreFilm->GetOutput()) : input, n, _mixinInConv ? &mixin : nullptr);
+  if (in_slot)
+    _conv.ProcessSlot(n, _mixinInConv ? &mixin : nullptr);
+  else
+  {
+    if (_convPreFilm)
+      _convPreFilm->Apply(input, condition, n);
+    _conv.Process(_convPreFilm ? ConstBlockRef(_convPreFilm->GetOutput()) : input, n,
+                  _mixinInConv ? &mixin : nullptr);
+  }
   if (!_mixinInConv)
   {
     if (_convPostFilm)
@@ -450,20 +474,21 @@ void WaveNetLayer::Process(const ConstBlockRef& input, const ConstBlockRef& cond
     _headOutput.leftCols(n) = activated.leftCols(n);
 
   // 8 and 10. Output 1x1 and the residual output.
+  Eigen::Map<Eigen::MatrixXf> output(output_to, channels, n);
   if (_layer1x1 && !_layer1x1PostFilm)
   {
     // input + 1x1 in one product, written straight to the layer output.
     const ConstBlockRef residual(input);
-    _layer1x1->ProcessInto(activated, n, _output.data(), static_cast<int>(_output.rows()), &residual);
+    _layer1x1->ProcessInto(activated, n, output_to, channels, &residual);
   }
   else if (_layer1x1)
   {
     _layer1x1->Process(activated, n);
     _layer1x1PostFilm->ApplyInPlace(_layer1x1->GetOutput(), condition, n);
-    _output.leftCols(n).noalias() = input.leftCols(n) + _layer1x1->GetOutput().leftCols(n);
+    output.noalias() = input.leftCols(n) + _layer1x1->GetOutput().leftCols(n);
   }
   else
-    _output.leftCols(n) = input.leftCols(n);
+    output = input.leftCols(n);
 }
 
 // ---------------------------------------------------------------------------
@@ -546,16 +571,26 @@ void WaveNetLayerArray::SetWeights(WeightIterator& weights)
 void WaveNetLayerArray::Process(const ConstBlockRef& input, const ConstBlockRef& condition, int num_frames)
 {
   const int n = num_frames;
-  _rechannel.Process(input, n);
+  const int channels = static_cast<int>(_output.rows());
+  // Each stage writes its output straight into the next layer's history when
+  // that layer reads it unchanged; else into its own output matrix.
+  float* slot = _layers.empty() ? nullptr : _layers[0].InputSlot(n);
+  if (slot != nullptr)
+    _rechannel.ProcessInto(input, n, slot, channels, nullptr);
+  else
+    _rechannel.Process(input, n);
+  const float* previous = slot != nullptr ? slot : _rechannel.GetOutput().data();
   for (size_t i = 0; i < _layers.size(); ++i)
   {
-    const Eigen::MatrixXf& layerInput = i == 0 ? _rechannel.GetOutput() : _layers[i - 1].GetOutput();
-    _layers[i].Process(layerInput, condition, n);
+    const Eigen::Map<const Eigen::MatrixXf> layerInput(previous, channels, n);
+    float* next = i + 1 < _layers.size() ? _layers[i + 1].InputSlot(n) : nullptr;
+    _layers[i].ProcessChained(layerInput, condition, n, next);
+    previous = next != nullptr ? next : _layers[i].GetOutput().data();
     // Both hold h rows: their first n columns are h x n consecutive values.
     simd::kernels().add(_headAccumulator.data(), _layers[i].GetHeadOutput().data(),
                         static_cast<long>(_headInputSize) * n);
   }
-  _output.leftCols(n) = _layers.empty() ? _rechannel.GetOutput().leftCols(n) : _layers.back().GetOutput().leftCols(n);
+  _output.leftCols(n) = Eigen::Map<const Eigen::MatrixXf>(previous, channels, n);
   _headRechannel.Process(_headAccumulator, n);
 }
 

@@ -202,6 +202,16 @@ public:
   // input: `channels` rows; condition: `condition_size` rows.
   void Process(const ConstBlockRef& input, const ConstBlockRef& condition, int num_frames);
 
+  // The chained form a layer array uses to save copies. A layer whose
+  // convolution reads its input unchanged (no FiLM before it) lets the
+  // preceding stage write that input straight into its history: InputSlot
+  // returns where (`channels` floats per frame), or null when the layer takes
+  // its input through Process. ProcessChained runs the layer on the input in its
+  // slot (or on `input` when it has none) and writes its output to `output_to`
+  // (`channels` floats per frame) when that is given, else to GetOutput().
+  float* InputSlot(int num_frames);
+  void ProcessChained(const ConstBlockRef& input, const ConstBlockRef& condition, int num_frames, float* output_to);
+
   Eigen::MatrixXf& GetOutput() { return _output; }
   // What the layer adds to its array's head accumulator.
   const Eigen::MatrixXf& GetHeadOutput() const { return _headIsZ ? Z() : _headOutput; }
@@ -213,6 +223,9 @@ private:
   // computed in the same product (no FiLM between them), else a buffer of its own.
   Eigen::MatrixXf& Z() { return _mixinInConv ? _conv.GetOutput() : _z; }
   const Eigen::MatrixXf& Z() const { return _mixinInConv ? _conv.GetOutput() : _z; }
+  // Process, with the input already in the convolution's history when
+  // `in_slot`, and the output to `output_to` (`channels` floats per frame).
+  void Run(const ConstBlockRef& input, const ConstBlockRef& condition, int n, bool in_slot, float* output_to);
 
   DilatedConv _conv;
   PointwiseConv _inputMixin;

@@ -24,12 +24,13 @@ namespace
 constexpr int kMaxVectorsPerTile = 3;
 
 // Frames per tile: as many accumulators as the registers hold next to the NV
-// weight vectors and the broadcast value, at most 8.
+// weight vectors and the broadcast value (at most 16 with 32 registers, else 8).
 template <int NV>
 constexpr int frames_per_tile()
 {
+  const int most = kVectorRegisters >= 32 ? 8 : 8;
   const int f = (kVectorRegisters - NV - 2) / NV;
-  return f > 8 ? 8 : (f < 1 ? 1 : f);
+  return f > most ? most : (f < 1 ? 1 : f);
 }
 
 // One tile: rows r0 to r0 + NV x W - 1 (the last vector holding `last` real
@@ -40,25 +41,32 @@ inline void tile(const GemmArgs& a, int r0, int t0, int last)
   using T = typename V::T;
   constexpr int W = V::W;
   T acc[NV][F];
+  #pragma GCC unroll 16
   for (int j = 0; j < NV; ++j)
   {
     const T b = a.bias != nullptr ? V::load(a.bias + r0 + j * W) : V::zero();
+    #pragma GCC unroll 16
     for (int f = 0; f < F; ++f)
       acc[j][f] = b;
   }
-  auto add_rows = [&](const float* base, int stride) {
+  // The output itself and the addend (no lambda: the accumulators must stay
+  // out of memory).
+  for (int source = 0; source < 2; ++source)
+  {
+    const float* base = source == 0 ? (a.accumulate ? a.out : nullptr) : a.addend;
+    if (base == nullptr)
+      continue;
+    const std::ptrdiff_t stride = source == 0 ? a.out_stride : a.addend_stride;
+    #pragma GCC unroll 16
     for (int f = 0; f < F; ++f)
+      #pragma GCC unroll 16
       for (int j = 0; j < NV; ++j)
       {
-        const float* p = base + static_cast<std::ptrdiff_t>(t0 + f) * stride + r0 + j * W;
+        const float* p = base + (t0 + f) * stride + r0 + j * W;
         const T v = (j == NV - 1 && last < W) ? V::load_n(p, last) : V::load(p);
         acc[j][f] = V::add(acc[j][f], v);
       }
-  };
-  if (a.accumulate)
-    add_rows(a.out, a.out_stride);
-  if (a.addend != nullptr)
-    add_rows(a.addend, a.addend_stride);
+  }
 
   const std::ptrdiff_t ws = a.weight_stride;
   for (int term = 0; term < a.term_count; ++term)
@@ -70,18 +78,24 @@ inline void tile(const GemmArgs& a, int r0, int t0, int last)
     for (int k = 0; k < g.depth; ++k)
     {
       T wv[NV];
+      #pragma GCC unroll 16
       for (int j = 0; j < NV; ++j)
         wv[j] = V::load(w + k * ws + j * W);
+      #pragma GCC unroll 16
       for (int f = 0; f < F; ++f)
       {
         const T x = V::set1(s[k + f * ss]);
+        #pragma GCC unroll 16
         for (int j = 0; j < NV; ++j)
           acc[j][f] = V::fma(wv[j], x, acc[j][f]);
       }
     }
   }
 
+  #pragma GCC unroll 16
+
   for (int f = 0; f < F; ++f)
+    #pragma GCC unroll 16
     for (int j = 0; j < NV; ++j)
     {
       float* p = a.out + static_cast<std::ptrdiff_t>(t0 + f) * a.out_stride + r0 + j * W;
@@ -115,6 +129,150 @@ void row_block(const GemmArgs& a, int r0, int last)
   if (t < a.frames)
     tail<V, NV, F - 1>(a, r0, t, last, a.frames - t);
 }
+
+#if defined(__AVX512F__)
+
+// Products of at most 8 rows with the 16 lanes of a vector: the padded rows
+// (pr = 4 or 8) times G = 16 / pr consecutive input rows k. Lane r x G + j
+// accumulates row r's products with input rows k + j; G consecutive source
+// values are one broadcast load, the G weight columns one load (they are
+// contiguous in the padded layout) and one permutation. The G partial sums of a
+// row are added at the end.
+template <int G>
+struct Grouped
+{
+  static constexpr int kRows = 16 / G; // padded rows
+  static __m512i interleave() // lane r G + j <- column j, row r
+  {
+    alignas(64) int idx[16];
+    for (int r = 0; r < kRows; ++r)
+      for (int j = 0; j < G; ++j)
+        idx[r * G + j] = j * kRows + r;
+    return _mm512_load_si512(idx);
+  }
+  static __m512i spread() // lane r G + j <- row r
+  {
+    alignas(64) int idx[16];
+    for (int l = 0; l < 16; ++l)
+      idx[l] = l / G;
+    return _mm512_load_si512(idx);
+  }
+  static __m512i gather_rows() // lane r <- lane r G
+  {
+    alignas(64) int idx[16];
+    for (int l = 0; l < 16; ++l)
+      idx[l] = (l % kRows) * G;
+    return _mm512_load_si512(idx);
+  }
+  static constexpr __mmask16 first_lanes() // lanes r G
+  {
+    unsigned m = 0;
+    for (int r = 0; r < kRows; ++r)
+      m |= 1u << (r * G);
+    return static_cast<__mmask16>(m);
+  }
+  static __m512 broadcast(const float* p)
+  {
+    if constexpr (G == 2)
+    {
+      double d;
+      std::memcpy(&d, p, sizeof d);
+      return _mm512_castpd_ps(_mm512_set1_pd(d));
+    }
+    else
+      return _mm512_broadcast_f32x4(_mm_loadu_ps(p));
+  }
+  static __m512 sum_groups(__m512 v)
+  {
+    v = _mm512_add_ps(v, _mm512_permute_ps(v, 0xB1)); // neighbours
+    if constexpr (G == 4)
+      v = _mm512_add_ps(v, _mm512_permute_ps(v, 0x4E)); // pairs of neighbours
+    return v;
+  }
+};
+
+template <int G, int F>
+inline void grouped_tile(const GemmArgs& a, int t0)
+{
+  using Q = Grouped<G>;
+  constexpr int pr = Q::kRows;
+  const __mmask16 rowsMask = static_cast<__mmask16>((1u << a.rows) - 1u);
+  const __m512i spread = Q::spread();
+  const __m512i interleave = Q::interleave();
+  // Rows r into lanes r G, zeros elsewhere.
+  const __mmask16 first = Q::first_lanes();
+  __m512 acc[F];
+  const __m512 b = a.bias != nullptr
+                     ? _mm512_maskz_permutexvar_ps(first, spread, _mm512_maskz_loadu_ps(rowsMask, a.bias))
+                     : _mm512_setzero_ps();
+  #pragma GCC unroll 16
+  for (int f = 0; f < F; ++f)
+    acc[f] = b;
+  for (int source = 0; source < 2; ++source)
+  {
+    const float* base = source == 0 ? (a.accumulate ? a.out : nullptr) : a.addend;
+    if (base == nullptr)
+      continue;
+    const std::ptrdiff_t stride = source == 0 ? a.out_stride : a.addend_stride;
+    #pragma GCC unroll 16
+    for (int f = 0; f < F; ++f)
+      acc[f] = _mm512_add_ps(
+        acc[f], _mm512_maskz_permutexvar_ps(first, spread, _mm512_maskz_loadu_ps(rowsMask, base + (t0 + f) * stride)));
+  }
+
+  for (int term = 0; term < a.term_count; ++term)
+  {
+    const GemmTerm& g = a.terms[term];
+    const std::ptrdiff_t ss = g.source_stride;
+    const float* s = g.source + static_cast<std::ptrdiff_t>(t0) * ss;
+    int k = 0;
+    for (; k + G <= g.depth; k += G)
+    {
+      const __m512 w = _mm512_permutexvar_ps(interleave, _mm512_loadu_ps(g.weights + k * pr));
+      #pragma GCC unroll 16
+      for (int f = 0; f < F; ++f)
+        acc[f] = _mm512_fmadd_ps(w, Q::broadcast(s + k + f * ss), acc[f]);
+    }
+    for (; k < g.depth; ++k)
+    {
+      const __m512 w = _mm512_maskz_permutexvar_ps(Q::first_lanes(), spread, _mm512_maskz_loadu_ps(0xFF, g.weights + k * pr));
+      #pragma GCC unroll 16
+      for (int f = 0; f < F; ++f)
+        acc[f] = _mm512_fmadd_ps(w, _mm512_set1_ps(s[k + f * ss]), acc[f]);
+    }
+  }
+
+  const __m512i rows = Q::gather_rows();
+  #pragma GCC unroll 16
+  for (int f = 0; f < F; ++f)
+    _mm512_mask_storeu_ps(a.out + static_cast<std::ptrdiff_t>(t0 + f) * a.out_stride, rowsMask,
+                          _mm512_permutexvar_ps(rows, Q::sum_groups(acc[f])));
+}
+
+template <int G, int R>
+inline void grouped_tail(const GemmArgs& a, int t0, int rest)
+{
+  if constexpr (R >= 1)
+  {
+    if (rest == R)
+      grouped_tile<G, R>(a, t0);
+    else
+      grouped_tail<G, R - 1>(a, t0, rest);
+  }
+}
+
+template <int G>
+void gemm_grouped(const GemmArgs& a)
+{
+  constexpr int F = 8;
+  int t = 0;
+  for (; t + F <= a.frames; t += F)
+    grouped_tile<G, F>(a, t);
+  if (t < a.frames)
+    grouped_tail<G, F - 1>(a, t, a.frames - t);
+}
+
+#endif
 
 template <class V>
 void gemm_width(const GemmArgs& a)
@@ -186,9 +344,9 @@ void gemm(const GemmArgs& a)
   if (a.rows > 8)
     gemm_width<Vf<16>>(a);
   else if (a.rows > 4)
-    gemm_width<Vf<8>>(a);
+    gemm_grouped<2>(a);
   else
-    gemm_width<Vf<4>>(a);
+    gemm_grouped<4>(a);
 #elif defined(__AVX2__)
   if (a.rows > 4)
     gemm_width<Vf<8>>(a);
