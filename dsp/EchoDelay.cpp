@@ -10,6 +10,12 @@ constexpr double kDivisionBeats[8] = { 2.0, 1.5, 1.0, 2.0 / 3.0, 0.75, 0.5, 1.0 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 } // namespace
 
+void EchoDelay::Phasor::set(double phase) noexcept
+{
+    c = std::cos(kTwoPi * phase);
+    s = std::sin(kTwoPi * phase);
+}
+
 double EchoDelay::syncedTimeMs(double tempoBpm, int division) noexcept
 {
     const double tempo = std::isnan(tempoBpm) ? 120.0 : std::clamp(tempoBpm, 20.0, 400.0);
@@ -25,6 +31,10 @@ void EchoDelay::prepare(double rate)
     glide = timeConstantCoefficient(0.08, sampleRate);
     wowStep = 0.55 / sampleRate;
     flutterStep = 5.7 / sampleRate;
+    wow.stepC = std::cos(kTwoPi * wowStep);
+    wow.stepS = std::sin(kTwoPi * wowStep);
+    flutter.stepC = std::cos(kTwoPi * flutterStep);
+    flutter.stepS = std::sin(kTwoPi * flutterStep);
     inputFade.prepare(sampleRate);
     reset();
 }
@@ -61,6 +71,8 @@ void EchoDelay::update(double timeMs, double feedback, double toneHz, bool newPi
     lowCutLeft.g = lowCutRight.g = trapezoidalCoefficient(analog ? 160.0 : 90.0, fs);
     const double m = std::isfinite(modulation) ? std::clamp(modulation, 0.0, 1.0) : 0.0;
     modulationDepth = static_cast<float>((3.0 * m * m + (analog ? 0.25 : 0.0)) * 0.001 * fs);
+    wow.set(wowPhase);
+    flutter.set(flutterPhase);
 }
 
 float EchoDelay::tap(const std::vector<float>& ring, double delay) const noexcept
@@ -98,9 +110,10 @@ void EchoDelay::process(float& left, float& right, float mix) noexcept
     double delayRight = currentDelay;
     if (modulationDepth > 0.0f)
     {
-        const double wow = kTwoPi * wowPhase;
-        delayLeft += modulationDepth * (0.85 * std::sin(wow) + 0.15 * std::sin(kTwoPi * flutterPhase));
-        delayRight += modulationDepth * std::cos(wow);
+        wow.turn();
+        flutter.turn();
+        delayLeft += modulationDepth * (0.85 * wow.s + 0.15 * flutter.s);
+        delayRight += modulationDepth * wow.c;
     }
     const double longest = static_cast<double>(length - 4);
     delayLeft = std::clamp(delayLeft, 1.0, longest);
@@ -139,5 +152,7 @@ void EchoDelay::reset() noexcept
     for (auto* f : { &toneLeft, &toneRight, &highCutLeft, &highCutRight, &lowCutLeft, &lowCutRight })
         f->s = 0.0;
     wowPhase = flutterPhase = 0.0;
+    wow.set(0.0);
+    flutter.set(0.0);
     inputFade.restart();
 }

@@ -65,6 +65,21 @@ private:
     bool analog = false;
     double wowPhase = 0.0, flutterPhase = 0.0;
     double wowStep = 0.0, flutterStep = 0.0;
+    // cos and sin of 2 pi x each phase, turned by one step a sample instead of being
+    // computed afresh; update and reset set them from the phases again.
+    struct Phasor
+    {
+        double c = 1.0, s = 0.0;     // at the phase
+        double stepC = 1.0, stepS = 0.0; // one step's turn
+        void set(double phase) noexcept;
+        void turn() noexcept
+        {
+            const double nc = c * stepC - s * stepS;
+            s = s * stepC + c * stepS;
+            c = nc;
+        }
+    };
+    Phasor wow, flutter;
     velvane::dsp::OnePoleLowPass toneLeft, toneRight, highCutLeft, highCutRight, lowCutLeft, lowCutRight;
     velvane::dsp::RingInputFade inputFade;
 };
