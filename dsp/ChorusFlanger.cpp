@@ -36,7 +36,7 @@ void ChorusFlanger::setParameters(int newMode, double rateHz, double depth, floa
         feedback = 0.0f;
         lowPassHz = 8500.0;
     }
-    filterLeft.g = filterRight.g = trapezoidalCoefficient(lowPassHz, fs);
+    filterLeft.g = filterRight.g = onePoleCoefficient(lowPassHz, fs);
     wetGain = mix * (mode == flanger ? 0.7f : 0.95f);
     dryGain = 1.0f - 0.45f * mix;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dsp/DelayRing.h"
+#include "dsp/DspUtil.h"
 
 #include <vector>
 
@@ -37,8 +37,8 @@ public:
         const double f = lfo(phase + (mode == flanger ? 0.25 : 0.5));
         ring[static_cast<std::size_t>(writeIndex)] = velvane::dsp::finiteOrZero(feedbackState * feedback + x) * inputFade.next();
         const double w = static_cast<double>(writeIndex);
-        const double l = filterLeft.process(velvane::dsp::readFractional(ring, w - ((e + 1.0) * depthSamples * 0.5 + baseDelay)));
-        const double r = filterRight.process(velvane::dsp::readFractional(ring, w - ((f + 1.0) * depthSamples * 0.5 + baseDelay)));
+        const double l = filterLeft.lowPass(velvane::dsp::readFractional(ring, w - ((e + 1.0) * depthSamples * 0.5 + baseDelay)));
+        const double r = filterRight.lowPass(velvane::dsp::readFractional(ring, w - ((f + 1.0) * depthSamples * 0.5 + baseDelay)));
         feedbackState = std::tanh(static_cast<float>((l + r) * 0.5));
         writeIndex = (writeIndex + 1) & mask;
         const float dry = dryGain * x;
@@ -77,6 +77,6 @@ private:
     float feedback = 0.0f;
     float feedbackState = 0.0f;
     float wetGain = 0.0f, dryGain = 1.0f;
-    velvane::dsp::OnePoleLowPass filterLeft, filterRight;
+    velvane::dsp::OnePole filterLeft, filterRight;
     velvane::dsp::RingInputFade inputFade;
 };

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dsp/DelayRing.h"
+#include "dsp/DspUtil.h"
 
 // Feed-forward compressor whose one Sustain control sets threshold, ratio and make-up
 // together: from -16 dB, 2:1 at sustain 0 to -44 dB, 16:1 at sustain 1, with an 8 dB

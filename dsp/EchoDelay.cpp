@@ -66,9 +66,9 @@ void EchoDelay::update(double timeMs, double feedback, double toneHz, bool newPi
     {
         feedbackGain = static_cast<float>(fb * 0.92);
     }
-    toneLeft.g = toneRight.g = trapezoidalCoefficient(tone, fs);
-    highCutLeft.g = highCutRight.g = trapezoidalCoefficient(analog ? tone * 1.6 : 20000.0, fs);
-    lowCutLeft.g = lowCutRight.g = trapezoidalCoefficient(analog ? 160.0 : 90.0, fs);
+    toneLeft.g = toneRight.g = onePoleCoefficient(tone, fs);
+    highCutLeft.g = highCutRight.g = onePoleCoefficient(analog ? tone * 1.6 : 20000.0, fs);
+    lowCutLeft.g = lowCutRight.g = onePoleCoefficient(analog ? 160.0 : 90.0, fs);
     const double m = std::isfinite(modulation) ? std::clamp(modulation, 0.0, 1.0) : 0.0;
     modulationDepth = static_cast<float>((3.0 * m * m + (analog ? 0.25 : 0.0)) * 0.001 * fs);
     wow.set(wowPhase);
@@ -88,11 +88,11 @@ float EchoDelay::tap(const std::vector<float>& ring, double delay) const noexcep
     return a + (b - a) * fraction;
 }
 
-float EchoDelay::feedbackOf(float tapped, OnePoleLowPass& tone, OnePoleLowPass& highCut,
-                            OnePoleLowPass& lowCut) const noexcept
+float EchoDelay::feedbackOf(float tapped, OnePole& tone, OnePole& highCut,
+                            OnePole& lowCut) const noexcept
 {
-    const double h = highCut.process(tone.process(static_cast<double>(tapped)));
-    const float f = static_cast<float>((h - lowCut.process(h)) * feedbackGain);
+    const double h = highCut.lowPass(tone.lowPass(static_cast<double>(tapped)));
+    const float f = static_cast<float>((h - lowCut.lowPass(h)) * feedbackGain);
     return analog ? 0.7f * std::tanh(f / 0.7f) : std::tanh(f);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dsp/DelayRing.h"
+#include "dsp/DspUtil.h"
 
 #include <vector>
 
@@ -47,8 +47,8 @@ public:
 
 private:
     float tap(const std::vector<float>& ring, double delay) const noexcept;
-    float feedbackOf(float tapped, velvane::dsp::OnePoleLowPass& tone, velvane::dsp::OnePoleLowPass& highCut,
-                     velvane::dsp::OnePoleLowPass& lowCut) const noexcept;
+    float feedbackOf(float tapped, velvane::dsp::OnePole& tone, velvane::dsp::OnePole& highCut,
+                     velvane::dsp::OnePole& lowCut) const noexcept;
 
     double sampleRate = 48000.0;
     std::vector<float> ringLeft, ringRight;
@@ -80,6 +80,6 @@ private:
         }
     };
     Phasor wow, flutter;
-    velvane::dsp::OnePoleLowPass toneLeft, toneRight, highCutLeft, highCutRight, lowCutLeft, lowCutRight;
+    velvane::dsp::OnePole toneLeft, toneRight, highCutLeft, highCutRight, lowCutLeft, lowCutRight;
     velvane::dsp::RingInputFade inputFade;
 };

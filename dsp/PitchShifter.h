@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dsp/DelayRing.h"
+#include "dsp/DspUtil.h"
 
 #include <vector>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dsp/DelayRing.h"
+#include "dsp/DspUtil.h"
 
 // Automatic volume swell: every new note is muted at once (a 3 ms fade from the gain
 // it had) and swells back in over the rise time along a squared smoothstep. A note is

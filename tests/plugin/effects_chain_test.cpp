@@ -202,15 +202,9 @@ TEST(EffectSections, HostBlockSizeDoesNotChangeTheOutput)
             auto audio = input;
             processInBlocks(p, audio, block);
             if (reference.getNumSamples() == 0)
-            {
                 reference = audio;
-                continue;
-            }
-            double worst = 0.0;
-            for (int ch = 0; ch < 2; ++ch)
-                for (int i = 0; i < audio.getNumSamples(); ++i)
-                    worst = std::max(worst, (double) std::abs(audio.getSample(ch, i) - reference.getSample(ch, i)));
-            EXPECT_LE(worst, 1e-6) << variant << " block " << block;
+            else
+                EXPECT_LE(velvane::test::largestDifference(audio, reference), 1e-6) << variant << " block " << block;
         }
     }
 }

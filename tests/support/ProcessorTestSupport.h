@@ -4,6 +4,8 @@
 
 #include "plugin/PluginProcessor.h"
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 
 namespace velvane::test
@@ -24,6 +26,16 @@ inline void processInBlocks(VelvaneProcessor& p, juce::AudioBuffer<float>& audio
         juce::AudioBuffer<float> view(audio.getArrayOfWritePointers(), audio.getNumChannels(), start, n);
         p.processBlock(view, midi);
     }
+}
+
+// The largest difference between two buffers of the same shape.
+inline double largestDifference(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    double worst = 0.0;
+    for (int ch = 0; ch < a.getNumChannels(); ++ch)
+        for (int i = 0; i < a.getNumSamples(); ++i)
+            worst = std::max(worst, static_cast<double>(std::abs(a.getSample(ch, i) - b.getSample(ch, i))));
+    return worst;
 }
 
 // A host's play head that reports a tempo (any value, also one a host should never

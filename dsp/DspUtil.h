@@ -1,7 +1,8 @@
 #pragma once
 
-// Small pieces shared by the delay-line effects: rate and coefficient helpers, the
-// trapezoidal one-pole low-pass and the interpolated read of a power-of-two ring.
+// Small pieces shared by the DSP blocks: rate and coefficient helpers, the trapezoidal
+// one-pole low-pass, and for the delay-line effects the interpolated read of a
+// power-of-two ring and the fade-in of a ring's input.
 
 #include <cmath>
 #include <cstddef>
@@ -27,22 +28,23 @@ inline double timeConstantCoefficient(double seconds, double rate) noexcept
 
 // G = g/(1 + g), g = tan(pi f/rate), with f limited to 0.45 x rate: the coefficient
 // of a trapezoidal one-pole low-pass at f.
-inline double trapezoidalCoefficient(double frequencyHz, double rate) noexcept
+inline double onePoleCoefficient(double frequencyHz, double rate) noexcept
 {
     const double f = frequencyHz < 0.45 * rate ? frequencyHz : 0.45 * rate;
     const double g = std::tan(std::numbers::pi * f / rate);
     return g / (1.0 + g);
 }
 
-// Trapezoidal one-pole low-pass: v = (in - s) G, out = s + v, s = out + v.
-struct OnePoleLowPass
+// Trapezoidal one-pole low-pass of coefficient g: v = (in - s) g, out = s + v,
+// s = out + v.
+struct OnePole
 {
     double g = 0.0, s = 0.0;
 
-    double process(double in) noexcept
+    double lowPass(double in) noexcept
     {
         const double v = (in - s) * g;
-        const double out = s + v;
+        const double out = v + s;
         s = out + v;
         return out;
     }
