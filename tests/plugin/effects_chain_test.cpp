@@ -254,6 +254,29 @@ TEST(EffectSections, SyncedEchoFollowsTheHostTempo)
     }
 }
 
+// A host position that is not a number is ignored: the synced tremolo keeps its phase
+// and the synced echo the last tempo, and the output stays clean.
+TEST(EffectSections, HostPositionThatIsNotANumberIsIgnored)
+{
+    VelvaneProcessor p;
+    velvane::test::TempoPlayHead head;
+    p.setPlayHead(&head);
+    applySettings(p, { { ParamIDs::tremOn, 1.0f }, { ParamIDs::tremSync, 1.0f }, { ParamIDs::delayOn, 1.0f },
+                       { ParamIDs::delaySync, 1.0f } });
+    p.prepareToPlay(48000.0, 256);
+    auto audio = notes(48000.0, 2.0);
+    juce::MidiBuffer midi;
+    for (int start = 0, k = 0; start < audio.getNumSamples(); start += 256, ++k)
+    {
+        head.ppq = k % 3 == 1 ? std::numeric_limits<double>::quiet_NaN() : k * 256 / 24000.0;
+        head.bpm = k % 4 == 2 ? std::numeric_limits<double>::quiet_NaN() : 120.0;
+        juce::AudioBuffer<float> view(audio.getArrayOfWritePointers(), 2, start, std::min(256, audio.getNumSamples() - start));
+        p.processBlock(view, midi);
+    }
+    EXPECT_TRUE(velvane::test::finiteAndNormal(audio));
+    EXPECT_GT(audio.getMagnitude(0, 48000, 48000), 0.01f);
+}
+
 // The compressor's gain reduction reaches the read-out while it runs, and 0 once it
 // has stopped.
 TEST(EffectSections, CompressorDrivesTheGainReductionReadOut)
