@@ -28,6 +28,8 @@ public:
   ContainerConfig(const nlohmann::json& config, double sample_rate) : config(&config), sampleRate(sample_rate) {}
   // Loads every submodel with load_child_model. The weights are not used.
   std::unique_ptr<DSP> CreateModel(std::vector<float> weights, double sample_rate) override;
+  // The rate given to the parser (the model is built with CreateModel's).
+  double SampleRate() const { return sampleRate; }
 
 private:
   const nlohmann::json* config;

@@ -42,6 +42,8 @@ public:
   {
   }
   std::unique_ptr<DSP> CreateModel(std::vector<float> weights, double sample_rate) override;
+  // The rate given to the parser (the model is built with CreateModel's).
+  double SampleRate() const { return sampleRate; }
 
 private:
   const nlohmann::json* config;
