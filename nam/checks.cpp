@@ -119,11 +119,6 @@ LoadMemoryScope::~LoadMemoryScope()
     tLoadBytes = 0;
 }
 
-std::int64_t LoadMemoryScope::committed_bytes()
-{
-  return tLoadBytes;
-}
-
 float checked_float(double v)
 {
   // Values below this round to the largest float; from it on they round to infinity.

@@ -74,9 +74,6 @@ public:
   ~LoadMemoryScope();
   LoadMemoryScope(const LoadMemoryScope&) = delete;
   LoadMemoryScope& operator=(const LoadMemoryScope&) = delete;
-
-  // Bytes committed so far by the load in progress on this thread (0 outside one).
-  static std::int64_t committed_bytes();
 };
 
 // Throws "Weight is not a finite single-precision number" unless v is finite

@@ -436,6 +436,23 @@ TEST(ContainerModel, SizeSelectsASubmodelPreparedOffTheAudioThread)
   EXPECT_THROW(container.SetSize(1.0), std::runtime_error);
   EXPECT_EQ(container.ActiveIndex(), 0u);
   EXPECT_THROW(container.Reset(48000.0, -1), std::invalid_argument);
+
+  // Built directly: no submodels, or an empty one.
+  auto error = [](std::vector<nam::container::ContainerSubmodel> entries) {
+    try
+    {
+      nam::container::ContainerModel(std::move(entries), 48000.0);
+    }
+    catch (const std::exception& e)
+    {
+      return std::string(e.what());
+    }
+    return std::string("(built)");
+  };
+  EXPECT_EQ(error({}), "ContainerModel: no submodels provided");
+  std::vector<nam::container::ContainerSubmodel> empty;
+  empty.push_back({1.0, nullptr});
+  EXPECT_EQ(error(std::move(empty)), "ContainerModel: null model provided");
 }
 
 // Hostile nestings: deeper than the engine's limit, or many children that each

@@ -505,4 +505,22 @@ TEST(SlimmableWavenet, Messages)
     EXPECT_EQ(slim(*model).ActiveChannels(), std::vector<int>{4});
     EXPECT_NE(b.out[0][31], 0.0);
   }
+
+  // Built directly, without a configuration.
+  auto model = load_document(base.document(base.weights()));
+  const auto arrays = slim(*model).LayerArrays();
+  auto construct = [&](std::vector<nam::wavenet::LayerArrayParams> a, std::vector<std::vector<int>> lists) {
+    try
+    {
+      SlimmableWavenet(std::move(a), std::move(lists), 2, 1.0f, false, json(), base.weights(), 48000.0);
+    }
+    catch (const std::exception& e)
+    {
+      return std::string(e.what());
+    }
+    return std::string("(built)");
+  };
+  EXPECT_EQ(construct(arrays, {}), "SlimmableWavenet: per_array_allowed_channels size must match number of layer arrays");
+  EXPECT_EQ(construct({}, {}), "SlimmableWavenet: at least one layer array is required");
+  EXPECT_EQ(construct(arrays, {{2, 4}}), "(built)");
 }
