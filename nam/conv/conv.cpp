@@ -386,14 +386,15 @@ void DilatedConv::SetMaxBufferSize(int n)
   _output = Eigen::MatrixXf::Zero(_out, n);
 }
 
-void DilatedConv::Process(const ConstBlockRef& input, int num_frames, const simd::GemmTerm* extra)
+void DilatedConv::Process(const ConstBlockRef& input, int num_frames, const simd::GemmTerm* extra,
+                          const simd::Epilogue* epilogue)
 {
   // The owner never passes more than the largest block; refuse it anyway
   // rather than run past the ring.
   if (num_frames <= 0 || num_frames > _largestBlock)
     return;
   _ring.Write(input, num_frames);
-  ProcessSlot(num_frames, extra);
+  ProcessSlot(num_frames, extra, epilogue);
 }
 
 float* DilatedConv::InputSlot(int num_frames)
@@ -401,7 +402,7 @@ float* DilatedConv::InputSlot(int num_frames)
   return _ring.Reserve(num_frames);
 }
 
-void DilatedConv::ProcessSlot(int num_frames, const simd::GemmTerm* extra)
+void DilatedConv::ProcessSlot(int num_frames, const simd::GemmTerm* extra, const simd::Epilogue* epilogue)
 {
   if (num_frames <= 0 || num_frames > _largestBlock)
     return;
@@ -452,14 +453,17 @@ void DilatedConv::ProcessSlot(int num_frames, const simd::GemmTerm* extra)
                                     _ring.ReadPointer((K - 1 - k) * _dilation) + static_cast<std::ptrdiff_t>(g) * s.inPer,
                                     _ring.Channels(), s.inPer};
         }
+        const bool lastPass = first + count >= K;
         int termCount = count;
-        if (extra != nullptr && first + count >= K)
+        if (extra != nullptr && lastPass)
           terms[termCount++] = *extra;
         simd::GemmArgs args =
           group_product(s, g, out, outStride, num_frames, first == 0 && _hasBias ? _bias.data() : nullptr);
         args.terms = terms;
         args.term_count = termCount;
         args.accumulate = first > 0;
+        if (epilogue != nullptr && lastPass)
+          args.epilogue = *epilogue;
         kern.gemm(args);
         first += count;
       } while (first < K);

@@ -149,13 +149,16 @@ public:
   // given, is one more term of the same product (a full ungrouped layer only,
   // see CanTakeExtraTerm): the output is then the convolution plus it, computed
   // in one pass.
-  void Process(const ConstBlockRef& input, int num_frames, const simd::GemmTerm* extra = nullptr);
+  // `epilogue`, when given (same kind of layer only), is applied to the output
+  // as it is stored.
+  void Process(const ConstBlockRef& input, int num_frames, const simd::GemmTerm* extra = nullptr,
+               const simd::Epilogue* epilogue = nullptr);
   bool CanTakeExtraTerm() const { return !_depthwise && _groups == 1; }
   // The same in two steps, for a producer that writes the input straight into
   // the history: InputSlot returns where the next num_frames input frames go
   // (InChannels() floats per frame); ProcessSlot then processes them.
   float* InputSlot(int num_frames);
-  void ProcessSlot(int num_frames, const simd::GemmTerm* extra = nullptr);
+  void ProcessSlot(int num_frames, const simd::GemmTerm* extra = nullptr, const simd::Epilogue* epilogue = nullptr);
 
   int InChannels() const;
   int OutChannels() const;

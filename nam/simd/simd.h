@@ -58,8 +58,34 @@ struct GemmTerm
   int depth;
 };
 
-// out(:, t) = [out(:, t) when accumulate] + bias + addend(:, t)
-//             + sum over the terms of W x source(:, t), for t < frames.
+// The activations a product can apply to its results as it stores them.
+enum class ActivationKind : int
+{
+  None = 0,
+  Tanh,
+  Sigmoid,
+  SiLU,
+  FastTanh,
+  HardTanh,
+  ReLU,
+  LeakyReLU, // of slope `slope`
+  Softsign,
+  HardSwish,
+};
+
+// What a product does with each result before storing it: applies the
+// activation, then (when add_to is set) also adds the result into add_to
+// (rows x frames, columns add_stride floats apart).
+struct Epilogue
+{
+  ActivationKind activation = ActivationKind::None;
+  float slope = 0.0f;
+  float* add_to = nullptr;
+  int add_stride = 0;
+};
+
+// out(:, t) = epilogue([out(:, t) when accumulate] + bias + addend(:, t)
+//             + sum over the terms of W x source(:, t)), for t < frames.
 // Rows of out, bias and addend beyond `rows` are neither read nor written;
 // bias, when given, has padded_rows(rows) entries (zeros past `rows`).
 struct GemmArgs
@@ -75,6 +101,7 @@ struct GemmArgs
   const GemmTerm* terms;
   int term_count;
   bool accumulate;
+  Epilogue epilogue;
 };
 
 // out(c, t) = [out(c, t) when accumulate] + bias[c] + sum over taps k of

@@ -39,6 +39,28 @@ std::shared_ptr<activations::Activation> make_layer_activation(const ActivationS
   return activation;
 }
 
+// The kind of an activation a product can apply itself, or None.
+simd::ActivationKind product_activation(const ActivationSpec& spec, float& slope)
+{
+  using activations::ActivationType;
+  using simd::ActivationKind;
+  switch (spec.type)
+  {
+    case ActivationType::Tanh: return ActivationKind::Tanh;
+    case ActivationType::Sigmoid: return ActivationKind::Sigmoid;
+    case ActivationType::SiLU: return ActivationKind::SiLU;
+    case ActivationType::Fasttanh: return ActivationKind::FastTanh;
+    case ActivationType::Hardtanh: return ActivationKind::HardTanh;
+    case ActivationType::ReLU: return ActivationKind::ReLU;
+    case ActivationType::Softsign: return ActivationKind::Softsign;
+    case ActivationType::Hardswish: return ActivationKind::HardSwish;
+    case ActivationType::LeakyReLU:
+      slope = spec.negative_slope.value_or(0.01f);
+      return ActivationKind::LeakyReLU;
+    default: return ActivationKind::None;
+  }
+}
+
 } // namespace
 
 void apply_activation(const activations::Activation& activation, float* data, long count)
@@ -329,9 +351,16 @@ WaveNetLayer::WaveNetLayer(const LayerParams& p)
   _activationPostFilm = film(p.activation_post_film, b);
   _layer1x1PostFilm = film(p.layer1x1_post_film, p.channels);
   _head1x1PostFilm = film(p.head1x1_post_film, p.head1x1.out_channels);
-  // Without a FiLM between them, z = convolution + mixin is one product.
+  // Without a FiLM between them, z = convolution + mixin is one product, which
+  // also applies an ungated layer's activation, and adds z to the head, as it
+  // stores its results.
   _mixinInConv = !_convPostFilm && !_inputMixinPreFilm && !_inputMixinPostFilm && _conv.CanTakeExtraTerm()
                  && !_inputMixin.IsDepthwise() && _inputMixin.Groups() == 1 && !_inputMixin.HasBias();
+  if (_mixinInConv && _gatingMode == GatingMode::NONE && !_activationPreFilm)
+  {
+    _convEpilogue.activation = product_activation(p.activation, _convEpilogue.slope);
+    _headInConv = _convEpilogue.activation != simd::ActivationKind::None && _headIsZ && !_activationPostFilm;
+  }
 }
 
 int64_t WaveNetLayer::WeightCount() const
@@ -392,7 +421,7 @@ void WaveNetLayer::SetWeights(WeightIterator& weights)
 
 void WaveNetLayer::Process(const ConstBlockRef& input, const ConstBlockRef& condition, int num_frames)
 {
-  Run(input, condition, num_frames, false, _output.data());
+  Run(input, condition, num_frames, false, _output.data(), nullptr);
 }
 
 float* WaveNetLayer::InputSlot(int num_frames)
@@ -400,14 +429,14 @@ float* WaveNetLayer::InputSlot(int num_frames)
   return _convPreFilm ? nullptr : _conv.InputSlot(num_frames);
 }
 
-void WaveNetLayer::ProcessChained(const ConstBlockRef& input, const ConstBlockRef& condition, int num_frames,
-                                  float* output_to)
+bool WaveNetLayer::ProcessChained(const ConstBlockRef& input, const ConstBlockRef& condition, int num_frames,
+                                  float* output_to, float* head_to)
 {
-  Run(input, condition, num_frames, !_convPreFilm, output_to != nullptr ? output_to : _output.data());
+  return Run(input, condition, num_frames, !_convPreFilm, output_to != nullptr ? output_to : _output.data(), head_to);
 }
 
-void WaveNetLayer::Run(const ConstBlockRef& input, const ConstBlockRef& condition, int num_frames, bool in_slot,
-                       float* output_to)
+bool WaveNetLayer::Run(const ConstBlockRef& input, const ConstBlockRef& condition, int num_frames, bool in_slot,
+                       float* output_to, float* head_to)
 {
   const int n = num_frames;
   const int b = _bottleneck;
@@ -419,14 +448,22 @@ void WaveNetLayer::Run(const ConstBlockRef& input, const ConstBlockRef& conditio
   simd::GemmTerm mixin;
   if (_mixinInConv)
     _inputMixin.AsTerm(condition, mixin);
+  simd::Epilogue epilogue = _convEpilogue;
+  const bool headAdded = _headInConv && head_to != nullptr;
+  if (headAdded)
+  {
+    epilogue.add_to = head_to;
+    epilogue.add_stride = b;
+  }
+  const simd::Epilogue* convEpilogue = epilogue.activation != simd::ActivationKind::None ? &epilogue : nullptr;
   if (in_slot)
-    _conv.ProcessSlot(n, _mixinInConv ? &mixin : nullptr);
+    _conv.ProcessSlot(n, _mixinInConv ? &mixin : nullptr, convEpilogue);
   else
   {
     if (_convPreFilm)
       _convPreFilm->Apply(input, condition, n);
     _conv.Process(_convPreFilm ? ConstBlockRef(_convPreFilm->GetOutput()) : input, n,
-                  _mixinInConv ? &mixin : nullptr);
+                  _mixinInConv ? &mixin : nullptr, convEpilogue);
   }
   if (!_mixinInConv)
   {
@@ -456,7 +493,10 @@ void WaveNetLayer::Run(const ConstBlockRef& input, const ConstBlockRef& conditio
   {
     case GatingMode::GATED: _gating->Apply(z, z.topRows(b), n); break;
     case GatingMode::BLENDED: _blending->Apply(z, z.topRows(b), n); break;
-    case GatingMode::NONE: apply_activation(*_activation, z.data(), static_cast<long>(z.rows()) * n); break;
+    case GatingMode::NONE:
+      if (convEpilogue == nullptr) // else already applied by the product
+        apply_activation(*_activation, z.data(), static_cast<long>(z.rows()) * n);
+      break;
   }
   auto activated = z.topRows(b);
   if (_activationPostFilm)
@@ -489,6 +529,7 @@ void WaveNetLayer::Run(const ConstBlockRef& input, const ConstBlockRef& conditio
   }
   else
     output = input.leftCols(n);
+  return headAdded;
 }
 
 // ---------------------------------------------------------------------------
@@ -584,11 +625,12 @@ void WaveNetLayerArray::Process(const ConstBlockRef& input, const ConstBlockRef&
   {
     const Eigen::Map<const Eigen::MatrixXf> layerInput(previous, channels, n);
     float* next = i + 1 < _layers.size() ? _layers[i + 1].InputSlot(n) : nullptr;
-    _layers[i].ProcessChained(layerInput, condition, n, next);
+    const bool headAdded = _layers[i].ProcessChained(layerInput, condition, n, next, _headAccumulator.data());
     previous = next != nullptr ? next : _layers[i].GetOutput().data();
     // Both hold h rows: their first n columns are h x n consecutive values.
-    simd::kernels().add(_headAccumulator.data(), _layers[i].GetHeadOutput().data(),
-                        static_cast<long>(_headInputSize) * n);
+    if (!headAdded)
+      simd::kernels().add(_headAccumulator.data(), _layers[i].GetHeadOutput().data(),
+                          static_cast<long>(_headInputSize) * n);
   }
   _output.leftCols(n) = Eigen::Map<const Eigen::MatrixXf>(previous, channels, n);
   _headRechannel.Process(_headAccumulator, n);

@@ -209,8 +209,11 @@ public:
   // its input through Process. ProcessChained runs the layer on the input in its
   // slot (or on `input` when it has none) and writes its output to `output_to`
   // (`channels` floats per frame) when that is given, else to GetOutput().
+  // `head_to`: the array's head accumulator; a layer that can add its head
+  // contribution while computing it does so and returns true.
   float* InputSlot(int num_frames);
-  void ProcessChained(const ConstBlockRef& input, const ConstBlockRef& condition, int num_frames, float* output_to);
+  bool ProcessChained(const ConstBlockRef& input, const ConstBlockRef& condition, int num_frames, float* output_to,
+                      float* head_to);
 
   Eigen::MatrixXf& GetOutput() { return _output; }
   // What the layer adds to its array's head accumulator.
@@ -225,7 +228,8 @@ private:
   const Eigen::MatrixXf& Z() const { return _mixinInConv ? _conv.GetOutput() : _z; }
   // Process, with the input already in the convolution's history when
   // `in_slot`, and the output to `output_to` (`channels` floats per frame).
-  void Run(const ConstBlockRef& input, const ConstBlockRef& condition, int n, bool in_slot, float* output_to);
+  bool Run(const ConstBlockRef& input, const ConstBlockRef& condition, int n, bool in_slot, float* output_to,
+           float* head_to);
 
   DilatedConv _conv;
   PointwiseConv _inputMixin;
@@ -239,6 +243,11 @@ private:
   int _bottleneck;
   bool _headIsZ;
   bool _mixinInConv = false;
+  // The activation applied by the convolution's product as it stores z (an
+  // ungated layer with no FiLM around the activation), and whether the product
+  // also adds z to the head accumulator (when z is the head output).
+  simd::Epilogue _convEpilogue;
+  bool _headInConv = false;
   std::unique_ptr<GatingActivation> _gating;
   std::unique_ptr<BlendingActivation> _blending;
   std::unique_ptr<FiLM> _convPreFilm;

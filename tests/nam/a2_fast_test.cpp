@@ -9,6 +9,7 @@
 #include "AllocationCounter.h"
 #include "channel_buffers.h"
 #include "model_run.h"
+#include "mono_run.h"
 #include "wavenet_writer.h"
 
 #include <gtest/gtest.h>
@@ -43,11 +44,7 @@ json full_document(const A2Document& d)
   return doc.to_json();
 }
 
-std::unique_ptr<nam::DSP> load(const json& document)
-{
-  nam::ModelFileRecord record;
-  return nam::load_model_from_json(document, record);
-}
+using nam_test::load_document;
 
 // The general WaveNet built from the same configuration, bypassing the shape test.
 std::unique_ptr<nam::DSP> general_model(const A2Document& d)
@@ -81,7 +78,7 @@ TEST(A2Fast, EqualsTheGeneralWaveNetAcrossBlocksAndResets)
     const A2Document d = a2_document(channels, static_cast<unsigned>(channels));
     ASSERT_EQ(d.weights.size(), channels == 3 ? 1871u : 12146u);
     ASSERT_TRUE(parses_as_a2(d.config));
-    auto fast = load(full_document(d));
+    auto fast = load_document(full_document(d));
     auto general = general_model(d);
     EXPECT_EQ(fast->WarmUpSampleCount(), 6347);
     EXPECT_EQ(fast->WarmUpSampleCount(), general->WarmUpSampleCount());
@@ -190,9 +187,9 @@ TEST(A2Fast, MessagesOfTheWeightStreamAndConfig)
 {
   A2Document d = a2_document(8);
   d.weights.push_back(0.5f);
-  EXPECT_EQ(error_of([&] { load(full_document(d)); }), "A2FastModel: weight stream has 4 trailing bytes");
+  EXPECT_EQ(nam_test::load_error(full_document(d)), "A2FastModel: weight stream has 4 trailing bytes");
   d.weights.resize(d.weights.size() - 2);
-  EXPECT_EQ(error_of([&] { load(full_document(d)); }), "A2FastModel: weight stream exhausted");
+  EXPECT_EQ(nam_test::load_error(full_document(d)), "A2FastModel: weight stream exhausted");
 
   json plain = d.config;
   plain["layers"][0]["channels"] = 4;
@@ -209,7 +206,7 @@ TEST(A2Fast, LongBlockRefusedAndNoAllocation)
 {
   for (int channels : {3, 8})
   {
-    auto model = load(full_document(a2_document(channels)));
+    auto model = load_document(full_document(a2_document(channels)));
     model->Reset(48000.0, 64);
     const Mat x = nam_test::random_signal(1, 256, 7);
     const Mat expected = nam_test::run_blocks(*model, x, 64);

@@ -8,7 +8,7 @@
 // once per F frames, the source values once per NV vectors, and nothing is
 // allocated or packed at run time.
 
-#include "vec.h"
+#include "vmath.h"
 
 #include <cstddef>
 
@@ -28,7 +28,7 @@ constexpr int kMaxVectorsPerTile = 3;
 template <int NV>
 constexpr int frames_per_tile()
 {
-  const int most = kVectorRegisters >= 32 ? 8 : 8;
+  const int most = 8;
   const int f = (kVectorRegisters - NV - 2) / NV;
   return f > most ? most : (f < 1 ? 1 : f);
 }
@@ -93,16 +93,27 @@ inline void tile(const GemmArgs& a, int r0, int t0, int last)
   }
 
   #pragma GCC unroll 16
-
   for (int f = 0; f < F; ++f)
     #pragma GCC unroll 16
     for (int j = 0; j < NV; ++j)
     {
-      float* p = a.out + static_cast<std::ptrdiff_t>(t0 + f) * a.out_stride + r0 + j * W;
-      if (j == NV - 1 && last < W)
-        V::store_n(p, acc[j][f], last);
+      const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(t0 + f) * a.out_stride + r0 + j * W;
+      const bool partial = j == NV - 1 && last < W;
+      T v = acc[j][f];
+      if (a.epilogue.activation != ActivationKind::None)
+        v = activate<W>(v, a.epilogue.activation, a.epilogue.slope);
+      if (partial)
+        V::store_n(a.out + at, v, last);
       else
-        V::store(p, acc[j][f]);
+        V::store(a.out + at, v);
+      if (a.epilogue.add_to != nullptr)
+      {
+        float* h = a.epilogue.add_to + static_cast<std::ptrdiff_t>(t0 + f) * a.epilogue.add_stride + r0 + j * W;
+        if (partial)
+          V::store_n(h, V::add(V::load_n(h, last), v), last);
+        else
+          V::store(h, V::add(V::load(h), v));
+      }
     }
 }
 
@@ -191,34 +202,32 @@ struct Grouped
   }
 };
 
+// Rows 0 to rows - 1 of two frames, `stride` floats apart, into the low and high
+// halves of a vector (masked lanes are neither read nor written).
+inline __m512 load_two_frames(const float* p, std::ptrdiff_t stride, __mmask16 rows)
+{
+  return _mm512_mask_loadu_ps(_mm512_maskz_loadu_ps(rows, p), static_cast<__mmask16>(rows << 8), p + stride - 8);
+}
+
+inline void store_two_frames(float* p, std::ptrdiff_t stride, __mmask16 rows, __m512 v)
+{
+  _mm512_mask_storeu_ps(p, rows, v);
+  _mm512_mask_storeu_ps(p + stride - 8, static_cast<__mmask16>(rows << 8), v);
+}
+
 template <int G, int F>
 inline void grouped_tile(const GemmArgs& a, int t0)
 {
   using Q = Grouped<G>;
   constexpr int pr = Q::kRows;
   const __mmask16 rowsMask = static_cast<__mmask16>((1u << a.rows) - 1u);
+  const __mmask16 columnMask = static_cast<__mmask16>((1u << pr) - 1u);
   const __m512i spread = Q::spread();
   const __m512i interleave = Q::interleave();
-  // Rows r into lanes r G, zeros elsewhere.
-  const __mmask16 first = Q::first_lanes();
   __m512 acc[F];
-  const __m512 b = a.bias != nullptr
-                     ? _mm512_maskz_permutexvar_ps(first, spread, _mm512_maskz_loadu_ps(rowsMask, a.bias))
-                     : _mm512_setzero_ps();
   #pragma GCC unroll 16
   for (int f = 0; f < F; ++f)
-    acc[f] = b;
-  for (int source = 0; source < 2; ++source)
-  {
-    const float* base = source == 0 ? (a.accumulate ? a.out : nullptr) : a.addend;
-    if (base == nullptr)
-      continue;
-    const std::ptrdiff_t stride = source == 0 ? a.out_stride : a.addend_stride;
-    #pragma GCC unroll 16
-    for (int f = 0; f < F; ++f)
-      acc[f] = _mm512_add_ps(
-        acc[f], _mm512_maskz_permutexvar_ps(first, spread, _mm512_maskz_loadu_ps(rowsMask, base + (t0 + f) * stride)));
-  }
+    acc[f] = _mm512_setzero_ps();
 
   for (int term = 0; term < a.term_count; ++term)
   {
@@ -235,18 +244,68 @@ inline void grouped_tile(const GemmArgs& a, int t0)
     }
     for (; k < g.depth; ++k)
     {
-      const __m512 w = _mm512_maskz_permutexvar_ps(Q::first_lanes(), spread, _mm512_maskz_loadu_ps(0xFF, g.weights + k * pr));
+      const __m512 w =
+        _mm512_maskz_permutexvar_ps(Q::first_lanes(), spread, _mm512_maskz_loadu_ps(columnMask, g.weights + k * pr));
       #pragma GCC unroll 16
       for (int f = 0; f < F; ++f)
         acc[f] = _mm512_fmadd_ps(w, _mm512_set1_ps(s[k + f * ss]), acc[f]);
     }
   }
 
+  // The G partial sums of each row added, then bias, output and addend, on
+  // the rows in order (low lanes).
+  const __m512 bias = a.bias != nullptr ? _mm512_maskz_loadu_ps(columnMask, a.bias) : _mm512_setzero_ps();
+  const Epilogue& e = a.epilogue;
+  const float* sources[2] = {a.accumulate ? a.out : nullptr, a.addend};
+  const std::ptrdiff_t strides[2] = {a.out_stride, a.addend_stride};
+  int f = 0;
+  if constexpr (G == 2)
+  {
+    // Two frames at a time: rows of frame f in the low half, of f + 1 in the high.
+    alignas(64) int even[16], odd[16];
+    for (int l = 0; l < 16; ++l)
+    {
+      even[l] = 2 * l;
+      odd[l] = 2 * l + 1;
+    }
+    const __m512i evenIdx = _mm512_load_si512(even), oddIdx = _mm512_load_si512(odd);
+    const __m512 bias2 = _mm512_shuffle_f32x4(bias, bias, 0x44); // rows 0-7 twice
+    #pragma GCC unroll 16
+    for (; f + 1 < F; f += 2)
+    {
+      __m512 r = _mm512_add_ps(_mm512_permutex2var_ps(acc[f], evenIdx, acc[f + 1]),
+                               _mm512_permutex2var_ps(acc[f], oddIdx, acc[f + 1]));
+      r = _mm512_add_ps(r, bias2);
+      for (int i = 0; i < 2; ++i)
+        if (sources[i] != nullptr)
+          r = _mm512_add_ps(r, load_two_frames(sources[i] + (t0 + f) * strides[i], strides[i], rowsMask));
+      if (e.activation != ActivationKind::None)
+        r = activate<16>(r, e.activation, e.slope);
+      store_two_frames(a.out + (t0 + f) * a.out_stride, a.out_stride, rowsMask, r);
+      if (e.add_to != nullptr)
+      {
+        float* h = e.add_to + (t0 + f) * e.add_stride;
+        store_two_frames(h, e.add_stride, rowsMask, _mm512_add_ps(load_two_frames(h, e.add_stride, rowsMask), r));
+      }
+    }
+  }
   const __m512i rows = Q::gather_rows();
   #pragma GCC unroll 16
-  for (int f = 0; f < F; ++f)
-    _mm512_mask_storeu_ps(a.out + static_cast<std::ptrdiff_t>(t0 + f) * a.out_stride, rowsMask,
-                          _mm512_permutexvar_ps(rows, Q::sum_groups(acc[f])));
+  for (; f < F; ++f)
+  {
+    __m512 r = _mm512_add_ps(_mm512_permutexvar_ps(rows, Q::sum_groups(acc[f])), bias);
+    for (int i = 0; i < 2; ++i)
+      if (sources[i] != nullptr)
+        r = _mm512_add_ps(r, _mm512_maskz_loadu_ps(rowsMask, sources[i] + (t0 + f) * strides[i]));
+    if (e.activation != ActivationKind::None)
+      r = activate<16>(r, e.activation, e.slope);
+    _mm512_mask_storeu_ps(a.out + (t0 + f) * a.out_stride, rowsMask, r);
+    if (e.add_to != nullptr)
+    {
+      float* h = e.add_to + (t0 + f) * e.add_stride;
+      _mm512_mask_storeu_ps(h, rowsMask, _mm512_add_ps(_mm512_maskz_loadu_ps(rowsMask, h), r));
+    }
+  }
 }
 
 template <int G, int R>
@@ -264,7 +323,7 @@ inline void grouped_tail(const GemmArgs& a, int t0, int rest)
 template <int G>
 void gemm_grouped(const GemmArgs& a)
 {
-  constexpr int F = 8;
+  constexpr int F = 16;
   int t = 0;
   for (; t + F <= a.frames; t += F)
     grouped_tile<G, F>(a, t);
