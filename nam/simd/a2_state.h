@@ -43,9 +43,13 @@ struct A2Layer
   // kernel_size taps of C x C, oldest tap first: tap t, input i, output o at
   // conv[(t x C + i) x C + o].
   const float* conv;
+  // The same weights with each one written 4 times in a row, for the baseline
+  // tier, whose vectors cannot take a broadcast operand: [(index) x 4 + lane].
+  const float* conv_splat;
   const float* conv_bias; // C
   const float* mixin;     // C
   const float* w1x1;      // C x C: input i, output o at [i x C + o]
+  const float* w1x1_splat;
   const float* b1x1;      // C
   float slope;            // of the LeakyReLU
   float* ring;            // row c starts at ring + c x row_stride
@@ -58,6 +62,7 @@ struct A2State
   A2Layer layers[kA2Layers];
   const float* rechannel; // C
   const float* head;      // input i, tap t (oldest first) at [i x kA2HeadTaps + t]
+  const float* head_splat;
   float head_bias;
   float head_scale;
   float* head_ring; // C rows, lookback kA2HeadTaps - 1, as the layers' rings

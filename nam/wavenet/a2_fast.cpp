@@ -291,9 +291,20 @@ public:
   }
 
 private:
+  // Each weight 4 times in a row (see simd::A2Layer).
+  static std::vector<float> splat(const float* w, size_t n)
+  {
+    std::vector<float> s(4 * n);
+    for (size_t i = 0; i < 4 * n; ++i)
+      s[i] = w[i / 4];
+    return s;
+  }
+
   struct Layer
   {
     std::vector<float> conv; // [(tap x C + i) x C + o]
+    std::vector<float> convSplat;
+    std::vector<float> w1x1Splat;
     std::array<float, C> convBias{};
     std::array<float, C> mixin{};
     std::array<float, C * C> w1x1{}; // [i x C + o]
@@ -344,6 +355,12 @@ private:
   // Points the kernels' state at the model's arrays (which never move).
   void Wire()
   {
+    for (Layer& layer : _layers)
+    {
+      layer.convSplat = splat(layer.conv.data(), layer.conv.size());
+      layer.w1x1Splat = splat(layer.w1x1.data(), layer.w1x1.size());
+    }
+    _headSplat = splat(_head.data(), _head.size());
     for (int l = 0; l < kLayers; ++l)
     {
       Layer& layer = _layers[static_cast<size_t>(l)];
@@ -352,6 +369,8 @@ private:
       s.dilation = kA2Dilations[static_cast<size_t>(l)];
       s.lookback = layer.ring.lookback;
       s.conv = layer.conv.data();
+      s.conv_splat = layer.convSplat.data();
+      s.w1x1_splat = layer.w1x1Splat.data();
       s.conv_bias = layer.convBias.data();
       s.mixin = layer.mixin.data();
       s.w1x1 = layer.w1x1.data();
@@ -363,6 +382,7 @@ private:
     }
     _state.rechannel = _rechannel.data();
     _state.head = _head.data();
+    _state.head_splat = _headSplat.data();
     _state.head_bias = _headBias;
     _state.head_scale = _headScale;
     _state.head_ring = _headRing.row0();
@@ -383,6 +403,7 @@ private:
   std::array<Layer, kLayers> _layers;
   std::array<float, C> _rechannel{};
   std::array<float, C * kHeadTaps> _head{};
+  std::vector<float> _headSplat;
   float _headBias = 0.0f;
   float _headScale = 1.0f;
   Ring _headRing;

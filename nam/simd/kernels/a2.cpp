@@ -31,6 +31,50 @@ static_assert(kA2Width <= kA2Chunk, "a chunk must fit the rings' mirror");
 using V = Vf<kA2Width>;
 using T = V::T;
 
+// Weight `index` of `plain` in every lane. The baseline's vectors take no
+// broadcast operand (a broadcast there costs a load and a shuffle), so it reads
+// the weight's four copies from `splat` instead.
+inline T weight(const float* plain, const float* splat, int index)
+{
+#if defined(__SSE4_1__) && !defined(__AVX2__)
+  return _mm_load_ps(splat + 4 * index);
+#else
+  (void)splat;
+  return V::set1(plain[index]);
+#endif
+}
+
+// With 32 vector registers the head accumulator of a chunk stays in registers;
+// with 16 it goes through memory, leaving them to the convolution.
+constexpr bool kHeadInRegisters = kVectorRegisters >= 32;
+
+template <int C>
+struct HeadAccumulator
+{
+  T reg[kHeadInRegisters ? C : 1];
+  alignas(64) float mem[kHeadInRegisters ? 1 : C * kA2Width];
+
+  void clear()
+  {
+    for (int c = 0; c < C; ++c)
+      set(c, V::zero());
+  }
+  T get(int c) const
+  {
+    if constexpr (kHeadInRegisters)
+      return reg[c];
+    else
+      return V::load(mem + c * kA2Width);
+  }
+  void set(int c, T v)
+  {
+    if constexpr (kHeadInRegisters)
+      reg[c] = v;
+    else
+      V::store(mem + c * kA2Width, v);
+  }
+};
+
 // Writes r frames (the first r lanes of v) of one row at ring index idx, keeping
 // the mirror in step.
 inline void ring_write(float* row, std::uint32_t capacity, std::uint32_t idx, T v, int r)
@@ -46,7 +90,8 @@ inline void ring_write(float* row, std::uint32_t capacity, std::uint32_t idx, T 
 }
 
 template <int C, int K>
-inline void layer_step(const A2Layer& layer, const A2Layer* next, std::uint32_t t, T x, T (&head)[C], int r)
+__attribute__((noinline)) void layer_step(const A2Layer& layer, const A2Layer* next, std::uint32_t t, T x, HeadAccumulator<C>& head,
+                       int r)
 {
   const std::uint32_t idx = (static_cast<std::uint32_t>(layer.lookback) + t) & layer.mask;
   const std::uint32_t d = static_cast<std::uint32_t>(layer.dilation);
@@ -56,18 +101,20 @@ inline void layer_step(const A2Layer& layer, const A2Layer* next, std::uint32_t 
   for (int o = 0; o < C; ++o)
     acc[o] = V::fma(V::set1(layer.mixin[o]), x, V::set1(layer.conv_bias[o]));
 
-#pragma GCC unroll 16
+  // One tap at a time (its C x C products written out): unrolling the taps too
+  // only lets the compiler hoist every load of the layer and spill them.
+#pragma GCC unroll 1
   for (int tap = 0; tap < K; ++tap)
   {
     const std::uint32_t at = (idx - static_cast<std::uint32_t>(K - 1 - tap) * d) & layer.mask;
-    const float* w = layer.conv + tap * C * C;
+    const int w = tap * C * C;
 #pragma GCC unroll 8
     for (int i = 0; i < C; ++i)
     {
       const T xi = V::load(layer.ring + i * layer.row_stride + at);
 #pragma GCC unroll 8
       for (int o = 0; o < C; ++o)
-        acc[o] = V::fma(V::set1(w[i * C + o]), xi, acc[o]);
+        acc[o] = V::fma(weight(layer.conv, layer.conv_splat, w + i * C + o), xi, acc[o]);
     }
   }
 
@@ -77,7 +124,7 @@ inline void layer_step(const A2Layer& layer, const A2Layer* next, std::uint32_t 
   {
     // LeakyReLU: x when x > 0, else x x slope (0 and NaN take the slope).
     acc[o] = V::select(V::gt(acc[o], V::zero()), V::mul(acc[o], slope), acc[o]);
-    head[o] = V::add(head[o], acc[o]);
+    head.set(o, V::add(head.get(o), acc[o]));
   }
 
   if (next == nullptr)
@@ -89,7 +136,7 @@ inline void layer_step(const A2Layer& layer, const A2Layer* next, std::uint32_t 
     T y = V::add(V::load(layer.ring + o * layer.row_stride + idx), V::set1(layer.b1x1[o]));
 #pragma GCC unroll 8
     for (int i = 0; i < C; ++i)
-      y = V::fma(V::set1(layer.w1x1[i * C + o]), acc[i], y);
+      y = V::fma(weight(layer.w1x1, layer.w1x1_splat, i * C + o), acc[i], y);
     ring_write(next->ring + o * next->row_stride, next->mask + 1, nidx, y, r);
   }
 }
@@ -106,10 +153,8 @@ inline void chunk(A2State& s, const double* input, double* output, int r)
   for (int c = 0; c < C; ++c)
     ring_write(first.ring + c * first.row_stride, first.mask + 1, idx0, V::mul(V::set1(s.rechannel[c]), x), r);
 
-  T head[C];
-#pragma GCC unroll 8
-  for (int c = 0; c < C; ++c)
-    head[c] = V::zero();
+  HeadAccumulator<C> head;
+  head.clear();
   for (int l = 0; l < kA2Layers; ++l)
   {
     const A2Layer* next = l + 1 < kA2Layers ? &s.layers[l + 1] : nullptr;
@@ -123,7 +168,7 @@ inline void chunk(A2State& s, const double* input, double* output, int r)
   const std::uint32_t hidx = (static_cast<std::uint32_t>(kA2HeadTaps - 1) + t) & s.head_mask;
 #pragma GCC unroll 8
   for (int c = 0; c < C; ++c)
-    ring_write(s.head_ring + c * s.head_row_stride, s.head_mask + 1, hidx, head[c], r);
+    ring_write(s.head_ring + c * s.head_row_stride, s.head_mask + 1, hidx, head.get(c), r);
   T y = V::set1(s.head_bias);
 #pragma GCC unroll 8
   for (int i = 0; i < C; ++i)
@@ -131,7 +176,7 @@ inline void chunk(A2State& s, const double* input, double* output, int r)
     const float* row = s.head_ring + i * s.head_row_stride;
 #pragma GCC unroll 16
     for (int tap = 0; tap < kA2HeadTaps; ++tap)
-      y = V::fma(V::set1(s.head[i * kA2HeadTaps + tap]),
+      y = V::fma(weight(s.head, s.head_splat, i * kA2HeadTaps + tap),
                  V::load(row + ((hidx - static_cast<std::uint32_t>(kA2HeadTaps - 1 - tap)) & s.head_mask)), y);
   }
   Convert<kA2Width>::store_doubles_n(output, V::mul(y, V::set1(s.head_scale)), r);
