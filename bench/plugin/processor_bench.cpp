@@ -1,6 +1,7 @@
 // Real-time factor and share of one core of the whole processor: 48 kHz, stereo,
 // 256-sample blocks unless a benchmark says otherwise.
 #include "capture/CaptureReader.h"
+#include "nam/simd/simd.h"
 #include "plugin/ParamIDs.h"
 #include "plugin/PluginProcessor.h"
 #include "wavenet_writer.h"
@@ -9,6 +10,7 @@
 #include <juce_events/juce_events.h>
 
 #include <chrono>
+#include <ctime>
 #include <random>
 
 namespace
@@ -31,6 +33,13 @@ juce::String standardCaptureText()
 }
 
 using Settings = std::vector<std::pair<juce::String, float>>;
+
+double threadSeconds()
+{
+    timespec t {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 void runProcessor(benchmark::State& state, int amp, int quality, double rate = kRate, int blockSize = kBlock,
                   const Settings& settings = {})
@@ -68,6 +77,7 @@ void runProcessor(benchmark::State& state, int amp, int quality, double rate = k
     juce::MidiBuffer midi;
     int offset = 0;
     const auto started = std::chrono::steady_clock::now();
+    const double cpuStarted = threadSeconds();
     for (auto _ : state)
     {
         for (int ch = 0; ch < 2; ++ch)
@@ -81,6 +91,8 @@ void runProcessor(benchmark::State& state, int amp, int quality, double rate = k
     state.counters["realtime_factor"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
     // The share of one core the processor takes: wall time over audio time, in percent.
     state.counters["core_percent"] = benchmark::Counter(100.0 * wallSeconds / audioSeconds);
+    // The same in this thread's CPU time, which other work on the machine does not inflate.
+    state.counters["cpu_core_percent"] = benchmark::Counter(100.0 * (threadSeconds() - cpuStarted) / audioSeconds);
     state.SetItemsProcessed(state.iterations() * blockSize);
 }
 
@@ -103,6 +115,22 @@ void BM_ProcessorCapture(benchmark::State& state)
     runProcessor(state, 5, 1, rate);
 }
 BENCHMARK(BM_ProcessorCapture)->Arg(48000)->Arg(44100)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// CAPTURE with the standard WaveNet capture at a 44.1 kHz host in 64-sample blocks, on each
+// vector kernel tier the machine runs (the neural engine and the rate conversion).
+void BM_ProcessorCaptureTier(benchmark::State& state)
+{
+    const auto tier = static_cast<nam::simd::Tier>(state.range(0));
+    if (!nam::simd::set_active_tier(tier))
+    {
+        state.SkipWithError("tier not supported here");
+        return;
+    }
+    state.SetLabel(std::string("CAPTURE, 44.1 kHz, 64-sample blocks, ") + nam::simd::tier_name(tier));
+    runProcessor(state, 5, 1, 44100.0, 64);
+    nam::simd::set_active_tier(nam::simd::best_tier());
+}
+BENCHMARK(BM_ProcessorCaptureTier)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The default chain (GLASS at 4x, the first cabinet) with the octave, compressor, swell,
 // modulation, detune and echo sections on alone and all together, beside the same

@@ -51,17 +51,17 @@ void silu(float* data, long count)
 
 void fast_tanh(float* data, long count)
 {
-  apply_vectors<kWidest>(data, count, Exact<kWidest>::fast_tanh);
+  apply_vectors<kWidest>(data, count, [](typename Vf<kWidest>::T x) { return Exact<kWidest>::fast_tanh(x); });
 }
 
 void hard_tanh(float* data, long count)
 {
-  apply_vectors<kWidest>(data, count, Exact<kWidest>::hard_tanh);
+  apply_vectors<kWidest>(data, count, [](typename Vf<kWidest>::T x) { return Exact<kWidest>::hard_tanh(x); });
 }
 
 void relu(float* data, long count)
 {
-  apply_vectors<kWidest>(data, count, Exact<kWidest>::relu);
+  apply_vectors<kWidest>(data, count, [](typename Vf<kWidest>::T x) { return Exact<kWidest>::relu(x); });
 }
 
 void leaky_relu(float* data, long count, float slope)
@@ -89,7 +89,7 @@ void prelu(float* data, long count, const float* slopes, long slope_count)
 
 void hard_swish(float* data, long count)
 {
-  apply_vectors<kWidest>(data, count, Exact<kWidest>::hard_swish);
+  apply_vectors<kWidest>(data, count, [](typename Vf<kWidest>::T x) { return Exact<kWidest>::hard_swish(x); });
 }
 
 void leaky_hard_tanh(float* data, long count, float min_val, float max_val, float min_slope, float max_slope)
@@ -105,7 +105,7 @@ void leaky_hard_tanh(float* data, long count, float min_val, float max_val, floa
 
 void softsign(float* data, long count)
 {
-  apply_vectors<kWidest>(data, count, Exact<kWidest>::softsign);
+  apply_vectors<kWidest>(data, count, [](typename Vf<kWidest>::T x) { return Exact<kWidest>::softsign(x); });
 }
 
 } // namespace VELVANE_SIMD_NS

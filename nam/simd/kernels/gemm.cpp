@@ -33,6 +33,64 @@ constexpr int frames_per_tile()
   return f > most ? most : (f < 1 ? 1 : f);
 }
 
+// The epilogue of a tile, on its results just stored (rows r0 to r0 + rows - 1
+// of frames t0 to t0 + frames - 1, in the first-level cache): the activation in
+// place, then the sum into add_to. The activation is chosen once per tile, so
+// each kind's loop runs without a branch per vector.
+template <int W>
+__attribute__((noinline)) void apply_epilogue(const GemmArgs& a, int r0, int rows, int t0, int frames)
+{
+  using V = Vf<W>;
+  const Epilogue& e = a.epilogue;
+  auto each_run = [&](auto&& f) {
+    for (int t = t0; t < t0 + frames; ++t)
+    {
+      float* p = a.out + static_cast<std::ptrdiff_t>(t) * a.out_stride + r0;
+      for (int r = 0; r < rows; r += W)
+      {
+        const int n = rows - r < W ? rows - r : W;
+        if (n == W)
+          V::store(p + r, f(V::load(p + r)));
+        else
+          V::store_n(p + r, f(V::load_n(p + r, n)), n);
+      }
+    }
+  };
+  switch (e.activation)
+  {
+    case ActivationKind::None: break;
+#define VELVANE_EPILOGUE_CASE(kind)                                                                                    \
+  case ActivationKind::kind:                                                                                           \
+    each_run([&](typename V::T x) { return activate<W>(x, ActivationKind::kind, e.slope); });                          \
+    break;
+    VELVANE_EPILOGUE_CASE(Tanh)
+    VELVANE_EPILOGUE_CASE(Sigmoid)
+    VELVANE_EPILOGUE_CASE(SiLU)
+    VELVANE_EPILOGUE_CASE(FastTanh)
+    VELVANE_EPILOGUE_CASE(HardTanh)
+    VELVANE_EPILOGUE_CASE(ReLU)
+    VELVANE_EPILOGUE_CASE(LeakyReLU)
+    VELVANE_EPILOGUE_CASE(Softsign)
+    VELVANE_EPILOGUE_CASE(HardSwish)
+#undef VELVANE_EPILOGUE_CASE
+  }
+  if (e.add_to == nullptr)
+    return;
+  for (int t = t0; t < t0 + frames; ++t)
+  {
+    const float* p = a.out + static_cast<std::ptrdiff_t>(t) * a.out_stride + r0;
+    float* h = e.add_to + static_cast<std::ptrdiff_t>(t) * e.add_stride + r0;
+    for (int r = 0; r < rows; r += W)
+    {
+      const int n = rows - r < W ? rows - r : W;
+      if (n == W)
+        V::store(h + r, V::add(V::load(h + r), V::load(p + r)));
+      else
+        V::store_n(h + r, V::add(V::load_n(h + r, n), V::load_n(p + r, n)), n);
+    }
+  }
+}
+
 // One tile: rows r0 to r0 + NV x W - 1 (the last vector holding `last` real
 // rows, 1 to W) of frames t0 to t0 + F - 1.
 template <class V, int NV, int F>
@@ -97,24 +155,14 @@ inline void tile(const GemmArgs& a, int r0, int t0, int last)
     #pragma GCC unroll 16
     for (int j = 0; j < NV; ++j)
     {
-      const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(t0 + f) * a.out_stride + r0 + j * W;
-      const bool partial = j == NV - 1 && last < W;
-      T v = acc[j][f];
-      if (a.epilogue.activation != ActivationKind::None)
-        v = activate<W>(v, a.epilogue.activation, a.epilogue.slope);
-      if (partial)
-        V::store_n(a.out + at, v, last);
+      float* p = a.out + static_cast<std::ptrdiff_t>(t0 + f) * a.out_stride + r0 + j * W;
+      if (j == NV - 1 && last < W)
+        V::store_n(p, acc[j][f], last);
       else
-        V::store(a.out + at, v);
-      if (a.epilogue.add_to != nullptr)
-      {
-        float* h = a.epilogue.add_to + static_cast<std::ptrdiff_t>(t0 + f) * a.epilogue.add_stride + r0 + j * W;
-        if (partial)
-          V::store_n(h, V::add(V::load_n(h, last), v), last);
-        else
-          V::store(h, V::add(V::load(h), v));
-      }
+        V::store(p, acc[j][f]);
     }
+  if (a.epilogue.activation != ActivationKind::None || a.epilogue.add_to != nullptr)
+    apply_epilogue<W>(a, r0, (NV - 1) * W + (last < W ? last : W), t0, F);
 }
 
 // The last frames, fewer than a whole tile: R of them.
@@ -256,6 +304,7 @@ inline void grouped_tile(const GemmArgs& a, int t0)
   // the rows in order (low lanes).
   const __m512 bias = a.bias != nullptr ? _mm512_maskz_loadu_ps(columnMask, a.bias) : _mm512_setzero_ps();
   const Epilogue& e = a.epilogue;
+  (void)e;
   const float* sources[2] = {a.accumulate ? a.out : nullptr, a.addend};
   const std::ptrdiff_t strides[2] = {a.out_stride, a.addend_stride};
   int f = 0;
@@ -279,14 +328,7 @@ inline void grouped_tile(const GemmArgs& a, int t0)
       for (int i = 0; i < 2; ++i)
         if (sources[i] != nullptr)
           r = _mm512_add_ps(r, load_two_frames(sources[i] + (t0 + f) * strides[i], strides[i], rowsMask));
-      if (e.activation != ActivationKind::None)
-        r = activate<16>(r, e.activation, e.slope);
       store_two_frames(a.out + (t0 + f) * a.out_stride, a.out_stride, rowsMask, r);
-      if (e.add_to != nullptr)
-      {
-        float* h = e.add_to + (t0 + f) * e.add_stride;
-        store_two_frames(h, e.add_stride, rowsMask, _mm512_add_ps(load_two_frames(h, e.add_stride, rowsMask), r));
-      }
     }
   }
   const __m512i rows = Q::gather_rows();
@@ -297,15 +339,10 @@ inline void grouped_tile(const GemmArgs& a, int t0)
     for (int i = 0; i < 2; ++i)
       if (sources[i] != nullptr)
         r = _mm512_add_ps(r, _mm512_maskz_loadu_ps(rowsMask, sources[i] + (t0 + f) * strides[i]));
-    if (e.activation != ActivationKind::None)
-      r = activate<16>(r, e.activation, e.slope);
     _mm512_mask_storeu_ps(a.out + (t0 + f) * a.out_stride, rowsMask, r);
-    if (e.add_to != nullptr)
-    {
-      float* h = e.add_to + (t0 + f) * e.add_stride;
-      _mm512_mask_storeu_ps(h, rowsMask, _mm512_add_ps(_mm512_maskz_loadu_ps(rowsMask, h), r));
-    }
   }
+  if (e.activation != ActivationKind::None || e.add_to != nullptr)
+    apply_epilogue<8>(a, 0, a.rows, t0, F);
 }
 
 template <int G, int R>

@@ -11,6 +11,10 @@
 #include <cmath>
 #include <limits>
 
+// The vector functions are always inlined, so that the activation's choice
+// folds away wherever the kind is known.
+#define VELVANE_VECTOR_INLINE inline __attribute__((always_inline))
+
 namespace nam
 {
 namespace simd
@@ -49,7 +53,7 @@ constexpr float kTanhMaxTwice = 19.0f; // 1 - 2 / (e^19 + 1) rounds to 1
 // it through 2 / (e^y + 1), which shrinks quickly as y grows and keeps that
 // error below half an ulp of the result; the cheaper reduction costs nothing.
 template <int W>
-inline typename Vf<W>::T exp_for_tanh(typename Vf<W>::T y)
+VELVANE_VECTOR_INLINE typename Vf<W>::T exp_for_tanh(typename Vf<W>::T y)
 {
   using V = Vf<W>;
   using T = typename V::T;
@@ -70,7 +74,7 @@ inline typename Vf<W>::T exp_for_tanh(typename Vf<W>::T y)
 }
 
 template <int W>
-inline typename Vf<W>::T tanh_v(typename Vf<W>::T x)
+VELVANE_VECTOR_INLINE typename Vf<W>::T tanh_v(typename Vf<W>::T x)
 {
   using V = Vf<W>;
   using T = typename V::T;
@@ -132,7 +136,7 @@ constexpr double kExpD6 = 2.4860745193047496e-05;
 // e^y for y in [-88, 88]. k * ln 2 with |k| <= 127 is accurate to far below
 // the polynomial's error, so no split of ln 2 is needed here.
 template <int W>
-inline typename Vd<W>::T exp_d(typename Vd<W>::T y)
+VELVANE_VECTOR_INLINE typename Vd<W>::T exp_d(typename Vd<W>::T y)
 {
   using D = Vd<W>;
   using T = typename D::T;
@@ -150,7 +154,7 @@ inline typename Vd<W>::T exp_d(typename Vd<W>::T y)
 
 // numerator / (1 + e^-x), with e^-x overflowing to infinity where expf does.
 template <int W>
-inline typename Vd<W>::T logistic_d(typename Vd<W>::T x, typename Vd<W>::T numerator)
+VELVANE_VECTOR_INLINE typename Vd<W>::T logistic_d(typename Vd<W>::T x, typename Vd<W>::T numerator)
 {
   using D = Vd<W>;
   using T = typename D::T;
@@ -163,7 +167,7 @@ inline typename Vd<W>::T logistic_d(typename Vd<W>::T x, typename Vd<W>::T numer
 
 // Sigmoid (times x for SiLU) of W floats.
 template <int W, bool kTimesX>
-inline typename Vf<W>::T logistic_v(typename Vf<W>::T x)
+VELVANE_VECTOR_INLINE typename Vf<W>::T logistic_v(typename Vf<W>::T x)
 {
   using V = Vf<W>;
   using D = Vd<W / 2>;
@@ -228,13 +232,13 @@ struct Exact
 {
   using V = Vf<W>;
   using T = typename V::T;
-  static T relu(T x) { return V::select(V::gt(x, V::zero()), V::zero(), x); }
-  static T leaky_relu(T x, T slope) { return V::select(V::gt(x, V::zero()), V::mul(x, slope), x); }
-  static T hard_tanh(T x)
+  VELVANE_VECTOR_INLINE static T relu(T x) { return V::select(V::gt(x, V::zero()), V::zero(), x); }
+  VELVANE_VECTOR_INLINE static T leaky_relu(T x, T slope) { return V::select(V::gt(x, V::zero()), V::mul(x, slope), x); }
+  VELVANE_VECTOR_INLINE static T hard_tanh(T x)
   {
     return V::select(V::lt(x, V::set1(-1.0f)), V::select(V::gt(x, V::set1(1.0f)), x, V::set1(1.0f)), V::set1(-1.0f));
   }
-  static T fast_tanh(T x)
+  VELVANE_VECTOR_INLINE static T fast_tanh(T x)
   {
     const T a = V::abs(x);
     const T x2 = V::mul(x, x);
@@ -244,8 +248,8 @@ struct Exact
     const T den = V::add(V::set1(2.4450665f), V::mul(V::add(V::set1(2.4450665f), x2), V::abs(inner)));
     return V::div(V::mul(x, num), den);
   }
-  static T softsign(T x) { return V::div(x, V::add(V::abs(x), V::set1(1.0f))); }
-  static T hard_swish(T x)
+  VELVANE_VECTOR_INLINE static T softsign(T x) { return V::div(x, V::add(V::abs(x), V::set1(1.0f))); }
+  VELVANE_VECTOR_INLINE static T hard_swish(T x)
   {
     const T y = V::add(x, V::set1(3.0f));
     const T c = V::select(V::lt(y, V::zero()), V::select(V::gt(y, V::set1(6.0f)), y, V::set1(6.0f)), V::zero());
@@ -255,7 +259,7 @@ struct Exact
 
 // The activation of kind `kind` (LeakyReLU: of slope `slope`) on W lanes.
 template <int W>
-inline typename Vf<W>::T activate(typename Vf<W>::T x, ActivationKind kind, float slope)
+VELVANE_VECTOR_INLINE typename Vf<W>::T activate(typename Vf<W>::T x, ActivationKind kind, float slope)
 {
   using E = Exact<W>;
   switch (kind)
