@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 
 namespace
 {
@@ -116,6 +117,19 @@ inline double convolve(const double* kernel, const double* ring, std::uint64_t m
     return nam::simd::kernels().sinc_dot(args);
 }
 
+// Sum over i < n of weights[i] x ring[(first + i) & mask], as one or two dot
+// products where the run wraps.
+inline double ringDot(const double* weights, const double* ring, std::uint64_t mask, std::int64_t first, int n) noexcept
+{
+    const auto& k = nam::simd::kernels();
+    const std::uint64_t start = static_cast<std::uint64_t>(first) & mask;
+    const auto head = static_cast<long>(std::min<std::uint64_t>(static_cast<std::uint64_t>(n), mask + 1 - start));
+    double sum = k.dot(weights, ring + start, head);
+    if (head < n)
+        sum += k.dot(weights + head, ring, n - head);
+    return sum;
+}
+
 } // namespace
 
 int resamplerLatencySamples(double hostRate, double modelRate)
@@ -188,6 +202,13 @@ void CaptureEngine::allocate()
         slot.modelOutput.assign(kModelBlock, 0.0);
         slot.padRing.assign(nextPowerOfTwo(delaySpan), 0.0f);
         slot.padMask = slot.padRing.size() - 1;
+        for (auto* phases : { &slot.toModel, &slot.toHost })
+        {
+            phases->first.assign(kMaxPhases, 0);
+            phases->count.assign(kMaxPhases, 0);
+            phases->weights.assign(kMaxPhaseWeights, 0.0);
+            phases->active = false;
+        }
     }
     inputCopy.assign(block, 0.0f);
     activeOutput.assign(block, 0.0f);
@@ -242,6 +263,7 @@ void CaptureEngine::configureSlot(ModelSlot& slot, oanam::LoadedCapture* capture
     slot.capture = capture;
     slot.reset();
     slot.resample = false;
+    slot.toModel.active = slot.toHost.active = false;
     slot.latency = 0;
     slot.runsModel = false;
     slot.padDelay = reportedLatency;
@@ -276,6 +298,8 @@ void CaptureEngine::configureSlot(ModelSlot& slot, oanam::LoadedCapture* capture
         if (!(piece >= kMinConvertPiece))
             return;
 
+        configurePhases(slot.toModel, hostSampleRate, r, hostHalfWidth, hostCutoff);
+        configurePhases(slot.toHost, r, hostSampleRate, modelHalfWidth, modelCutoff);
         slot.convertPiece = static_cast<int>(piece);
         slot.resample = true;
         slot.ratio = ratio;
@@ -287,6 +311,48 @@ void CaptureEngine::configureSlot(ModelSlot& slot, oanam::LoadedCapture* capture
     }
     slot.runsModel = true;
     slot.padDelay = std::max(0, reportedLatency - slot.latency);
+}
+
+void CaptureEngine::configurePhases(ModelSlot::Phases& phases, double from, double to, double halfWidth,
+                                    double cutoff) const noexcept
+{
+    phases.active = false;
+    auto whole = [](double rate) { return rate >= 1.0 && rate < 1e7 && std::abs(rate - std::round(rate)) < 1e-9; };
+    if (!whole(from) || !whole(to) || phases.weights.empty())
+        return;
+    const auto a = static_cast<std::int64_t>(std::llround(from));
+    const auto b = static_cast<std::int64_t>(std::llround(to));
+    const std::int64_t g = std::gcd(a, b);
+    // Target sample u = k x period + j sits at source position k x advance + j x a / b.
+    const std::int64_t period = b / g, advance = a / g;
+    if (period > kMaxPhases)
+        return;
+    int stride = 0;
+    for (std::int64_t j = 0; j < period; ++j)
+    {
+        const double centre = static_cast<double>(j * advance) / static_cast<double>(period);
+        const auto lo = static_cast<std::int64_t>(std::ceil(centre - halfWidth));
+        const auto hi = static_cast<std::int64_t>(std::floor(centre + halfWidth));
+        phases.first[static_cast<size_t>(j)] = lo;
+        phases.count[static_cast<size_t>(j)] = static_cast<int>(hi - lo + 1);
+        stride = std::max(stride, static_cast<int>(hi - lo + 1));
+    }
+    if (stride <= 0 || period * stride > kMaxPhaseWeights)
+        return;
+    const double scale = cutoff * kKernelPointsPerZero;
+    for (std::int64_t j = 0; j < period; ++j)
+    {
+        const double centre = static_cast<double>(j * advance) / static_cast<double>(period);
+        double* w = phases.weights.data() + j * stride;
+        const std::int64_t lo = phases.first[static_cast<size_t>(j)];
+        const int count = phases.count[static_cast<size_t>(j)];
+        for (int i = 0; i < stride; ++i)
+            w[i] = i < count ? cutoff * kernelPoint(kernel, std::abs(centre - static_cast<double>(lo + i)) * scale) : 0.0;
+    }
+    phases.period = period;
+    phases.advance = advance;
+    phases.stride = stride;
+    phases.active = true;
 }
 
 void CaptureEngine::setPendingCapture(std::unique_ptr<oanam::LoadedCapture> capture)
@@ -488,9 +554,24 @@ void CaptureEngine::convertPiece(ModelSlot& slot, const float* input, float* out
     for (;;)
     {
         int len = 0;
+        const ModelSlot::Phases& ph = slot.toModel;
         while (len < kModelBlock)
         {
-            const double centre = static_cast<double>(slot.modelCount + len) / slot.ratio;
+            const std::int64_t m = slot.modelCount + len;
+            if (ph.active)
+            {
+                const std::int64_t k = m / ph.period, j = m - k * ph.period;
+                const std::int64_t lo = k * ph.advance + ph.first[static_cast<size_t>(j)];
+                const int count = ph.count[static_cast<size_t>(j)];
+                if (lo + count - 1 >= slot.inputCount)
+                    break;
+                if (lo >= 0)
+                {
+                    in[len++] = ringDot(ph.weights.data() + j * ph.stride, inRing, slot.inputMask, lo, count);
+                    continue;
+                }
+            }
+            const double centre = static_cast<double>(m) / slot.ratio;
             const auto hi = static_cast<std::int64_t>(std::floor(centre + slot.hostHalfWidth));
             if (hi >= slot.inputCount)
                 break;
@@ -509,19 +590,36 @@ void CaptureEngine::convertPiece(ModelSlot& slot, const float* input, float* out
 
     // c. Back to the host rate, `latency` samples late.
     const double* outRing = slot.outputRing.data();
+    const ModelSlot::Phases& toHost = slot.toHost;
     for (int j = 0; j < n; ++j)
     {
         const std::int64_t o = slot.outputCount++ - slot.latency;
         double v = 0.0;
         if (o >= 0)
         {
-            const double position = static_cast<double>(o) * slot.ratio;
-            const auto hi = static_cast<std::int64_t>(std::floor(position + slot.modelHalfWidth));
-            if (hi < slot.modelCount)
+            bool done = false;
+            if (toHost.active)
             {
-                const auto lo =
-                    std::max<std::int64_t>(0, static_cast<std::int64_t>(std::ceil(position - slot.modelHalfWidth)));
-                v = slot.modelCutoff * convolve(kernel, outRing, slot.outputMask, position, lo, hi, slot.modelCutoff);
+                const std::int64_t k = o / toHost.period, p = o - k * toHost.period;
+                const std::int64_t lo = k * toHost.advance + toHost.first[static_cast<size_t>(p)];
+                const int count = toHost.count[static_cast<size_t>(p)];
+                if (lo >= 0)
+                {
+                    if (lo + count - 1 < slot.modelCount)
+                        v = ringDot(toHost.weights.data() + p * toHost.stride, outRing, slot.outputMask, lo, count);
+                    done = true;
+                }
+            }
+            if (!done)
+            {
+                const double position = static_cast<double>(o) * slot.ratio;
+                const auto hi = static_cast<std::int64_t>(std::floor(position + slot.modelHalfWidth));
+                if (hi < slot.modelCount)
+                {
+                    const auto lo =
+                        std::max<std::int64_t>(0, static_cast<std::int64_t>(std::ceil(position - slot.modelHalfWidth)));
+                    v = slot.modelCutoff * convolve(kernel, outRing, slot.outputMask, position, lo, hi, slot.modelCutoff);
+                }
             }
         }
         output[j] = toFloat(v);

@@ -121,8 +121,38 @@ private:
         float outputGain = 1.0f;
         bool gainsSet = false;
 
+        // One direction of the conversion in polyphase form: when the two rates
+        // are whole numbers whose ratio repeats within kMaxPhases converted
+        // samples, the kernel weights of each phase are computed when the slot is
+        // configured, and each converted sample is one dot product over its run
+        // of source samples. Converted sample u = k x period + j (j the phase)
+        // reads `count[j]` source samples from k x advance + first[j].
+        struct Phases
+        {
+            bool active = false;
+            std::int64_t period = 1;
+            std::int64_t advance = 0;
+            int stride = 0;                  // weights per phase
+            std::vector<std::int64_t> first; // kMaxPhases
+            std::vector<int> count;          // kMaxPhases
+            std::vector<double> weights;     // kMaxPhaseWeights, the cutoff factor included
+        };
+        Phases toModel, toHost;
+
         void reset() noexcept;
     };
+
+    // Bounds of the polyphase tables, allocated in prepare: enough for every
+    // common pair of rates (44.1 or 88.2 kHz against 48 kHz need 160 phases of up
+    // to 49 weights); other pairs are converted sample by sample.
+    static constexpr int kMaxPhases = 1024;
+    static constexpr int kMaxPhaseWeights = 8192;
+    // Sets up `phases` for converting from a source at rate `from` to a target at
+    // rate `to`, with kernel half-width `halfWidth` and cutoff `cutoff` in source
+    // samples; leaves it inactive when the rates do not allow it. Bounded work
+    // in preallocated memory: it runs on the audio thread when a capture arrives.
+    void configurePhases(ModelSlot::Phases& phases, double from, double to, double halfWidth,
+                         double cutoff) const noexcept;
 
     void allocate();
     void configureSlot(ModelSlot& slot, oanam::LoadedCapture* capture) noexcept;

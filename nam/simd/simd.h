@@ -171,6 +171,8 @@ struct Kernels
   void (*a2_process_8)(A2State& state, const double* input, double* output, int n);
 
   double (*sinc_dot)(const SincDotArgs& args);
+  // Sum over i < n of a[i] x b[i].
+  double (*dot)(const double* a, const double* b, long n);
 
   // The matrix library's own product, out = a x b (column-major, m x k times
   // k x n), compiled for this tier: the reference the benchmarks measure the

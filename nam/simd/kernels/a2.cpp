@@ -37,6 +37,7 @@ using T = V::T;
 inline T weight(const float* plain, const float* splat, int index)
 {
 #if defined(__SSE4_1__) && !defined(__AVX2__)
+  (void)plain;
   return _mm_load_ps(splat + 4 * index);
 #else
   (void)splat;

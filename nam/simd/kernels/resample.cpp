@@ -90,7 +90,41 @@ double sinc_dot_vector(const SincDotArgs& a)
 
 #endif
 
+// Vectors of W doubles, four accumulators deep.
+template <int W>
+double dot_vector(const double* a, const double* b, long n)
+{
+  using D = Vd<W>;
+  typename D::T acc[4] = {D::zero(), D::zero(), D::zero(), D::zero()};
+  long i = 0;
+  for (; i + 4 * W <= n; i += 4 * W)
+    for (int u = 0; u < 4; ++u)
+      acc[u] = D::fma(D::load(a + i + u * W), D::load(b + i + u * W), acc[u]);
+  for (; i + W <= n; i += W)
+    acc[0] = D::fma(D::load(a + i), D::load(b + i), acc[0]);
+  double sum = 0.0;
+  for (; i < n; ++i)
+    sum += a[i] * b[i];
+  alignas(64) double lanes[W];
+  D::store(lanes, D::add(D::add(acc[0], acc[1]), D::add(acc[2], acc[3])));
+  for (int l = 0; l < W; ++l)
+    sum += lanes[l];
+  return sum;
+}
+
 } // namespace
+
+double dot(const double* a, const double* b, long n)
+{
+#if defined(__SSE4_1__)
+  return dot_vector<kWidest / 2>(a, b, n);
+#else
+  double sum = 0.0;
+  for (long i = 0; i < n; ++i)
+    sum += a[i] * b[i];
+  return sum;
+#endif
+}
 
 double sinc_dot(const SincDotArgs& a)
 {

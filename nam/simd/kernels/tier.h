@@ -78,6 +78,7 @@ void a2_process_3(A2State& state, const double* input, double* output, int n);
 void a2_process_8(A2State& state, const double* input, double* output, int n);
 
 double sinc_dot(const SincDotArgs& args);
+double dot(const double* a, const double* b, long n);
 
 void reference_product(float* out, const float* a, const float* b, int m, int k, int n);
 
