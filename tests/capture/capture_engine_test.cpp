@@ -238,6 +238,52 @@ TEST(CaptureEnginePassThrough, DelayedAndLevelled)
     }
 }
 
+// The conversion against the windowed-sinc sums written out directly: host
+// to model rate, a pass-through model, and back, for pairs of rates converted
+// in polyphase form (whole-number rates with a short period) and pairs
+// converted sample by sample (a long period, a rate that is not a whole number).
+TEST(CaptureEngineConversion, EqualsTheWindowedSincSums)
+{
+    const struct { double host, model; } cases[] = {
+        { 44100.0, 48000.0 }, { 48000.0, 44100.0 }, { 88200.0, 48000.0 }, { 44100.0, 32000.0 }, { 44100.5, 48000.0 },
+    };
+    for (const auto& c : cases)
+    {
+        CaptureEngine engine;
+        engine.prepare(c.host, 100);
+        engine.setPendingCapture(makeCapture({ c.model, c.host }));
+        const std::vector<float> x = noise(6000, 3);
+        const std::vector<float> out = run(engine, x, { 64, 100, 37 });
+
+        const double fc = std::min(std::min(c.model, c.host) * 0.45, 20500.0);
+        const double ratio = c.model / c.host;
+        const double hostCutoff = 2.0 * fc / c.host, modelCutoff = 2.0 * fc / c.model;
+        const double hostHalf = 20.0 / hostCutoff, modelHalf = 20.0 / modelCutoff;
+        const int latency = resamplerLatencySamples(c.host, c.model);
+        auto sum = [](auto&& value, double centre, double half, double cutoff, std::int64_t count) {
+            double s = 0.0;
+            for (auto k = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::ceil(centre - half)));
+                 k <= static_cast<std::int64_t>(std::floor(centre + half)) && k < count; ++k)
+                s += CaptureEngine::kernelAt((centre - static_cast<double>(k)) * cutoff) * value(k);
+            return cutoff * s;
+        };
+        const auto modelCount = static_cast<std::int64_t>(static_cast<double>(x.size()) * ratio) + 64;
+        std::vector<double> model(static_cast<size_t>(modelCount));
+        for (std::int64_t m = 0; m < modelCount; ++m)
+            model[static_cast<size_t>(m)] = sum([&](std::int64_t k) { return static_cast<double>(x[static_cast<size_t>(k)]); },
+                                                static_cast<double>(m) / ratio, hostHalf, hostCutoff,
+                                                static_cast<std::int64_t>(x.size()));
+        // Past the 30 ms fade-in and a kernel's reach from the end.
+        for (size_t o = static_cast<size_t>(0.03 * c.host) + 2; o + 200 < out.size(); ++o)
+        {
+            const double expected = sum([&](std::int64_t k) { return model[static_cast<size_t>(k)]; },
+                                        static_cast<double>(static_cast<std::int64_t>(o) - latency) * ratio, modelHalf,
+                                        modelCutoff, modelCount);
+            ASSERT_NEAR(out[o], expected, 2e-6) << c.host << " to " << c.model << ", sample " << o;
+        }
+    }
+}
+
 TEST(CaptureEngineGains, DriveAndCalibration)
 {
     const struct { bool calibrate; std::optional<double> inputDbu; float drive; double expectedDb; } cases[] = {

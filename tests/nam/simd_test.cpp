@@ -250,8 +250,9 @@ TEST(SimdKernels, ExactActivationsAgreeBitForBitAcrossTiers)
   }
 }
 
-// The rate converter's windowed-sinc sum on every tier against a direct sum,
-// with runs that wrap around the ring and ends beyond the kernel's reach.
+// The rate converter's windowed-sinc sum and dot product on every tier against
+// direct sums, with runs that wrap around the ring and ends beyond the kernel's
+// reach.
 TEST(SimdKernels, SincSumMatchesDirectSum)
 {
   std::vector<double> table(20482);
@@ -289,6 +290,17 @@ TEST(SimdKernels, SincSumMatchesDirectSum)
       }
       EXPECT_NEAR(nam::simd::kernels_for(tier)->sinc_dot(a), expected, 1e-12)
         << nam::simd::tier_name(tier) << " centre " << c.centre;
+    }
+  // The plain dot product of the polyphase conversion, at every length up to a
+  // few vectors past the widest unrolling.
+  for (Tier tier : nam_test::supported_tiers())
+    for (long n = 0; n <= 70; ++n)
+    {
+      double expected = 0.0;
+      for (long i = 0; i < n; ++i)
+        expected += table[static_cast<size_t>(i)] * ring[static_cast<size_t>(i + 3)];
+      EXPECT_NEAR(nam::simd::kernels_for(tier)->dot(table.data(), ring.data() + 3, n), expected, 1e-12)
+        << nam::simd::tier_name(tier) << " n " << n;
     }
 }
 
