@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -74,6 +75,19 @@ TEST(SimdDispatch, TierFollowsCpuAndOperatingSystem)
     if (runs)
       EXPECT_EQ(nam::simd::kernels_for(t)->tier, t);
   }
+}
+
+// Run under an emulated CPU (tests/nam/CMakeLists.txt), the suite is told which
+// tier that CPU must get: proof that the detection reads the CPU, and that the
+// whole engine runs on it without an instruction it lacks.
+TEST(SimdDispatch, EmulatedCpuGetsItsTier)
+{
+  const char* expected = std::getenv("VELVANE_EXPECT_TIER");
+  if (expected == nullptr)
+    GTEST_SKIP() << "not on an emulated CPU";
+  ASSERT_TRUE(nam::simd::parse_tier(expected));
+  EXPECT_EQ(nam::simd::best_tier(), *nam::simd::parse_tier(expected));
+  EXPECT_EQ(nam::simd::active_tier(), *nam::simd::parse_tier(expected));
 }
 
 // ---- kernels -----------------------------------------------------------------------
