@@ -42,7 +42,16 @@ __attribute__((noinline)) void apply_epilogue(const GemmArgs& a, int r0, int row
 {
   using V = Vf<W>;
   const Epilogue& e = a.epilogue;
+  // Whole columns are one run of rows x frames values: then the widest vectors
+  // take it in one pass.
+  const bool contiguous = rows == a.out_stride;
   auto each_run = [&](auto&& f) {
+    if (contiguous)
+    {
+      apply_vectors<kWidest>(a.out + static_cast<std::ptrdiff_t>(t0) * a.out_stride,
+                             static_cast<long>(rows) * frames, [&](typename Vf<kWidest>::T x) { return f(x); });
+      return;
+    }
     for (int t = t0; t < t0 + frames; ++t)
     {
       float* p = a.out + static_cast<std::ptrdiff_t>(t) * a.out_stride + r0;
@@ -61,7 +70,7 @@ __attribute__((noinline)) void apply_epilogue(const GemmArgs& a, int r0, int row
     case ActivationKind::None: break;
 #define VELVANE_EPILOGUE_CASE(kind)                                                                                    \
   case ActivationKind::kind:                                                                                           \
-    each_run([&](typename V::T x) { return activate<W>(x, ActivationKind::kind, e.slope); });                          \
+    each_run([&](auto x) { return activate<kLanes<decltype(x)>>(x, ActivationKind::kind, e.slope); });            \
     break;
     VELVANE_EPILOGUE_CASE(Tanh)
     VELVANE_EPILOGUE_CASE(Sigmoid)
@@ -76,6 +85,12 @@ __attribute__((noinline)) void apply_epilogue(const GemmArgs& a, int r0, int row
   }
   if (e.add_to == nullptr)
     return;
+  if (contiguous && e.add_stride == rows)
+  {
+    add(e.add_to + static_cast<std::ptrdiff_t>(t0) * rows, a.out + static_cast<std::ptrdiff_t>(t0) * rows,
+        static_cast<long>(rows) * frames);
+    return;
+  }
   for (int t = t0; t < t0 + frames; ++t)
   {
     const float* p = a.out + static_cast<std::ptrdiff_t>(t) * a.out_stride + r0;

@@ -31,6 +31,10 @@ struct Vf;
 template <int W>
 struct Vd;
 
+// Floats in a vector of type T.
+template <class T>
+constexpr int kLanes = static_cast<int>(sizeof(T) / sizeof(float));
+
 // ---------------------------------------------------------------------------
 // Scalars.
 
