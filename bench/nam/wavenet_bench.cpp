@@ -5,6 +5,7 @@
 // single-threaded float matrix product (512 x 512 by 512 x 512) built with the
 // same flags and measured in the same run.
 
+#include "gemm_reference.h"
 #include "nam/model_file.h"
 
 #include <Eigen/Dense>
@@ -53,28 +54,6 @@ json standard_document()
           {"sample_rate", kSampleRate}};
 }
 
-// Multiply-adds per second of a 512 x 512 float matrix product on this thread.
-double gemm_macs_per_second()
-{
-  static const double rate = [] {
-    const int n = 512;
-    Eigen::MatrixXf a = Eigen::MatrixXf::Random(n, n), b = Eigen::MatrixXf::Random(n, n), c(n, n);
-    c.noalias() = a * b; // warm the caches and the packing buffers
-    int reps = 0;
-    const auto start = std::chrono::steady_clock::now();
-    double seconds = 0.0;
-    while (seconds < 0.5)
-    {
-      c.noalias() = a * b;
-      benchmark::DoNotOptimize(c.data());
-      ++reps;
-      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    return static_cast<double>(n) * n * n * reps / seconds;
-  }();
-  return rate;
-}
-
 void BM_EigenGemm512(benchmark::State& state)
 {
   const int n = 512;
@@ -115,7 +94,7 @@ void BM_WaveNetStandard(benchmark::State& state)
   state.counters["RTF"] =
     benchmark::Counter(samples / kSampleRate, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["MAC/s"] = benchmark::Counter(samples * kStandardMacsPerSample, benchmark::Counter::kIsRate);
-  const double gemm = gemm_macs_per_second();
+  const double gemm = nam_bench::gemm_macs_per_second();
   state.counters["gemm MAC/s"] = gemm;
   // The fraction of the reachable peak: the model's multiply-add rate over the
   // large product's.
