@@ -1,21 +1,50 @@
 #pragma once
-// Runs whole signals through a model in blocks of chosen lengths, for the
-// model tests that compare with a reference written in the test.
+// For the model tests that compare with a reference written in the test: load
+// a document, run whole signals through a model in blocks of chosen lengths,
+// compare, and catch the message of a refusal.
 
 #include "channel_buffers.h"
 #include "nam/dsp.h"
+#include "nam/model_file.h"
+
+#include <nlohmann/json.hpp>
 
 #include <Eigen/Dense>
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace nam_test
 {
 
 using Signal = Eigen::MatrixXd; // channels x frames
+
+// Loads a whole model document through the public loader.
+inline std::unique_ptr<nam::DSP> load_document(const nlohmann::json& document)
+{
+  nam::ModelFileRecord record;
+  return nam::load_model_from_json(document, record);
+}
+
+// The message of the exception f throws, or "ok".
+inline std::string error_of(const std::function<void()>& f)
+{
+  try
+  {
+    f();
+  }
+  catch (const std::exception& e)
+  {
+    return e.what();
+  }
+  return "ok";
+}
 
 inline Signal random_input(int channels, int frames, std::uint32_t seed, double amplitude = 0.5)
 {

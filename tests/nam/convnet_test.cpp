@@ -22,28 +22,13 @@ namespace
 {
 
 using nam_test::ConvNetSpec;
+using nam_test::error_of;
 using nam_test::json;
+using nam_test::load_document;
 using nam_test::Signal;
 using testing::HasSubstr;
 
-std::unique_ptr<nam::DSP> load(const json& doc)
-{
-  nam::ModelFileRecord record;
-  return nam::load_model_from_json(doc, record);
-}
 
-std::string error_of(const std::function<void()>& f)
-{
-  try
-  {
-    f();
-  }
-  catch (const std::exception& e)
-  {
-    return e.what();
-  }
-  return "ok";
-}
 
 // The model written out plainly, reading the weights in the file's order. The
 // activation is applied flat over each block of `block` frames (value i of a
@@ -153,7 +138,7 @@ TEST(ConvNet, MatchesReferenceInEveryBlockSize)
       {
         SCOPED_TRACE(testing::Message() << "channels " << s.channels << ", batchnorm " << s.batchnorm << ", groups "
                                         << s.groups << ", block " << block << (warmUp ? ", warmed up" : ""));
-        auto model = load(doc.to_json());
+        auto model = load_document(doc.to_json());
         EXPECT_EQ(model->WarmUpSampleCount(), receptive);
         model->SetWarmUpOnReset(warmUp);
         model->Reset(48000.0, 512);
@@ -169,18 +154,18 @@ TEST(ConvNet, WeightCountsAndReceptiveFields)
   ConvNetSpec s{16, {1, 2, 4, 8}, false, "Tanh"};
   EXPECT_EQ(nam_test::convnet_weight_count(s), 1649);
   EXPECT_EQ(nam::convnet::ConvNet::WeightCount(1, 1, 16, s.dilations, false, 1), 1649);
-  auto model = load(nam_test::convnet_document(s).to_json());
+  auto model = load_document(nam_test::convnet_document(s).to_json());
   EXPECT_EQ(model->WarmUpSampleCount(), 16);
   EXPECT_EQ(dynamic_cast<nam::Buffer&>(*model).ReceptiveField(), 8);
 
   s.batchnorm = true;
   EXPECT_EQ(nam_test::convnet_weight_count(s), 1845);
   EXPECT_EQ(nam::convnet::ConvNet::WeightCount(1, 1, 16, s.dilations, true, 1), 1845);
-  EXPECT_NE(load(nam_test::convnet_document(s).to_json()), nullptr);
+  EXPECT_NE(load_document(nam_test::convnet_document(s).to_json()), nullptr);
 
   // The first largest dilation is the base's receptive field.
   s.dilations = {3, 9, 2, 9};
-  EXPECT_EQ(dynamic_cast<nam::Buffer&>(*load(nam_test::convnet_document(s).to_json())).ReceptiveField(), 9);
+  EXPECT_EQ(dynamic_cast<nam::Buffer&>(*load_document(nam_test::convnet_document(s).to_json())).ReceptiveField(), 9);
 }
 
 // A PReLU whose slope count is not the channel count takes slope i modulo the
@@ -189,7 +174,7 @@ TEST(ConvNet, PReLUSlopesRunFlatOverTheBlock)
 {
   const ConvNetSpec s{2, {1, 3}, false, json{{"type", "PReLU"}, {"negative_slopes", {0.1, 0.5, 0.9}}}};
   const auto w = nam_test::convnet_weights(s, 3);
-  auto model = load(nam_test::convnet_document(s, w).to_json());
+  auto model = load_document(nam_test::convnet_document(s, w).to_json());
   model->SetWarmUpOnReset(false);
   model->Reset(48000.0, 512);
   const Signal x = nam_test::random_input(1, 2048, 4);
@@ -237,14 +222,14 @@ TEST(ConvNet, RefusesWithMessages)
   {
     nam_test::ModelDocument d = nam_test::convnet_document();
     c.edit(d);
-    EXPECT_THAT(error_of([&] { load(d.to_json()); }), HasSubstr(c.expected)) << c.what;
+    EXPECT_THAT(error_of([&] { load_document(d.to_json()); }), HasSubstr(c.expected)) << c.what;
   }
 
   // A batch norm whose variance plus epsilon is not positive would output NaN.
   ConvNetSpec bn{3, {1, 2}, true, "Tanh"};
   std::vector<float> w = nam_test::convnet_weights(bn, 5);
   w[2 * 3 + 3] = -1.0f; // block 0: the first running variance
-  EXPECT_EQ(error_of([&] { load(nam_test::convnet_document(bn, w).to_json()); }),
+  EXPECT_EQ(error_of([&] { load_document(nam_test::convnet_document(bn, w).to_json()); }),
             "ConvNet batch norm of block 0 is not finite: its variance plus epsilon must be positive");
 
   // Without "groups", "in_channels" and "out_channels": a mono model with
@@ -252,7 +237,7 @@ TEST(ConvNet, RefusesWithMessages)
   nam_test::ModelDocument plain = nam_test::convnet_document();
   for (const char* key : {"groups", "in_channels", "out_channels"})
     plain.config.erase(key);
-  auto model = load(plain.to_json());
+  auto model = load_document(plain.to_json());
   EXPECT_EQ(model->InputChannels(), 1);
   EXPECT_EQ(model->OutputChannels(), 1);
 }
@@ -262,7 +247,7 @@ TEST(ConvNet, ProcessingAllocatesNothing)
   for (const ConvNetSpec& s : {ConvNetSpec{16, {1, 2, 4, 8, 16, 32, 64, 128}, true, "Tanh"},
                                ConvNetSpec{8, {1, 2}, false, "SiLU", 2, 2, 2}})
   {
-    auto model = load(nam_test::convnet_document(s).to_json());
+    auto model = load_document(nam_test::convnet_document(s).to_json());
     model->Reset(48000.0, 512);
     nam_test::ChannelBuffers b(s.in_channels, s.out_channels, 1000, 0.1);
     velvane::test::ScopedAllocationCheck check;

@@ -21,16 +21,13 @@ namespace
 {
 
 using nam::linear::LinearImplementation;
+using nam_test::error_of;
 using nam_test::json;
+using nam_test::load_document;
 using nam_test::LinearSpec;
 using nam_test::Signal;
 using testing::HasSubstr;
 
-std::unique_ptr<nam::DSP> load(const json& doc)
-{
-  nam::ModelFileRecord record;
-  return nam::load_model_from_json(doc, record);
-}
 
 nam::Linear& as_linear(nam::DSP& model)
 {
@@ -73,18 +70,6 @@ std::string config_name(LinearImplementation i)
   return i == LinearImplementation::Direct ? "direct" : i == LinearImplementation::PartitionedFft ? "fft" : "auto";
 }
 
-std::string error_of(const std::function<void()>& f)
-{
-  try
-  {
-    f();
-  }
-  catch (const std::exception& e)
-  {
-    return e.what();
-  }
-  return "ok";
-}
 
 } // namespace
 
@@ -115,7 +100,7 @@ TEST(Linear, ChannelLayoutsAndWeightCounts)
       LinearSpec spec = c.spec;
       spec.implementation = config_name(impl);
       const auto w = nam_test::random_weights(static_cast<size_t>(c.weights), 7);
-      auto model = load(nam_test::linear_document(spec, w).to_json());
+      auto model = load_document(nam_test::linear_document(spec, w).to_json());
       EXPECT_EQ(as_linear(*model).ActiveImplementation(), impl);
       model->SetWarmUpOnReset(false);
       model->Reset(48000.0, 256);
@@ -126,7 +111,7 @@ TEST(Linear, ChannelLayoutsAndWeightCounts)
   }
 
   auto count_error = [](LinearSpec s, std::int64_t n) {
-    return error_of([&] { load(nam_test::linear_document(s, nam_test::random_weights(n)).to_json()); });
+    return error_of([&] { load_document(nam_test::linear_document(s, nam_test::random_weights(n)).to_json()); });
   };
   EXPECT_EQ(count_error({3, true, 2, 3}, 9), "Linear requires equal channel counts or one input/output channel");
   EXPECT_EQ(count_error({4, true, 2, 2}, 6), "Linear parameter count does not match impulse responses and output biases");
@@ -165,7 +150,7 @@ TEST(Linear, MatchesReferenceAcrossTheDispatchTable)
     {
       SCOPED_TRACE(testing::Message() << "rf " << c.rf << ", " << name_of(impl));
       spec.implementation = config_name(impl);
-      auto model = load(nam_test::linear_document(spec, w).to_json());
+      auto model = load_document(nam_test::linear_document(spec, w).to_json());
       model->SetWarmUpOnReset(false);
       model->Reset(48000.0, 2500);
       EXPECT_EQ(as_linear(*model).ActiveImplementation(),
@@ -208,7 +193,7 @@ TEST(Linear, PartitionPlans)
   {
     SCOPED_TRACE(c.rf);
     LinearSpec spec{c.rf, false, 1, 1, c.implementation};
-    auto model = load(nam_test::linear_document(spec).to_json());
+    auto model = load_document(nam_test::linear_document(spec).to_json());
     model->SetWarmUpOnReset(false);
     model->Reset(48000.0, 512);
     const auto* state = as_linear(*model).FftState();
@@ -228,7 +213,7 @@ TEST(Linear, ImpulseThroughFortyEightThousandTaps)
 {
   LinearSpec spec{48000, false, 1, 1};
   const auto w = nam_test::random_weights(48000, 5);
-  auto model = load(nam_test::linear_document(spec, w).to_json());
+  auto model = load_document(nam_test::linear_document(spec, w).to_json());
   model->SetWarmUpOnReset(false);
   model->Reset(48000.0, 4096);
   auto& linear = as_linear(*model);
@@ -255,8 +240,8 @@ TEST(Linear, WarmUpReturnsToSilence)
     SCOPED_TRACE(impl);
     LinearSpec spec{1500, true, 1, 1, impl};
     const auto w = nam_test::random_weights(static_cast<size_t>(nam_test::linear_weight_count(spec)), 9);
-    auto fresh = load(nam_test::linear_document(spec, w).to_json());
-    auto used = load(nam_test::linear_document(spec, w).to_json());
+    auto fresh = load_document(nam_test::linear_document(spec, w).to_json());
+    auto used = load_document(nam_test::linear_document(spec, w).to_json());
     for (auto* m : {fresh.get(), used.get()})
     {
       m->SetWarmUpOnReset(false);
@@ -275,7 +260,7 @@ TEST(Linear, ResamplesItsResponsesOnEveryReset)
 {
   LinearSpec spec{16, false, 1, 1};
   const auto w = nam_test::random_weights(16, 4);
-  auto model = load(nam_test::linear_document(spec, w).to_json());
+  auto model = load_document(nam_test::linear_document(spec, w).to_json());
   auto& linear = as_linear(*model);
   EXPECT_TRUE(model->AdaptsToSampleRate());
 
@@ -288,7 +273,7 @@ TEST(Linear, ResamplesItsResponsesOnEveryReset)
   };
 
   model->Reset(96000.0, 512);
-  const auto& doubled = linear.ActiveResponses()[0];
+  const std::vector<float> doubled = linear.ActiveResponses()[0];
   ASSERT_EQ(doubled.size(), 32u);
   for (size_t i = 0; i < 32; ++i)
   {
@@ -300,7 +285,7 @@ TEST(Linear, ResamplesItsResponsesOnEveryReset)
   EXPECT_EQ(model->WarmUpSampleCount(), 32);
 
   model->Reset(44100.0, 512);
-  const auto& shorter = linear.ActiveResponses()[0];
+  const std::vector<float> shorter = linear.ActiveResponses()[0];
   ASSERT_EQ(shorter.size(), 15u); // ceil(44100 / 48000 x 16)
   for (size_t i = 0; i < shorter.size(); ++i)
     EXPECT_FLOAT_EQ(shorter[i], static_cast<float>(catmull_rom(i * 48000.0 / 44100.0) * 48000.0 / 44100.0)) << i;
@@ -319,7 +304,7 @@ TEST(Linear, ResamplesItsResponsesOnEveryReset)
   // Unknown training rate: runs the stored response at any rate.
   nam_test::ModelDocument unknown = nam_test::linear_document(spec, w);
   unknown.sample_rate.reset();
-  auto plain = load(unknown.to_json());
+  auto plain = load_document(unknown.to_json());
   EXPECT_FALSE(plain->AdaptsToSampleRate());
   plain->Reset(96000.0, 512);
   EXPECT_EQ(as_linear(*plain).ActiveResponses()[0], w);
@@ -383,7 +368,7 @@ TEST(LinearConfig, ImplementationNamesAndKeys)
   auto config_error = [](const std::function<void(json&)>& edit) {
     nam_test::ModelDocument d = nam_test::linear_document();
     edit(d.config);
-    return error_of([&] { load(d.to_json()); });
+    return error_of([&] { load_document(d.to_json()); });
   };
   EXPECT_EQ(config_error([](json& c) { c["implementation"] = "fast"; }), "Unsupported Linear implementation: fast");
   EXPECT_EQ(config_error([](json& c) { c["implementation"] = "Fast"; }), "Unsupported Linear implementation: Fast");
@@ -402,7 +387,7 @@ TEST(LinearConfig, ImplementationNamesAndKeys)
 TEST(Linear, HostileSizesAreRefused)
 {
   auto load_error = [](LinearSpec s, std::size_t weights) {
-    return error_of([&] { load(nam_test::linear_document(s, std::vector<float>(weights, 0.01f)).to_json()); });
+    return error_of([&] { load_document(nam_test::linear_document(s, std::vector<float>(weights, 0.01f)).to_json()); });
   };
   EXPECT_EQ(load_error({0, true, 1, 1, "fft"}, 1), "receptive_field out of range: 0");
   EXPECT_EQ(load_error({-5, false, 1, 1}, 0), "receptive_field out of range: -5");
@@ -432,7 +417,7 @@ TEST(Linear, ProcessingAllocatesNothing)
   for (const LinearSpec& spec : specs)
   {
     SCOPED_TRACE(spec.receptive_field);
-    auto model = load(nam_test::linear_document(spec).to_json());
+    auto model = load_document(nam_test::linear_document(spec).to_json());
     model->Reset(44100.0, 512);
     nam_test::ChannelBuffers b(spec.in_channels, model->OutputChannels(), 1000, 0.1);
     velvane::test::ScopedAllocationCheck check;

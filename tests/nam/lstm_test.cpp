@@ -21,29 +21,14 @@
 namespace
 {
 
+using nam_test::error_of;
 using nam_test::json;
+using nam_test::load_document;
 using nam_test::LstmSpec;
 using nam_test::Signal;
 using testing::HasSubstr;
 
-std::unique_ptr<nam::DSP> load(const json& doc)
-{
-  nam::ModelFileRecord record;
-  return nam::load_model_from_json(doc, record);
-}
 
-std::string error_of(const std::function<void()>& f)
-{
-  try
-  {
-    f();
-  }
-  catch (const std::exception& e)
-  {
-    return e.what();
-  }
-  return "ok";
-}
 
 // The model written out plainly, in double precision, reading the weights in
 // the file's order.
@@ -152,7 +137,7 @@ TEST(LSTM, MatchesReferenceWithStateCarriedAcrossBlocks)
         SCOPED_TRACE(testing::Message() << s.num_layers << " layers, hidden " << s.hidden_size << ", in "
                                         << s.in_channels << ", out " << s.out_channels << ", block " << block
                                         << (warmUp ? ", warmed up" : ""));
-        auto model = load(doc.to_json());
+        auto model = load_document(doc.to_json());
         ASSERT_EQ(model->WarmUpSampleCount(), 2000);
         model->SetWarmUpOnReset(warmUp);
         model->Reset(48000.0, 512);
@@ -169,7 +154,7 @@ TEST(LSTM, WeightLayoutAndGateOrder)
   const Signal x = nam_test::random_input(1, 300, 1);
 
   auto run = [&](const std::vector<float>& w) {
-    auto model = load(nam_test::lstm_document(s, w).to_json());
+    auto model = load_document(nam_test::lstm_document(s, w).to_json());
     model->SetWarmUpOnReset(false);
     model->Reset(48000.0, 64);
     return nam_test::run_in_blocks(*model, x, {64});
@@ -204,7 +189,7 @@ TEST(LSTM, WarmUpIsHalfASecondAtTheTrainingRate)
   {
     nam_test::ModelDocument d = nam_test::lstm_document();
     d.sample_rate = rate;
-    EXPECT_EQ(load(d.to_json())->WarmUpSampleCount(), count) << rate.value_or(-1);
+    EXPECT_EQ(load_document(d.to_json())->WarmUpSampleCount(), count) << rate.value_or(-1);
   }
 }
 
@@ -241,7 +226,7 @@ TEST(LSTM, RefusesWhatItCannotRun)
   {
     nam_test::ModelDocument d = nam_test::lstm_document(); // 1 layer, hidden 4: 109 weights
     c.edit(d);
-    EXPECT_THAT(error_of([&] { load(d.to_json()); }), HasSubstr(c.expected)) << c.what;
+    EXPECT_THAT(error_of([&] { load_document(d.to_json()); }), HasSubstr(c.expected)) << c.what;
   }
 
   // Weights beyond those the model reads are ignored.
@@ -249,8 +234,8 @@ TEST(LSTM, RefusesWhatItCannotRun)
   nam_test::ModelDocument longer = exact;
   longer.weights.push_back(123.0f);
   const Signal x = nam_test::random_input(1, 200, 3);
-  auto a = load(exact.to_json());
-  auto b = load(longer.to_json());
+  auto a = load_document(exact.to_json());
+  auto b = load_document(longer.to_json());
   for (auto* m : {a.get(), b.get()})
     m->Reset(48000.0, 64);
   EXPECT_EQ(nam_test::run_in_blocks(*a, x, {64}), nam_test::run_in_blocks(*b, x, {64}));
@@ -260,7 +245,7 @@ TEST(LSTM, ProcessingAllocatesNothing)
 {
   for (const LstmSpec& s : {LstmSpec{1, 1, 24, 1, 1}, LstmSpec{2, 2, 40, 2, 2}})
   {
-    auto model = load(nam_test::lstm_document(s).to_json());
+    auto model = load_document(nam_test::lstm_document(s).to_json());
     model->SetWarmUpOnReset(false);
     model->Reset(48000.0, 512);
     nam_test::ChannelBuffers b(s.in_channels, s.out_channels, 1000, 0.1);

@@ -60,6 +60,17 @@ inline std::vector<float> random_weights(std::size_t n, std::uint32_t seed = 1, 
   return w;
 }
 
+// A document of an architecture with a configuration and weights (the other
+// fields at their defaults).
+inline ModelDocument model_document(std::string architecture, json config, std::vector<float> weights)
+{
+  ModelDocument d;
+  d.architecture = std::move(architecture);
+  d.config = std::move(config);
+  d.weights = std::move(weights);
+  return d;
+}
+
 // ---- the test-only architecture ------------------------------------------------
 // "TestGain" (registered by the tests, not the product): y = weights[0] * x on
 // every output channel; config {"in_channels", "out_channels", "warm_up",
@@ -119,16 +130,13 @@ inline std::int64_t linear_weight_count(const LinearSpec& s)
 
 inline ModelDocument linear_document(const LinearSpec& s, std::vector<float> weights)
 {
-  ModelDocument d;
-  d.architecture = "Linear";
-  d.config = {{"receptive_field", s.receptive_field},
-              {"bias", s.bias},
-              {"in_channels", s.in_channels},
-              {"out_channels", s.out_channels}};
+  json config = {{"receptive_field", s.receptive_field},
+                 {"bias", s.bias},
+                 {"in_channels", s.in_channels},
+                 {"out_channels", s.out_channels}};
   if (!s.implementation.empty())
-    d.config["implementation"] = s.implementation;
-  d.weights = std::move(weights);
-  return d;
+    config["implementation"] = s.implementation;
+  return model_document("Linear", std::move(config), std::move(weights));
 }
 
 inline ModelDocument linear_document(const LinearSpec& s = {}, std::uint32_t seed = 1)
@@ -163,15 +171,13 @@ inline std::int64_t lstm_weight_count(const LstmSpec& s)
 
 inline ModelDocument lstm_document(const LstmSpec& s, std::vector<float> weights)
 {
-  ModelDocument d;
-  d.architecture = "LSTM";
-  d.config = {{"num_layers", s.num_layers},
-              {"input_size", s.input_size},
-              {"hidden_size", s.hidden_size},
-              {"in_channels", s.in_channels},
-              {"out_channels", s.out_channels}};
-  d.weights = std::move(weights);
-  return d;
+  return model_document("LSTM",
+                        {{"num_layers", s.num_layers},
+                         {"input_size", s.input_size},
+                         {"hidden_size", s.hidden_size},
+                         {"in_channels", s.in_channels},
+                         {"out_channels", s.out_channels}},
+                        std::move(weights));
 }
 
 inline ModelDocument lstm_document(const LstmSpec& s = {}, std::uint32_t seed = 1)
@@ -210,17 +216,15 @@ inline std::int64_t convnet_weight_count(const ConvNetSpec& s)
 
 inline ModelDocument convnet_document(const ConvNetSpec& s, std::vector<float> weights)
 {
-  ModelDocument d;
-  d.architecture = "ConvNet";
-  d.config = {{"channels", s.channels},
-              {"dilations", s.dilations},
-              {"batchnorm", s.batchnorm},
-              {"activation", s.activation},
-              {"groups", s.groups},
-              {"in_channels", s.in_channels},
-              {"out_channels", s.out_channels}};
-  d.weights = std::move(weights);
-  return d;
+  return model_document("ConvNet",
+                        {{"channels", s.channels},
+                         {"dilations", s.dilations},
+                         {"batchnorm", s.batchnorm},
+                         {"activation", s.activation},
+                         {"groups", s.groups},
+                         {"in_channels", s.in_channels},
+                         {"out_channels", s.out_channels}},
+                        std::move(weights));
 }
 
 // Random weights, with batch-norm variances positive and epsilons small.
