@@ -114,6 +114,8 @@ int ConvNet::CheckShape(int in, int out, int channels, const std::vector<int>& d
   budget.add_floats(out, std::int64_t{channels} + 1); // head
   budget.add_floats(out, kMaxBlockSize);             // head output
   budget.add_floats(in, kMaxBlockSize);              // gathered input
+  // Every model of the document being loaded shares one budget with this one.
+  budget.commit();
   return largest;
 }
 

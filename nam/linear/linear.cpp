@@ -139,6 +139,8 @@ int Linear::CheckShape(int in, int out, int rf, bool bias, std::size_t weights, 
     budget.add_floats(linear::LinearFftState::CountFloats(rf, static_cast<int>(responses), std::max(in, out),
                                                           row.partition_size, row.largest_partition));
   }
+  // Every model of the document being loaded shares one budget with this one.
+  budget.commit();
   return rf;
 }
 
@@ -226,8 +228,7 @@ void Linear::Reset(double sample_rate, int max_buffer_size)
     throw std::invalid_argument("Linear training sample rate must be finite and positive, or unknown (-1)");
   if (max_buffer_size < 0)
     throw std::invalid_argument("Linear maximum buffer size must be non-negative");
-  if (max_buffer_size > kMaxBlockSize)
-    throw std::invalid_argument("Block size out of range: " + std::to_string(max_buffer_size));
+  CheckBlockSize(max_buffer_size);
 
   // Sizes first, so that a refused Reset changes nothing and allocates nothing.
   const bool resample = expectedSampleRate != -1.0 && expectedSampleRate != sample_rate;

@@ -106,6 +106,8 @@ LSTM::LSTM(int in, int out, int L, int I, int H, std::vector<float> weights, dou
     budget.add_floats(LSTMStage::FloatCount(l == 0 ? I : H, H));
   budget.add_floats(out, H + 1); // head
   budget.add_floats(in + out);   // input and output vectors
+  // Every model of the document being loaded shares one budget with this one.
+  budget.commit();
 
   WeightIterator it = weights.cbegin();
   _input = Eigen::VectorXf::Zero(in);

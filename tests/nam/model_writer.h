@@ -17,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nam_test
@@ -251,6 +252,28 @@ inline ModelDocument convnet_document(const ConvNetSpec& s = {}, std::uint32_t s
   return convnet_document(s, convnet_weights(s, seed));
 }
 
+// ---- Sequential and SlimmableContainer ------------------------------------------
+// A chain of complete model documents, run in order. Its own weight list is empty.
+inline ModelDocument sequential_document(std::vector<json> children)
+{
+  ModelDocument d;
+  d.architecture = "Sequential";
+  d.config = {{"models", std::move(children)}};
+  return d;
+}
+
+// A container of (max_value, complete model document) entries; the last plays.
+inline ModelDocument container_document(const std::vector<std::pair<double, json>>& submodels)
+{
+  ModelDocument d;
+  d.architecture = "SlimmableContainer";
+  json list = json::array();
+  for (const auto& [maxValue, model] : submodels)
+    list.push_back({{"max_value", maxValue}, {"model", model}});
+  d.config = {{"submodels", std::move(list)}};
+  return d;
+}
+
 // One small valid document per architecture name.
 inline std::map<std::string, std::function<json()>>& sample_documents()
 {
@@ -260,6 +283,13 @@ inline std::map<std::string, std::function<json()>>& sample_documents()
     {"Linear", [] { return linear_document().to_json(); }},
     {"LSTM", [] { return lstm_document().to_json(); }},
     {"ConvNet", [] { return convnet_document().to_json(); }},
+    {"Sequential",
+     [] { return sequential_document({wavenet_document(1).to_json(), wavenet_document(2).to_json()}).to_json(); }},
+    {"SlimmableContainer",
+     [] {
+       return container_document({{0.5, wavenet_document(1).to_json()}, {1.0, wavenet_document(2).to_json()}})
+         .to_json();
+     }},
   };
   return docs;
 }
