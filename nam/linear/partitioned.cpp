@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <stdexcept>
 
 #if defined(__SSE3__)
@@ -106,7 +107,7 @@ LinearFftState::LinearFftState(const std::vector<std::vector<float>>& responses,
       channel.inputSpectra.assign(static_cast<size_t>(stage.partitions) * stage.bins, {0.0f, 0.0f});
       channel.accumulator.assign(static_cast<size_t>(stage.bins), {0.0f, 0.0f});
       channel.timeBlock.assign(static_cast<size_t>(stage.fftSize), 0.0f);
-      ResetChannel(stage, channel);
+      ResetChannel(channel);
     }
     // The inverse transform's tables and scratch come into being here, not on
     // the audio thread (the forward one's were made by the spectra above).
@@ -115,18 +116,36 @@ LinearFftState::LinearFftState(const std::vector<std::vector<float>>& responses,
     stage.fft.inv(padded.data(), zeros.data(), stage.fftSize);
   }
   _outputRings.assign(static_cast<size_t>(pairs), std::vector<float>(static_cast<size_t>(_ringLength), 0.0f));
+  ResetBlockEnds();
 }
 
-void LinearFftState::ResetChannel(const LinearFftStage& stage, LinearFftChannel& channel) const
+void LinearFftState::ResetBlockEnds()
+{
+  _nextBlockEnd = INT64_MAX;
+  for (auto& stage : _stages)
+  {
+    stage.blockEnd = stage.first ? stage.partition - 1 : stage.partition - stage.partition / 2 - 1;
+    _nextBlockEnd = std::min(_nextBlockEnd, stage.blockEnd);
+  }
+}
+
+void LinearFftState::AdvanceBlockEnds()
+{
+  _nextBlockEnd = INT64_MAX;
+  for (auto& stage : _stages)
+  {
+    if (stage.blockEnd == _sampleCounter)
+      stage.blockEnd += stage.partition;
+    _nextBlockEnd = std::min(_nextBlockEnd, stage.blockEnd);
+  }
+}
+
+void LinearFftState::ResetChannel(LinearFftChannel& channel) const
 {
   std::fill(channel.inputBlock.begin(), channel.inputBlock.end(), 0.0f);
   std::fill(channel.inputSpectra.begin(), channel.inputSpectra.end(), std::complex<float>(0.0f, 0.0f));
   std::fill(channel.accumulator.begin(), channel.accumulator.end(), std::complex<float>(0.0f, 0.0f));
   std::fill(channel.timeBlock.begin(), channel.timeBlock.end(), 0.0f);
-  // Later stages start half a partition into their first block, so that their
-  // block boundaries (and with them their transforms) fall between those of
-  // the stage before.
-  channel.fillPosition = stage.first ? 0 : stage.partition / 2;
   channel.nextSlot = 0;
   channel.newestSlot = 0;
   channel.progress = 0;
@@ -146,7 +165,8 @@ void LinearFftState::Clear()
     std::fill(ring.begin(), ring.end(), 0.0f);
   for (auto& stage : _stages)
     for (auto& channel : stage.channels)
-      ResetChannel(stage, channel);
+      ResetChannel(channel);
+  ResetBlockEnds();
 }
 
 bool LinearFftState::RingsAreSilent() const
@@ -271,36 +291,36 @@ float LinearFftState::Frame(int pair, int response, const float* input)
   const float v = ring[pos];
   ring[pos] = 0.0f;
 
-  for (auto& stage : _stages)
-  {
-    LinearFftChannel& channel = stage.channels[j];
-    if (++channel.fillPosition < stage.partition)
-      continue;
-    // The block is complete: its P samples are the newest of the input
-    // history (silence before the first), so they are taken from there rather
-    // than gathered frame by frame. The second half of the input block stays
-    // zero.
-    const int P = stage.partition;
-    std::copy(input - P + 1, input + 1, channel.inputBlock.begin());
-    const int bins = stage.bins;
-    stage.fft.fwd(channel.inputSpectra.data() + static_cast<size_t>(channel.nextSlot) * bins,
-                  channel.inputBlock.data(), stage.fftSize);
-    channel.newestSlot = channel.nextSlot;
-    channel.nextSlot = channel.nextSlot + 1 == stage.partitions ? 0 : channel.nextSlot + 1;
-    std::fill(channel.accumulator.begin(), channel.accumulator.end(), std::complex<float>(0.0f, 0.0f));
-    channel.progress = 0;
-    channel.stepsLeft = stage.first ? 1 : P;
-    channel.workPartition = 0;
-    channel.workBin = 0;
-    channel.workSlot = channel.newestSlot;
-    channel.quota = (stage.totalWork + channel.stepsLeft - 1) / channel.stepsLeft;
-    channel.blockStart = _sampleCounter - P + 1;
-    channel.pending = true;
-    if (stage.first)
-      WorkStep(stage, channel, pair, response);
-    channel.fillPosition = 0;
-  }
+  if (_sampleCounter == _nextBlockEnd)
+    for (auto& stage : _stages)
+      if (stage.blockEnd == _sampleCounter)
+        CompleteBlock(stage, stage.channels[j], pair, response, input);
   return v;
+}
+
+void LinearFftState::CompleteBlock(LinearFftStage& stage, LinearFftChannel& channel, int pair, int response,
+                                  const float* input)
+{
+  // The block's P samples are the newest of the input history (silence before
+  // the first frame); the second half of the input block stays zero.
+  const int P = stage.partition;
+  std::copy(input - P + 1, input + 1, channel.inputBlock.begin());
+  const int bins = stage.bins;
+  stage.fft.fwd(channel.inputSpectra.data() + static_cast<size_t>(channel.nextSlot) * bins, channel.inputBlock.data(),
+                stage.fftSize);
+  channel.newestSlot = channel.nextSlot;
+  channel.nextSlot = channel.nextSlot + 1 == stage.partitions ? 0 : channel.nextSlot + 1;
+  std::fill(channel.accumulator.begin(), channel.accumulator.end(), std::complex<float>(0.0f, 0.0f));
+  channel.progress = 0;
+  channel.stepsLeft = stage.first ? 1 : P;
+  channel.workPartition = 0;
+  channel.workBin = 0;
+  channel.workSlot = channel.newestSlot;
+  channel.quota = (stage.totalWork + channel.stepsLeft - 1) / channel.stepsLeft;
+  channel.blockStart = _sampleCounter - P + 1;
+  channel.pending = true;
+  if (stage.first)
+    WorkStep(stage, channel, pair, response);
 }
 
 } // namespace linear

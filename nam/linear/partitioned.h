@@ -45,9 +45,6 @@ struct LinearFftChannel
   std::vector<std::complex<float>> inputSpectra;    // H x (P + 1), used as a ring
   std::vector<std::complex<float>> accumulator;     // P + 1
   std::vector<float> timeBlock;                     // 2P
-  // Frames of the current block seen so far (the block itself is read from the
-  // input history when it completes).
-  int fillPosition = 0;
   int nextSlot = 0;
   int newestSlot = 0;
   int progress = 0; // complex multiply-adds done for the pending block (the plan keeps them within int)
@@ -72,6 +69,12 @@ struct LinearFftStage
   int partitions = 0; // H
   int totalWork = 0;  // complex multiply-adds per block: bins x H
   bool first = false;
+  // Sample counter of the frame that completes the current input block (the
+  // same for every channel pair). The first stage starts with an empty block,
+  // every later one half a partition in, so that their block boundaries (and
+  // with them their transforms) fall between those of the stage before. The
+  // block itself is read from the input history when it completes.
+  std::int64_t blockEnd = 0;
   // Per response: H spectra of P + 1 bins, spectrum p being the transform of
   // taps offset + p P to offset + (p + 1) P - 1, zero-padded to 2P.
   std::vector<std::vector<std::complex<float>>> responseSpectra;
@@ -105,7 +108,12 @@ public:
   // caller adds the head's direct sum.
   float Frame(int pair, int response, const float* input);
   // Ends a frame once every pair has run it.
-  void EndFrame() { ++_sampleCounter; }
+  void EndFrame()
+  {
+    if (_sampleCounter == _nextBlockEnd)
+      AdvanceBlockEnds();
+    ++_sampleCounter;
+  }
 
   // Back to silence: no pending work, every buffer and ring zero.
   void Clear();
@@ -117,11 +125,15 @@ private:
   void WorkStep(LinearFftStage& stage, LinearFftChannel& channel, int pair, int response);
   // Once a block's work is done: its inverse transform, added into the ring.
   void FinishBlock(LinearFftStage& stage, LinearFftChannel& channel, int pair);
-  void ResetChannel(const LinearFftStage& stage, LinearFftChannel& channel) const;
+  void ResetChannel(LinearFftChannel& channel) const;
+  void ResetBlockEnds();
+  void AdvanceBlockEnds();
+  void CompleteBlock(LinearFftStage& stage, LinearFftChannel& channel, int pair, int response, const float* input);
 
   int _head = 0;
   int _ringLength = 0;
   std::int64_t _sampleCounter = 0;
+  std::int64_t _nextBlockEnd = 0; // the earliest block end of any stage
   std::vector<LinearFftStage> _stages;
   std::vector<std::vector<float>> _outputRings; // one per channel pair
 };

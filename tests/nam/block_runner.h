@@ -1,13 +1,11 @@
 #pragma once
-// For the model tests that compare with a reference written in the test: load
-// a document, run whole signals through a model in blocks of chosen lengths,
-// compare, and catch the message of a refusal.
+// For the model tests that compare with a reference written in the test: run
+// whole signals of any channel count through a model in blocks of chosen
+// lengths, compare, and catch the message of a refusal.
 
 #include "channel_buffers.h"
+#include "mono_run.h" // load_document
 #include "nam/dsp.h"
-#include "nam/model_file.h"
-
-#include <nlohmann/json.hpp>
 
 #include <Eigen/Dense>
 
@@ -24,13 +22,6 @@ namespace nam_test
 {
 
 using Signal = Eigen::MatrixXd; // channels x frames
-
-// Loads a whole model document through the public loader.
-inline std::unique_ptr<nam::DSP> load_document(const nlohmann::json& document)
-{
-  nam::ModelFileRecord record;
-  return nam::load_model_from_json(document, record);
-}
 
 // The message of the exception f throws, or "ok".
 inline std::string error_of(const std::function<void()>& f)
