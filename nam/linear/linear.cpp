@@ -110,6 +110,20 @@ void check_history_size(std::int64_t receptive_field, std::int64_t max_buffer_si
     throw std::length_error("Linear input buffer is too large");
 }
 
+// Adds the partitioned implementation's state to the budget when the model
+// will run it for a receptive field of rf taps.
+void add_partitioned_state(MemoryBudget& budget, LinearImplementation requested, std::int64_t rf,
+                           std::int64_t responses, int pairs)
+{
+  const linear::LinearDispatchRow& row = linear::dispatch_row(static_cast<int>(std::min<std::int64_t>(rf, INT_MAX)));
+  const LinearImplementation active = requested == LinearImplementation::Auto ? row.implementation : requested;
+  if (active != LinearImplementation::PartitionedFft)
+    return;
+  budget.add_floats(responses, std::min<std::int64_t>(rf, row.partition_size)); // reversed heads
+  budget.add_floats(linear::LinearFftState::CountFloats(static_cast<int>(rf), static_cast<int>(responses), pairs,
+                                                        row.partition_size, row.largest_partition));
+}
+
 } // namespace
 
 int Linear::CheckShape(int in, int out, int rf, bool bias, std::size_t weights, LinearImplementation implementation)
@@ -130,15 +144,7 @@ int Linear::CheckShape(int in, int out, int rf, bool bias, std::size_t weights, 
   budget.add_floats(in, checked_mul(32, rf, "Linear input history")); // the base's first histories
   budget.add_floats(3 * responses, rf);            // training, active and reversed responses
   budget.add_floats(out);                          // bias
-  const linear::LinearDispatchRow& row = linear::dispatch_row(rf);
-  if (implementation == LinearImplementation::PartitionedFft
-      || (implementation == LinearImplementation::Auto
-          && row.implementation == LinearImplementation::PartitionedFft))
-  {
-    budget.add_floats(responses, std::min(rf, row.partition_size)); // reversed heads
-    budget.add_floats(linear::LinearFftState::CountFloats(rf, static_cast<int>(responses), std::max(in, out),
-                                                          row.partition_size, row.largest_partition));
-  }
+  add_partitioned_state(budget, implementation, rf, responses, std::max(in, out));
   // Every model of the document being loaded shares one budget with this one.
   budget.commit();
   return rf;
@@ -155,14 +161,7 @@ void Linear::CheckBudget(std::int64_t rf, std::int64_t n) const
                                                "Linear input history"));
   budget.add_floats(outputChannels, n);        // output scratch
   budget.add_floats(outputChannels);           // bias
-  const linear::LinearDispatchRow& row = linear::dispatch_row(static_cast<int>(std::min<std::int64_t>(rf, INT_MAX)));
-  if (_requested == LinearImplementation::PartitionedFft
-      || (_requested == LinearImplementation::Auto && row.implementation == LinearImplementation::PartitionedFft))
-  {
-    budget.add_floats(responses, std::min<std::int64_t>(rf, row.partition_size));
-    budget.add_floats(linear::LinearFftState::CountFloats(static_cast<int>(rf), static_cast<int>(responses), Pairs(),
-                                                          row.partition_size, row.largest_partition));
-  }
+  add_partitioned_state(budget, _requested, rf, responses, Pairs());
 }
 
 Linear::Linear(int in, int out, int rf, bool bias, std::vector<float> weights, double expected_sample_rate,

@@ -111,9 +111,8 @@ LinearFftState::LinearFftState(const std::vector<std::vector<float>>& responses,
     }
     // The inverse transform's tables and scratch come into being here, not on
     // the audio thread (the forward one's were made by the spectra above).
-    std::vector<std::complex<float>> zeros(static_cast<size_t>(stage.bins), {0.0f, 0.0f});
-    stage.fft.fwd(zeros.data(), padded.data(), stage.fftSize);
-    stage.fft.inv(padded.data(), zeros.data(), stage.fftSize);
+    const std::vector<std::complex<float>> silence(static_cast<size_t>(stage.bins), {0.0f, 0.0f});
+    stage.fft.inv(padded.data(), silence.data(), stage.fftSize);
   }
   _outputRings.assign(static_cast<size_t>(pairs), std::vector<float>(static_cast<size_t>(_ringLength), 0.0f));
   ResetBlockEnds();

@@ -101,11 +101,12 @@ public:
 
   // One frame of channel pair `pair`, whose response is `response`: runs one
   // work step of every stage, takes (and clears) the frequency-domain output
-  // due at this frame, then adds the frame's input sample to every stage.
-  // `input` points at that sample in the pair's input history, which holds at
-  // least the largest partition of samples before it (zeros before the first
-  // frame since the state was built or cleared). Returns the taken output; the
-  // caller adds the head's direct sum.
+  // due at this frame, then transforms the input block of every stage whose
+  // block this frame completes. `input` points at the frame's sample in the
+  // pair's input history, which holds at least the largest partition of
+  // samples before it (zeros before the first frame since the state was built
+  // or cleared). Returns the taken output; the caller adds the head's direct
+  // sum.
   float Frame(int pair, int response, const float* input);
   // Ends a frame once every pair has run it.
   void EndFrame()
