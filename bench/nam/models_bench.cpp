@@ -21,8 +21,8 @@ using nam_bench::run_model;
 void BM_LSTM(benchmark::State& state)
 {
   const int H = static_cast<int>(state.range(0));
-  const nam_test::LstmSpec spec{1, 1, H, 1, 1};
-  run_model(state, nam_test::lstm_document(spec, 3).to_json(), 4.0 * H * (1 + H) + H);
+  const nam_test::LstmShape shape{1, 1, H, 1, 1};
+  run_model(state, nam_test::lstm_document(shape, 3).to_json(), 4.0 * H * (1 + H) + H);
 }
 BENCHMARK(BM_LSTM)->ArgName("hidden")->Arg(16)->Arg(24)->Arg(32)->Unit(benchmark::kMicrosecond);
 
@@ -30,12 +30,12 @@ BENCHMARK(BM_LSTM)->ArgName("hidden")->Arg(16)->Arg(24)->Arg(32)->Unit(benchmark
 void BM_Linear(benchmark::State& state)
 {
   const int taps = static_cast<int>(state.range(0));
-  nam_test::LinearSpec spec{taps, true, 1, 1, state.range(1) ? "fft" : "direct"};
+  nam_test::LinearShape shape{taps, true, 1, 1, state.range(1) ? "fft" : "direct"};
   // A decaying response, like a cabinet's.
   std::vector<float> w = nam_test::random_weights(static_cast<size_t>(taps) + 1, 5);
   for (int i = 0; i < taps; ++i)
     w[static_cast<size_t>(i)] *= static_cast<float>(std::exp(-i / 4800.0));
-  run_model(state, nam_test::linear_document(spec, w).to_json(), 0.0);
+  run_model(state, nam_test::linear_document(shape, w).to_json(), 0.0);
 }
 BENCHMARK(BM_Linear)
   ->ArgNames({"taps", "partitioned"})
@@ -50,9 +50,9 @@ BENCHMARK(BM_Linear)
 void BM_ConvNet(benchmark::State& state)
 {
   const int C = static_cast<int>(state.range(0));
-  nam_test::ConvNetSpec spec{C, {1, 2, 4, 8, 16, 32, 64, 128, 256, 512}, true, "Tanh"};
+  nam_test::ConvNetShape shape{C, {1, 2, 4, 8, 16, 32, 64, 128, 256, 512}, true, "Tanh"};
   const double macs = 2.0 * C + 9 * 2.0 * C * C + C;
-  run_model(state, nam_test::convnet_document(spec, 6).to_json(), macs);
+  run_model(state, nam_test::convnet_document(shape, 6).to_json(), macs);
 }
 BENCHMARK(BM_ConvNet)->ArgName("channels")->Arg(16)->Arg(32)->Unit(benchmark::kMicrosecond);
 

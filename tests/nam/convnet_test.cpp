@@ -21,7 +21,7 @@
 namespace
 {
 
-using nam_test::ConvNetSpec;
+using nam_test::ConvNetShape;
 using nam_test::error_of;
 using nam_test::json;
 using nam_test::load_document;
@@ -35,7 +35,7 @@ using testing::HasSubstr;
 // block, counted down the channels of each frame in turn, is value i of the
 // flat list), which matters only for a PReLU whose slope count is not the
 // channel count.
-Signal reference(const ConvNetSpec& s, const std::vector<float>& w, const Signal& x, long block)
+Signal reference(const ConvNetShape& s, const std::vector<float>& w, const Signal& x, long block)
 {
   size_t pos = 0;
   auto next = [&] { return static_cast<double>(w.at(pos++)); };
@@ -112,13 +112,13 @@ Signal reference(const ConvNetSpec& s, const std::vector<float>& w, const Signal
 
 TEST(ConvNet, MatchesReferenceInEveryBlockSize)
 {
-  std::vector<ConvNetSpec> specs(5);
-  specs[1] = {4, {1, 2, 4, 8}, true, "ReLU"};
-  specs[2] = {4, {2, 1}, false, json{{"type", "LeakyReLU"}, {"negative_slope", 0.2}}, 2, 2, 2};
-  specs[3] = {6, {3, 1, 5}, true, "SiLU", 3, 3, 1};
-  specs[4] = {2, {1, 2}, true, "Hardtanh", 2, 2, 3}; // depthwise convolutions
+  std::vector<ConvNetShape> shapes(5);
+  shapes[1] = {4, {1, 2, 4, 8}, true, "ReLU"};
+  shapes[2] = {4, {2, 1}, false, json{{"type", "LeakyReLU"}, {"negative_slope", 0.2}}, 2, 2, 2};
+  shapes[3] = {6, {3, 1, 5}, true, "SiLU", 3, 3, 1};
+  shapes[4] = {2, {1, 2}, true, "Hardtanh", 2, 2, 3}; // depthwise convolutions
   std::uint32_t seed = 70;
-  for (const ConvNetSpec& s : specs)
+  for (const ConvNetShape& s : shapes)
   {
     const auto w = nam_test::convnet_weights(s, ++seed);
     const nam_test::ModelDocument doc = nam_test::convnet_document(s, w);
@@ -151,7 +151,7 @@ TEST(ConvNet, MatchesReferenceInEveryBlockSize)
 
 TEST(ConvNet, WeightCountsAndReceptiveFields)
 {
-  ConvNetSpec s{16, {1, 2, 4, 8}, false, "Tanh"};
+  ConvNetShape s{16, {1, 2, 4, 8}, false, "Tanh"};
   EXPECT_EQ(nam_test::convnet_weight_count(s), 1649);
   EXPECT_EQ(nam::convnet::ConvNet::WeightCount(1, 1, 16, s.dilations, false, 1), 1649);
   auto model = load_document(nam_test::convnet_document(s).to_json());
@@ -172,7 +172,7 @@ TEST(ConvNet, WeightCountsAndReceptiveFields)
 // count for value i of each block.
 TEST(ConvNet, PReLUSlopesRunFlatOverTheBlock)
 {
-  const ConvNetSpec s{2, {1, 3}, false, json{{"type", "PReLU"}, {"negative_slopes", {0.1, 0.5, 0.9}}}};
+  const ConvNetShape s{2, {1, 3}, false, json{{"type", "PReLU"}, {"negative_slopes", {0.1, 0.5, 0.9}}}};
   const auto w = nam_test::convnet_weights(s, 3);
   auto model = load_document(nam_test::convnet_document(s, w).to_json());
   model->SetWarmUpOnReset(false);
@@ -226,7 +226,7 @@ TEST(ConvNet, RefusesWithMessages)
   }
 
   // A batch norm whose variance plus epsilon is not positive would output NaN.
-  ConvNetSpec bn{3, {1, 2}, true, "Tanh"};
+  ConvNetShape bn{3, {1, 2}, true, "Tanh"};
   std::vector<float> w = nam_test::convnet_weights(bn, 5);
   w[2 * 3 + 3] = -1.0f; // block 0: the first running variance
   EXPECT_EQ(error_of([&] { load_document(nam_test::convnet_document(bn, w).to_json()); }),
@@ -244,8 +244,8 @@ TEST(ConvNet, RefusesWithMessages)
 
 TEST(ConvNet, ProcessingAllocatesNothing)
 {
-  for (const ConvNetSpec& s : {ConvNetSpec{16, {1, 2, 4, 8, 16, 32, 64, 128}, true, "Tanh"},
-                               ConvNetSpec{8, {1, 2}, false, "SiLU", 2, 2, 2}})
+  for (const ConvNetShape& s : {ConvNetShape{16, {1, 2, 4, 8, 16, 32, 64, 128}, true, "Tanh"},
+                               ConvNetShape{8, {1, 2}, false, "SiLU", 2, 2, 2}})
   {
     auto model = load_document(nam_test::convnet_document(s).to_json());
     model->Reset(48000.0, 512);

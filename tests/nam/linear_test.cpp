@@ -24,7 +24,7 @@ using nam::linear::LinearImplementation;
 using nam_test::error_of;
 using nam_test::json;
 using nam_test::load_document;
-using nam_test::LinearSpec;
+using nam_test::LinearShape;
 using nam_test::Signal;
 using testing::HasSubstr;
 
@@ -36,7 +36,7 @@ nam::Linear& as_linear(nam::DSP& model)
 
 // y(o, t) = bias + sum over the channel pairs feeding o of sum_m r[m] x(t - m),
 // in double precision, from the weights as the file lays them out.
-Signal reference(const LinearSpec& s, const std::vector<float>& w, const Signal& x)
+Signal reference(const LinearShape& s, const std::vector<float>& w, const Signal& x)
 {
   const int in = s.in_channels, out = s.out_channels, rf = s.receptive_field;
   const int responses = in == out ? 1 : std::max(in, out);
@@ -78,7 +78,7 @@ TEST(Linear, ChannelLayoutsAndWeightCounts)
 {
   struct Case
   {
-    LinearSpec spec;
+    LinearShape shape;
     std::int64_t weights;
   };
   const Case cases[] = {
@@ -92,25 +92,25 @@ TEST(Linear, ChannelLayoutsAndWeightCounts)
   };
   for (const Case& c : cases)
   {
-    ASSERT_EQ(nam_test::linear_weight_count(c.spec), c.weights);
+    ASSERT_EQ(nam_test::linear_weight_count(c.shape), c.weights);
     for (auto impl : {LinearImplementation::Direct, LinearImplementation::PartitionedFft})
     {
-      SCOPED_TRACE(testing::Message() << c.spec.in_channels << " in, " << c.spec.out_channels << " out, rf "
-                                      << c.spec.receptive_field << ", " << name_of(impl));
-      LinearSpec spec = c.spec;
-      spec.implementation = config_name(impl);
+      SCOPED_TRACE(testing::Message() << c.shape.in_channels << " in, " << c.shape.out_channels << " out, rf "
+                                      << c.shape.receptive_field << ", " << name_of(impl));
+      LinearShape shape = c.shape;
+      shape.implementation = config_name(impl);
       const auto w = nam_test::random_weights(static_cast<size_t>(c.weights), 7);
-      auto model = load_document(nam_test::linear_document(spec, w).to_json());
+      auto model = load_document(nam_test::linear_document(shape, w).to_json());
       EXPECT_EQ(as_linear(*model).ActiveImplementation(), impl);
       model->SetWarmUpOnReset(false);
       model->Reset(48000.0, 256);
-      const Signal x = nam_test::random_input(spec.in_channels, 900, 3);
+      const Signal x = nam_test::random_input(shape.in_channels, 900, 3);
       const Signal y = nam_test::run_in_blocks(*model, x, {1, 37, 256, 5});
-      EXPECT_LT(nam_test::relative_error(y, reference(spec, w, x)), 1e-5);
+      EXPECT_LT(nam_test::relative_error(y, reference(shape, w, x)), 1e-5);
     }
   }
 
-  auto count_error = [](LinearSpec s, std::int64_t n) {
+  auto count_error = [](LinearShape s, std::int64_t n) {
     return error_of([&] { load_document(nam_test::linear_document(s, nam_test::random_weights(n)).to_json()); });
   };
   EXPECT_EQ(count_error({3, true, 2, 3}, 9), "Linear requires equal channel counts or one input/output channel");
@@ -140,17 +140,17 @@ TEST(Linear, MatchesReferenceAcrossTheDispatchTable)
   std::uint32_t seed = 10;
   for (const Case& c : cases)
   {
-    LinearSpec spec{c.rf, true, 1, 1};
-    const auto w = nam_test::random_weights(static_cast<size_t>(nam_test::linear_weight_count(spec)), ++seed, 0.05f);
+    LinearShape shape{c.rf, true, 1, 1};
+    const auto w = nam_test::random_weights(static_cast<size_t>(nam_test::linear_weight_count(shape)), ++seed, 0.05f);
     const Signal x = nam_test::random_input(1, c.rf + 5000, seed);
-    const Signal ref = reference(spec, w, x);
+    const Signal ref = reference(shape, w, x);
     std::vector<int> blocks = nam_test::random_blocks(40, 2500, seed);
     blocks.insert(blocks.begin(), {1, 1, 1, 0, 2500});
     for (auto impl : {LinearImplementation::Auto, LinearImplementation::Direct, LinearImplementation::PartitionedFft})
     {
       SCOPED_TRACE(testing::Message() << "rf " << c.rf << ", " << name_of(impl));
-      spec.implementation = config_name(impl);
-      auto model = load_document(nam_test::linear_document(spec, w).to_json());
+      shape.implementation = config_name(impl);
+      auto model = load_document(nam_test::linear_document(shape, w).to_json());
       model->SetWarmUpOnReset(false);
       model->Reset(48000.0, 2500);
       EXPECT_EQ(as_linear(*model).ActiveImplementation(),
@@ -192,8 +192,8 @@ TEST(Linear, PartitionPlans)
   for (const Case& c : cases)
   {
     SCOPED_TRACE(c.rf);
-    LinearSpec spec{c.rf, false, 1, 1, c.implementation};
-    auto model = load_document(nam_test::linear_document(spec).to_json());
+    LinearShape shape{c.rf, false, 1, 1, c.implementation};
+    auto model = load_document(nam_test::linear_document(shape).to_json());
     model->SetWarmUpOnReset(false);
     model->Reset(48000.0, 512);
     const auto* state = as_linear(*model).FftState();
@@ -211,9 +211,9 @@ TEST(Linear, PartitionPlans)
 // doubled or late; the rings are empty again once it has passed.
 TEST(Linear, ImpulseThroughFortyEightThousandTaps)
 {
-  LinearSpec spec{48000, false, 1, 1};
+  LinearShape shape{48000, false, 1, 1};
   const auto w = nam_test::random_weights(48000, 5);
-  auto model = load_document(nam_test::linear_document(spec, w).to_json());
+  auto model = load_document(nam_test::linear_document(shape, w).to_json());
   model->SetWarmUpOnReset(false);
   model->Reset(48000.0, 4096);
   auto& linear = as_linear(*model);
@@ -238,10 +238,10 @@ TEST(Linear, WarmUpReturnsToSilence)
   for (const char* impl : {"direct", "fft"})
   {
     SCOPED_TRACE(impl);
-    LinearSpec spec{1500, true, 1, 1, impl};
-    const auto w = nam_test::random_weights(static_cast<size_t>(nam_test::linear_weight_count(spec)), 9);
-    auto fresh = load_document(nam_test::linear_document(spec, w).to_json());
-    auto used = load_document(nam_test::linear_document(spec, w).to_json());
+    LinearShape shape{1500, true, 1, 1, impl};
+    const auto w = nam_test::random_weights(static_cast<size_t>(nam_test::linear_weight_count(shape)), 9);
+    auto fresh = load_document(nam_test::linear_document(shape, w).to_json());
+    auto used = load_document(nam_test::linear_document(shape, w).to_json());
     for (auto* m : {fresh.get(), used.get()})
     {
       m->SetWarmUpOnReset(false);
@@ -258,9 +258,9 @@ TEST(Linear, WarmUpReturnsToSilence)
 // Catmull-Rom resampling from the training rate to the rate of each Reset.
 TEST(Linear, ResamplesItsResponsesOnEveryReset)
 {
-  LinearSpec spec{16, false, 1, 1};
+  LinearShape shape{16, false, 1, 1};
   const auto w = nam_test::random_weights(16, 4);
-  auto model = load_document(nam_test::linear_document(spec, w).to_json());
+  auto model = load_document(nam_test::linear_document(shape, w).to_json());
   auto& linear = as_linear(*model);
   EXPECT_TRUE(model->AdaptsToSampleRate());
 
@@ -294,7 +294,7 @@ TEST(Linear, ResamplesItsResponsesOnEveryReset)
   model->SetWarmUpOnReset(false);
   model->Reset(96000.0, 64);
   const Signal x = nam_test::random_input(1, 400, 6);
-  const LinearSpec at96{32, false, 1, 1};
+  const LinearShape at96{32, false, 1, 1};
   EXPECT_LT(nam_test::relative_error(nam_test::run_in_blocks(*model, x, {64, 3}), reference(at96, doubled, x)), 1e-6);
 
   // Each Reset starts from the stored response: back at 48 kHz it is exact.
@@ -302,7 +302,7 @@ TEST(Linear, ResamplesItsResponsesOnEveryReset)
   EXPECT_EQ(linear.ActiveResponses()[0], w);
 
   // Unknown training rate: runs the stored response at any rate.
-  nam_test::ModelDocument unknown = nam_test::linear_document(spec, w);
+  nam_test::ModelDocument unknown = nam_test::linear_document(shape, w);
   unknown.sample_rate.reset();
   auto plain = load_document(unknown.to_json());
   EXPECT_FALSE(plain->AdaptsToSampleRate());
@@ -386,7 +386,7 @@ TEST(LinearConfig, ImplementationNamesAndKeys)
 // engine allows are refused with a message before anything is allocated.
 TEST(Linear, HostileSizesAreRefused)
 {
-  auto load_error = [](LinearSpec s, std::size_t weights) {
+  auto load_error = [](LinearShape s, std::size_t weights) {
     return error_of([&] { load_document(nam_test::linear_document(s, std::vector<float>(weights, 0.01f)).to_json()); });
   };
   EXPECT_EQ(load_error({0, true, 1, 1, "fft"}, 1), "receptive_field out of range: 0");
@@ -411,15 +411,15 @@ TEST(Linear, HostileSizesAreRefused)
 
 TEST(Linear, ProcessingAllocatesNothing)
 {
-  const LinearSpec specs[] = {
+  const LinearShape shapes[] = {
     {900, true, 1, 1, "direct"}, {3000, true, 1, 1}, {300, true, 2, 2, "fft"}, {5000, false, 1, 2}, {2100, true, 2, 1},
   };
-  for (const LinearSpec& spec : specs)
+  for (const LinearShape& shape : shapes)
   {
-    SCOPED_TRACE(spec.receptive_field);
-    auto model = load_document(nam_test::linear_document(spec).to_json());
+    SCOPED_TRACE(shape.receptive_field);
+    auto model = load_document(nam_test::linear_document(shape).to_json());
     model->Reset(44100.0, 512);
-    nam_test::ChannelBuffers b(spec.in_channels, model->OutputChannels(), 1000, 0.1);
+    nam_test::ChannelBuffers b(shape.in_channels, model->OutputChannels(), 1000, 0.1);
     velvane::test::ScopedAllocationCheck check;
     // Long enough for the history to rewind and every stage to complete blocks.
     for (int i = 0; i < 40; ++i)

@@ -24,7 +24,7 @@ namespace
 using nam_test::error_of;
 using nam_test::json;
 using nam_test::load_document;
-using nam_test::LstmSpec;
+using nam_test::LstmShape;
 using nam_test::Signal;
 using testing::HasSubstr;
 
@@ -35,7 +35,7 @@ using testing::HasSubstr;
 class ReferenceLstm
 {
 public:
-  ReferenceLstm(const LstmSpec& s, const std::vector<float>& w)
+  ReferenceLstm(const LstmShape& s, const std::vector<float>& w)
   {
     size_t pos = 0;
     auto next = [&] { return static_cast<double>(w.at(pos++)); };
@@ -109,7 +109,7 @@ private:
 
 TEST(LSTM, MatchesReferenceWithStateCarriedAcrossBlocks)
 {
-  const LstmSpec specs[] = {
+  const LstmShape shapes[] = {
     {1, 1, 2, 1, 1},
     {2, 1, 8, 1, 1},
     {3, 1, 5, 1, 1},
@@ -117,7 +117,7 @@ TEST(LSTM, MatchesReferenceWithStateCarriedAcrossBlocks)
     {2, 1, 24, 1, 1},
   };
   std::uint32_t seed = 40;
-  for (const LstmSpec& s : specs)
+  for (const LstmShape& s : shapes)
   {
     const auto w = nam_test::random_weights(static_cast<size_t>(nam_test::lstm_weight_count(s)), ++seed, 0.6f);
     // A training rate of 4 kHz keeps the warm-up short: 2000 samples, run as
@@ -149,7 +149,7 @@ TEST(LSTM, MatchesReferenceWithStateCarriedAcrossBlocks)
 
 TEST(LSTM, WeightLayoutAndGateOrder)
 {
-  const LstmSpec s{1, 1, 2, 1, 1};
+  const LstmShape s{1, 1, 2, 1, 1};
   EXPECT_EQ(nam_test::lstm_weight_count(s), 39); // 8 x 3 + 8 + 2 + 2, then 2 + 1
   const Signal x = nam_test::random_input(1, 300, 1);
 
@@ -230,7 +230,7 @@ TEST(LSTM, RefusesWhatItCannotRun)
   }
 
   // Weights beyond those the model reads are ignored.
-  nam_test::ModelDocument exact = nam_test::lstm_document(LstmSpec{}, 3);
+  nam_test::ModelDocument exact = nam_test::lstm_document(LstmShape{}, 3);
   nam_test::ModelDocument longer = exact;
   longer.weights.push_back(123.0f);
   const Signal x = nam_test::random_input(1, 200, 3);
@@ -243,7 +243,7 @@ TEST(LSTM, RefusesWhatItCannotRun)
 
 TEST(LSTM, ProcessingAllocatesNothing)
 {
-  for (const LstmSpec& s : {LstmSpec{1, 1, 24, 1, 1}, LstmSpec{2, 2, 40, 2, 2}})
+  for (const LstmShape& s : {LstmShape{1, 1, 24, 1, 1}, LstmShape{2, 2, 40, 2, 2}})
   {
     auto model = load_document(nam_test::lstm_document(s).to_json());
     model->SetWarmUpOnReset(false);

@@ -113,7 +113,7 @@ inline ModelDocument wavenet_document(std::uint32_t seed = 1)
 // A Linear document: the responses (one when in = out, else one per channel of
 // the wider side), each receptive_field taps with tap 0 the current sample,
 // then the biases (one when in = out, else one per output channel).
-struct LinearSpec
+struct LinearShape
 {
   int receptive_field = 8;
   bool bias = true;
@@ -122,14 +122,14 @@ struct LinearSpec
   std::string implementation; // empty: no "implementation" key
 };
 
-inline std::int64_t linear_weight_count(const LinearSpec& s)
+inline std::int64_t linear_weight_count(const LinearShape& s)
 {
   const std::int64_t responses = s.in_channels == s.out_channels ? 1 : std::max(s.in_channels, s.out_channels);
   const std::int64_t biases = s.in_channels == s.out_channels ? 1 : s.out_channels;
   return s.receptive_field * responses + (s.bias ? biases : 0);
 }
 
-inline ModelDocument linear_document(const LinearSpec& s, std::vector<float> weights)
+inline ModelDocument linear_document(const LinearShape& s, std::vector<float> weights)
 {
   json config = {{"receptive_field", s.receptive_field},
                  {"bias", s.bias},
@@ -140,7 +140,7 @@ inline ModelDocument linear_document(const LinearSpec& s, std::vector<float> wei
   return model_document("Linear", std::move(config), std::move(weights));
 }
 
-inline ModelDocument linear_document(const LinearSpec& s = {}, std::uint32_t seed = 1)
+inline ModelDocument linear_document(const LinearShape& s = {}, std::uint32_t seed = 1)
 {
   return linear_document(s, random_weights(static_cast<std::size_t>(linear_weight_count(s)), seed));
 }
@@ -150,7 +150,7 @@ inline ModelDocument linear_document(const LinearSpec& s = {}, std::uint32_t see
 // gate matrix row by row (gates i, f, g, o), 4H biases, H initial hidden
 // values, H initial cell values; then the head, out x H row by row, and out
 // biases.
-struct LstmSpec
+struct LstmShape
 {
   int num_layers = 1;
   int input_size = 1;
@@ -159,7 +159,7 @@ struct LstmSpec
   int out_channels = 1;
 };
 
-inline std::int64_t lstm_weight_count(const LstmSpec& s)
+inline std::int64_t lstm_weight_count(const LstmShape& s)
 {
   std::int64_t n = 0;
   for (int l = 0; l < s.num_layers; ++l)
@@ -170,7 +170,7 @@ inline std::int64_t lstm_weight_count(const LstmSpec& s)
   return n + std::int64_t{s.out_channels} * s.hidden_size + s.out_channels;
 }
 
-inline ModelDocument lstm_document(const LstmSpec& s, std::vector<float> weights)
+inline ModelDocument lstm_document(const LstmShape& s, std::vector<float> weights)
 {
   return model_document("LSTM",
                         {{"num_layers", s.num_layers},
@@ -181,7 +181,7 @@ inline ModelDocument lstm_document(const LstmSpec& s, std::vector<float> weights
                         std::move(weights));
 }
 
-inline ModelDocument lstm_document(const LstmSpec& s = {}, std::uint32_t seed = 1)
+inline ModelDocument lstm_document(const LstmShape& s = {}, std::uint32_t seed = 1)
 {
   return lstm_document(s, random_weights(static_cast<std::size_t>(lstm_weight_count(s)), seed));
 }
@@ -192,7 +192,7 @@ inline ModelDocument lstm_document(const LstmSpec& s = {}, std::uint32_t seed = 
 // norm, else the batch norm's running means, running variances, weights and
 // biases (channels each) and epsilon; then the head, out x channels row by
 // row, and out biases.
-struct ConvNetSpec
+struct ConvNetShape
 {
   int channels = 3;
   std::vector<int> dilations = {1, 2};
@@ -203,7 +203,7 @@ struct ConvNetSpec
   int out_channels = 1;
 };
 
-inline std::int64_t convnet_weight_count(const ConvNetSpec& s)
+inline std::int64_t convnet_weight_count(const ConvNetShape& s)
 {
   std::int64_t n = 0;
   for (std::size_t i = 0; i < s.dilations.size(); ++i)
@@ -215,7 +215,7 @@ inline std::int64_t convnet_weight_count(const ConvNetSpec& s)
   return n + std::int64_t{s.out_channels} * s.channels + s.out_channels;
 }
 
-inline ModelDocument convnet_document(const ConvNetSpec& s, std::vector<float> weights)
+inline ModelDocument convnet_document(const ConvNetShape& s, std::vector<float> weights)
 {
   return model_document("ConvNet",
                         {{"channels", s.channels},
@@ -229,7 +229,7 @@ inline ModelDocument convnet_document(const ConvNetSpec& s, std::vector<float> w
 }
 
 // Random weights, with batch-norm variances positive and epsilons small.
-inline std::vector<float> convnet_weights(const ConvNetSpec& s, std::uint32_t seed = 1)
+inline std::vector<float> convnet_weights(const ConvNetShape& s, std::uint32_t seed = 1)
 {
   std::vector<float> w = random_weights(static_cast<std::size_t>(convnet_weight_count(s)), seed);
   if (!s.batchnorm)
@@ -247,7 +247,7 @@ inline std::vector<float> convnet_weights(const ConvNetSpec& s, std::uint32_t se
   return w;
 }
 
-inline ModelDocument convnet_document(const ConvNetSpec& s = {}, std::uint32_t seed = 1)
+inline ModelDocument convnet_document(const ConvNetShape& s = {}, std::uint32_t seed = 1)
 {
   return convnet_document(s, convnet_weights(s, seed));
 }
