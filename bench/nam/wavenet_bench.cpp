@@ -99,23 +99,23 @@ struct Reference
   static double macs() { return static_cast<double>(n) * n * n; }
 };
 
-// The model's and the reference's multiply-add rates, measured in alternation
-// (several short turns each) so that both see the same machine.
-std::pair<double, double> measure_side_by_side(const std::function<void()>& model, double modelMacs, Reference& reference)
+// Calls per second of a and of b, measured in alternation (several short turns
+// each) so that both see the same machine.
+std::pair<double, double> side_by_side(const std::function<void()>& a, const std::function<void()>& b)
 {
-  reference();
-  model();
-  double modelCalls = 0, modelTime = 0, refCalls = 0, refTime = 0;
+  a();
+  b();
+  double aCalls = 0, aTime = 0, bCalls = 0, bTime = 0;
   for (int turn = 0; turn < 8; ++turn)
   {
-    const auto [mc, mt] = run_for(0.03, model);
-    const auto [rc, rt] = run_for(0.03, reference);
-    modelCalls += static_cast<double>(mc);
-    modelTime += mt;
-    refCalls += static_cast<double>(rc);
-    refTime += rt;
+    const auto [ac, at] = run_for(0.025, a);
+    const auto [bc, bt] = run_for(0.025, b);
+    aCalls += static_cast<double>(ac);
+    aTime += at;
+    bCalls += static_cast<double>(bc);
+    bTime += bt;
   }
-  return {modelCalls * modelMacs / modelTime, refCalls * Reference::macs() / refTime};
+  return {aCalls / aTime, bCalls / bTime};
 }
 
 void BM_Product512(benchmark::State& state, Tier tier)
@@ -191,7 +191,8 @@ void BM_Model(benchmark::State& state, ModelCase c, Tier tier, int block)
 
   // The figures: model and reference side by side, in this thread's CPU time.
   Reference reference(tier);
-  const auto [modelRate, refRate] = measure_side_by_side(run, c.macs * block, reference);
+  const auto [modelCalls, refCalls] = side_by_side(run, std::ref(reference));
+  const double modelRate = modelCalls * c.macs * block, refRate = refCalls * Reference::macs();
   const double perSample = c.macs / modelRate;
   state.counters["ns/sample"] = perSample * 1e9;
   state.counters["core_%"] = perSample * kSampleRate * 100.0;
@@ -209,17 +210,8 @@ void BM_Model(benchmark::State& state, ModelCase c, Tier tier, int block)
       benchmark::DoNotOptimize(out.data());
     };
     // Fast and general in alternation too.
-    double fastCalls = 0, fastTime = 0, generalCalls = 0, generalTime = 0;
-    for (int turn = 0; turn < 8; ++turn)
-    {
-      const auto [fc, ft] = run_for(0.02, run);
-      const auto [gc, gt] = run_for(0.02, runGeneral);
-      fastCalls += static_cast<double>(fc);
-      fastTime += ft;
-      generalCalls += static_cast<double>(gc);
-      generalTime += gt;
-    }
-    state.counters["vs_general"] = (fastCalls / fastTime) / (generalCalls / generalTime);
+    const auto [fastCalls, generalCalls] = side_by_side(run, runGeneral);
+    state.counters["vs_general"] = fastCalls / generalCalls;
   }
 }
 

@@ -140,6 +140,21 @@ struct SincDotArgs
   double scale;
 };
 
+// One time step of one LSTM layer (nam/lstm/lstm_cell.h): gates = weights x xh
+// + bias, in the order input, forget, candidate, output (H rows each), then
+// c = sigmoid(i) tanh(g) + sigmoid(f) c and h = sigmoid(o) tanh(c), h written to
+// xh[input_size ...]; sigmoid(v) is computed as (1 + tanh(v / 2)) / 2.
+struct LstmStepArgs
+{
+  const float* weights; // 4H x (I + H), column-major
+  const float* bias;    // 4H
+  float* xh;            // I + H
+  float* gates;         // 4H scratch
+  float* cell;          // H
+  int input_size;
+  int hidden_size;
+};
+
 // The kernel table of one tier. New kernels are added as members here, in the
 // tier sources (nam/simd/kernels/) and to the tier-equality tests.
 struct Kernels
@@ -173,6 +188,8 @@ struct Kernels
   double (*sinc_dot)(const SincDotArgs& args);
   // Sum over i < n of a[i] x b[i].
   double (*dot)(const double* a, const double* b, long n);
+
+  void (*lstm_step)(const LstmStepArgs& args);
 
   // The matrix library's own product, out = a x b (column-major, m x k times
   // k x n), compiled for this tier: the reference the benchmarks measure the

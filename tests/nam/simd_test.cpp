@@ -381,6 +381,9 @@ std::vector<Architecture> architectures()
      }},
     {"A2, 3 channels", [] { return document(nam_test::a2_model(3), 4); }},
     {"A2, 8 channels", [] { return document(nam_test::a2_model(8), 5); }},
+    // Gates of 4 x 37 rows: partial vectors on every tier.
+    {"LSTM, two layers of 37", [] { return nam_test::lstm_document({2, 1, 37, 1, 1}, 6).to_json(); }},
+    {"LSTM, hidden 24", [] { return nam_test::lstm_document({1, 1, 24, 1, 1}, 7).to_json(); }},
   };
   // Each architecture's own sample document, so that every registered
   // architecture is covered.

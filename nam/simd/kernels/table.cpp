@@ -24,5 +24,6 @@ extern "C" const nam::simd::Kernels VELVANE_SIMD_ENTRY = {
   .a2_process_8 = &nam::simd::VELVANE_SIMD_NS::a2_process_8,
   .sinc_dot = &nam::simd::VELVANE_SIMD_NS::sinc_dot,
   .dot = &nam::simd::VELVANE_SIMD_NS::dot,
+  .lstm_step = &nam::simd::VELVANE_SIMD_NS::lstm_step,
   .reference_product = &nam::simd::VELVANE_SIMD_NS::reference_product,
 };

@@ -80,6 +80,8 @@ void a2_process_8(A2State& state, const double* input, double* output, int n);
 double sinc_dot(const SincDotArgs& args);
 double dot(const double* a, const double* b, long n);
 
+void lstm_step(const LstmStepArgs& args);
+
 void reference_product(float* out, const float* a, const float* b, int m, int k, int n);
 
 } // namespace VELVANE_SIMD_NS

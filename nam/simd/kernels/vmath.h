@@ -257,6 +257,16 @@ struct Exact
   }
 };
 
+// Tanh on this tier's widest vectors (the C library's where there are none).
+VELVANE_VECTOR_INLINE typename Vf<kWidest>::T tanh_or_scalar(typename Vf<kWidest>::T x)
+{
+#if defined(__SSE4_1__)
+  return tanh_v<kWidest>(x);
+#else
+  return std::tanh(x);
+#endif
+}
+
 // The activation of kind `kind` (LeakyReLU: of slope `slope`) on W lanes.
 template <int W>
 VELVANE_VECTOR_INLINE typename Vf<W>::T activate(typename Vf<W>::T x, ActivationKind kind, float slope)
