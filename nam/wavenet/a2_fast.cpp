@@ -218,6 +218,14 @@ struct Ring
   }
 };
 
+} // namespace
+
+// The model itself, one class per channel count, internal to this file.
+namespace a2_fast
+{
+namespace
+{
+
 template <int C>
 class A2FastModel : public DSP
 {
@@ -414,6 +422,7 @@ private:
 };
 
 } // namespace
+} // namespace a2_fast
 
 bool matches_a2_shape(const json& config, int* channels)
 {
@@ -444,9 +453,9 @@ std::unique_ptr<A2FastConfig> create_a2_fast_config(const json& config, double /
 std::unique_ptr<DSP> A2FastConfig::CreateModel(std::vector<float> weights, double sample_rate)
 {
   if (channels == 3)
-    return std::make_unique<A2FastModel<3>>(weights, slopes, sample_rate);
+    return std::make_unique<a2_fast::A2FastModel<3>>(weights, slopes, sample_rate);
   if (channels == 8)
-    return std::make_unique<A2FastModel<8>>(weights, slopes, sample_rate);
+    return std::make_unique<a2_fast::A2FastModel<8>>(weights, slopes, sample_rate);
   throw std::runtime_error("A2FastConfig: unsupported channel count " + std::to_string(channels));
 }
 

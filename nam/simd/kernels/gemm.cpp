@@ -24,13 +24,13 @@ namespace
 constexpr int kMaxVectorsPerTile = 3;
 
 // Frames per tile: as many accumulators as the registers hold next to the NV
-// weight vectors and the broadcast value (at most 16 with 32 registers, else 8).
+// weight vectors and the broadcast value, at most 8 (more would need more
+// address registers than there are).
 template <int NV>
 constexpr int frames_per_tile()
 {
-  const int most = 8;
   const int f = (kVectorRegisters - NV - 2) / NV;
-  return f > most ? most : (f < 1 ? 1 : f);
+  return f > 8 ? 8 : (f < 1 ? 1 : f);
 }
 
 // The epilogue of a tile, on its results just stored (rows r0 to r0 + rows - 1
