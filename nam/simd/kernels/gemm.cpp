@@ -24,13 +24,13 @@ namespace
 constexpr int kMaxVectorsPerTile = 3;
 
 // Frames per tile: as many accumulators as the registers hold next to the NV
-// weight vectors and the broadcast value, at most 8 (more would need more
-// address registers than there are).
+// weight vectors and the broadcast value, at most kMostFrames.
+constexpr int kMostFrames = kVectorRegisters >= 32 ? 16 : 8;
 template <int NV>
 constexpr int frames_per_tile()
 {
   const int f = (kVectorRegisters - NV - 2) / NV;
-  return f > 8 ? 8 : (f < 1 ? 1 : f);
+  return f > kMostFrames ? kMostFrames : (f < 1 ? 1 : f);
 }
 
 // The epilogue of a tile, on its results just stored (rows r0 to r0 + rows - 1
@@ -106,6 +106,35 @@ __attribute__((noinline)) void apply_epilogue(const GemmArgs& a, int r0, int row
   }
 }
 
+// acc += W x source of one term, over rows r0 to r0 + NV x W - 1 and frames t0
+// to t0 + F - 1. SS is the source's column stride when the caller knows it
+// (the usual 1, 8 and 16 channels), 0 when it is read from the term: a known
+// stride makes every frame's address a constant offset from one register.
+template <class V, int NV, int F, int SS>
+VELVANE_VECTOR_INLINE void add_term(typename V::T (&acc)[NV][F], const GemmTerm& g, std::ptrdiff_t ws, int r0, int t0)
+{
+  using T = typename V::T;
+  constexpr int W = V::W;
+  const float* w = g.weights + r0;
+  const std::ptrdiff_t ss = SS != 0 ? SS : g.source_stride;
+  const float* s = g.source + static_cast<std::ptrdiff_t>(t0) * ss;
+  for (int k = 0; k < g.depth; ++k)
+  {
+    T wv[NV];
+    #pragma GCC unroll 16
+    for (int j = 0; j < NV; ++j)
+      wv[j] = V::load(w + k * ws + j * W);
+    #pragma GCC unroll 16
+    for (int f = 0; f < F; ++f)
+    {
+      const T x = V::set1(s[k + f * ss]);
+      #pragma GCC unroll 16
+      for (int j = 0; j < NV; ++j)
+        acc[j][f] = V::fma(wv[j], x, acc[j][f]);
+    }
+  }
+}
+
 // One tile: rows r0 to r0 + NV x W - 1 (the last vector holding `last` real
 // rows, 1 to W) of frames t0 to t0 + F - 1.
 template <class V, int NV, int F>
@@ -141,27 +170,15 @@ inline void tile(const GemmArgs& a, int r0, int t0, int last)
       }
   }
 
-  const std::ptrdiff_t ws = a.weight_stride;
   for (int term = 0; term < a.term_count; ++term)
   {
     const GemmTerm& g = a.terms[term];
-    const float* w = g.weights + r0;
-    const std::ptrdiff_t ss = g.source_stride;
-    const float* s = g.source + static_cast<std::ptrdiff_t>(t0) * ss;
-    for (int k = 0; k < g.depth; ++k)
+    switch (g.source_stride)
     {
-      T wv[NV];
-      #pragma GCC unroll 16
-      for (int j = 0; j < NV; ++j)
-        wv[j] = V::load(w + k * ws + j * W);
-      #pragma GCC unroll 16
-      for (int f = 0; f < F; ++f)
-      {
-        const T x = V::set1(s[k + f * ss]);
-        #pragma GCC unroll 16
-        for (int j = 0; j < NV; ++j)
-          acc[j][f] = V::fma(wv[j], x, acc[j][f]);
-      }
+      case 1: add_term<V, NV, F, 1>(acc, g, a.weight_stride, r0, t0); break;
+      case 8: add_term<V, NV, F, 8>(acc, g, a.weight_stride, r0, t0); break;
+      case 16: add_term<V, NV, F, 16>(acc, g, a.weight_stride, r0, t0); break;
+      default: add_term<V, NV, F, 0>(acc, g, a.weight_stride, r0, t0); break;
     }
   }
 
@@ -278,6 +295,33 @@ inline void store_two_frames(float* p, std::ptrdiff_t stride, __mmask16 rows, __
   _mm512_mask_storeu_ps(p + stride - 8, static_cast<__mmask16>(rows << 8), v);
 }
 
+// acc += W x source of one term (SS as in add_term).
+template <int G, int F, int SS>
+VELVANE_VECTOR_INLINE void add_grouped_term(__m512 (&acc)[F], const GemmTerm& g, int t0, __m512i interleave,
+                                            __m512i spread, __mmask16 columnMask)
+{
+  using Q = Grouped<G>;
+  constexpr int pr = Q::kRows;
+  const std::ptrdiff_t ss = SS != 0 ? SS : g.source_stride;
+  const float* s = g.source + static_cast<std::ptrdiff_t>(t0) * ss;
+  int k = 0;
+  for (; k + G <= g.depth; k += G)
+  {
+    const __m512 w = _mm512_permutexvar_ps(interleave, _mm512_loadu_ps(g.weights + k * pr));
+    #pragma GCC unroll 16
+    for (int f = 0; f < F; ++f)
+      acc[f] = _mm512_fmadd_ps(w, Q::broadcast(s + k + f * ss), acc[f]);
+  }
+  for (; k < g.depth; ++k)
+  {
+    const __m512 w =
+      _mm512_maskz_permutexvar_ps(Q::first_lanes(), spread, _mm512_maskz_loadu_ps(columnMask, g.weights + k * pr));
+    #pragma GCC unroll 16
+    for (int f = 0; f < F; ++f)
+      acc[f] = _mm512_fmadd_ps(w, _mm512_set1_ps(s[k + f * ss]), acc[f]);
+  }
+}
+
 template <int G, int F>
 inline void grouped_tile(const GemmArgs& a, int t0)
 {
@@ -295,23 +339,12 @@ inline void grouped_tile(const GemmArgs& a, int t0)
   for (int term = 0; term < a.term_count; ++term)
   {
     const GemmTerm& g = a.terms[term];
-    const std::ptrdiff_t ss = g.source_stride;
-    const float* s = g.source + static_cast<std::ptrdiff_t>(t0) * ss;
-    int k = 0;
-    for (; k + G <= g.depth; k += G)
+    switch (g.source_stride)
     {
-      const __m512 w = _mm512_permutexvar_ps(interleave, _mm512_loadu_ps(g.weights + k * pr));
-      #pragma GCC unroll 16
-      for (int f = 0; f < F; ++f)
-        acc[f] = _mm512_fmadd_ps(w, Q::broadcast(s + k + f * ss), acc[f]);
-    }
-    for (; k < g.depth; ++k)
-    {
-      const __m512 w =
-        _mm512_maskz_permutexvar_ps(Q::first_lanes(), spread, _mm512_maskz_loadu_ps(columnMask, g.weights + k * pr));
-      #pragma GCC unroll 16
-      for (int f = 0; f < F; ++f)
-        acc[f] = _mm512_fmadd_ps(w, _mm512_set1_ps(s[k + f * ss]), acc[f]);
+      case 1: add_grouped_term<G, F, 1>(acc, g, t0, interleave, spread, columnMask); break;
+      case 8: add_grouped_term<G, F, 8>(acc, g, t0, interleave, spread, columnMask); break;
+      case 16: add_grouped_term<G, F, 16>(acc, g, t0, interleave, spread, columnMask); break;
+      default: add_grouped_term<G, F, 0>(acc, g, t0, interleave, spread, columnMask); break;
     }
   }
 
