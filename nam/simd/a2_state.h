@@ -27,7 +27,7 @@ namespace simd
 
 constexpr int kA2Layers = 23;
 constexpr int kA2HeadTaps = 16;
-constexpr int kA2Chunk = 16;
+constexpr int kA2Chunk = 32;
 
 // Floats between the starts of two rows of a ring of this capacity.
 constexpr int a2_row_stride(int capacity)

@@ -24,9 +24,12 @@ namespace VELVANE_SIMD_NS
 namespace
 {
 
-// One chunk is one vector of the tier's widest kind.
+// A chunk is U vectors of the tier's widest kind: with 32 registers two, so
+// that every weight, broadcast once, serves two vectors of frames.
 constexpr int kA2Width = kWidest;
-static_assert(kA2Width <= kA2Chunk, "a chunk must fit the rings' mirror");
+constexpr int kU = kVectorRegisters >= 32 ? 2 : 1;
+constexpr int kChunkFrames = kU * kA2Width;
+static_assert(kChunkFrames <= kA2Chunk, "a chunk must fit the rings' mirror");
 
 using V = Vf<kA2Width>;
 using T = V::T;
@@ -45,39 +48,35 @@ inline T weight(const float* plain, const float* splat, int index)
 #endif
 }
 
-// With 32 vector registers the head accumulator of a chunk stays in registers;
-// with 16 it goes through memory, leaving them to the convolution.
-constexpr bool kHeadInRegisters = kVectorRegisters >= 32;
-
+// The head accumulator of a chunk: C x U vectors, kept in memory (the first-level
+// cache), which leaves the registers to the convolution.
 template <int C>
 struct HeadAccumulator
 {
-  T reg[kHeadInRegisters ? C : 1];
-  alignas(64) float mem[kHeadInRegisters ? 1 : C * kA2Width];
+  alignas(64) float mem[C * kChunkFrames];
 
   void clear()
   {
-    for (int c = 0; c < C; ++c)
-      set(c, V::zero());
+    for (int i = 0; i < C * kU; ++i)
+      V::store(mem + i * kA2Width, V::zero());
   }
-  T get(int c) const
+  void add(int c, int u, T v)
   {
-    if constexpr (kHeadInRegisters)
-      return reg[c];
-    else
-      return V::load(mem + c * kA2Width);
+    float* p = mem + (c * kU + u) * kA2Width;
+    V::store(p, V::add(V::load(p), v));
   }
-  void set(int c, T v)
-  {
-    if constexpr (kHeadInRegisters)
-      reg[c] = v;
-    else
-      V::store(mem + c * kA2Width, v);
-  }
+  T get(int c, int u) const { return V::load(mem + (c * kU + u) * kA2Width); }
 };
 
-// Writes r frames (the first r lanes of v) of one row at ring index idx, keeping
-// the mirror in step.
+// Frames of vector u of a chunk of r frames.
+constexpr int lanes_of(int r, int u)
+{
+  const int n = r - u * kA2Width;
+  return n <= 0 ? 0 : (n < kA2Width ? n : kA2Width);
+}
+
+// Writes r frames (the first r lanes of v, r > 0) of one row at ring index idx,
+// keeping the mirror in step.
 inline void ring_write(float* row, std::uint32_t capacity, std::uint32_t idx, T v, int r)
 {
   if (r == kA2Width)
@@ -90,17 +89,30 @@ inline void ring_write(float* row, std::uint32_t capacity, std::uint32_t idx, T 
     V::store_n(row + idx + capacity, v, r);
 }
 
+// The U vectors of a chunk of r frames at ring index idx.
+inline void ring_write_chunk(float* row, std::uint32_t mask, std::uint32_t idx, const T (&v)[kU], int r)
+{
+  for (int u = 0; u < kU; ++u)
+    if (const int n = lanes_of(r, u); n > 0)
+      ring_write(row, mask + 1, (idx + static_cast<std::uint32_t>(u * kA2Width)) & mask, v[u], n);
+}
+
 template <int C, int K>
-__attribute__((noinline)) void layer_step(const A2Layer& layer, const A2Layer* next, std::uint32_t t, T x, HeadAccumulator<C>& head,
-                       int r)
+__attribute__((noinline)) void layer_step(const A2Layer& layer, const A2Layer* next, std::uint32_t t,
+                                          const T (&x)[kU], HeadAccumulator<C>& head, int r)
 {
   const std::uint32_t idx = (static_cast<std::uint32_t>(layer.lookback) + t) & layer.mask;
   const std::uint32_t d = static_cast<std::uint32_t>(layer.dilation);
 
-  T acc[C];
+  T acc[C][kU];
 #pragma GCC unroll 8
   for (int o = 0; o < C; ++o)
-    acc[o] = V::fma(V::set1(layer.mixin[o]), x, V::set1(layer.conv_bias[o]));
+  {
+    const T m = V::set1(layer.mixin[o]), b = V::set1(layer.conv_bias[o]);
+#pragma GCC unroll 2
+    for (int u = 0; u < kU; ++u)
+      acc[o][u] = V::fma(m, x[u], b);
+  }
 
   // One tap at a time (its C x C products written out): unrolling the taps too
   // only lets the compiler hoist every load of the layer and spill them.
@@ -112,21 +124,31 @@ __attribute__((noinline)) void layer_step(const A2Layer& layer, const A2Layer* n
 #pragma GCC unroll 8
     for (int i = 0; i < C; ++i)
     {
-      const T xi = V::load(layer.ring + i * layer.row_stride + at);
+      T xi[kU];
+#pragma GCC unroll 2
+      for (int u = 0; u < kU; ++u)
+        xi[u] = V::load(layer.ring + i * layer.row_stride + at + u * kA2Width);
 #pragma GCC unroll 8
       for (int o = 0; o < C; ++o)
-        acc[o] = V::fma(weight(layer.conv, layer.conv_splat, w + i * C + o), xi, acc[o]);
+      {
+        const T wv = weight(layer.conv, layer.conv_splat, w + i * C + o);
+#pragma GCC unroll 2
+        for (int u = 0; u < kU; ++u)
+          acc[o][u] = V::fma(wv, xi[u], acc[o][u]);
+      }
     }
   }
 
   const T slope = V::set1(layer.slope);
 #pragma GCC unroll 8
   for (int o = 0; o < C; ++o)
-  {
-    // LeakyReLU: x when x > 0, else x x slope (0 and NaN take the slope).
-    acc[o] = V::select(V::gt(acc[o], V::zero()), V::mul(acc[o], slope), acc[o]);
-    head.set(o, V::add(head.get(o), acc[o]));
-  }
+#pragma GCC unroll 2
+    for (int u = 0; u < kU; ++u)
+    {
+      // LeakyReLU: x when x > 0, else x x slope (0 and NaN take the slope).
+      acc[o][u] = V::select(V::gt(acc[o][u], V::zero()), V::mul(acc[o][u], slope), acc[o][u]);
+      head.add(o, u, acc[o][u]);
+    }
 
   if (next == nullptr)
     return; // the last layer's residual output feeds nothing
@@ -134,11 +156,20 @@ __attribute__((noinline)) void layer_step(const A2Layer& layer, const A2Layer* n
 #pragma GCC unroll 8
   for (int o = 0; o < C; ++o)
   {
-    T y = V::add(V::load(layer.ring + o * layer.row_stride + idx), V::set1(layer.b1x1[o]));
+    T y[kU];
+    const T b = V::set1(layer.b1x1[o]);
+#pragma GCC unroll 2
+    for (int u = 0; u < kU; ++u)
+      y[u] = V::add(V::load(layer.ring + o * layer.row_stride + idx + u * kA2Width), b);
 #pragma GCC unroll 8
     for (int i = 0; i < C; ++i)
-      y = V::fma(weight(layer.w1x1, layer.w1x1_splat, i * C + o), acc[i], y);
-    ring_write(next->ring + o * next->row_stride, next->mask + 1, nidx, y, r);
+    {
+      const T wv = weight(layer.w1x1, layer.w1x1_splat, i * C + o);
+#pragma GCC unroll 2
+      for (int u = 0; u < kU; ++u)
+        y[u] = V::fma(wv, acc[i][u], y[u]);
+    }
+    ring_write_chunk(next->ring + o * next->row_stride, next->mask, nidx, y, r);
   }
 }
 
@@ -146,13 +177,20 @@ template <int C>
 inline void chunk(A2State& s, const double* input, double* output, int r)
 {
   const std::uint32_t t = s.frame;
-  const T x = Convert<kA2Width>::load_doubles_n(input, r);
+  T x[kU];
+  for (int u = 0; u < kU; ++u)
+    x[u] = Convert<kA2Width>::load_doubles_n(input + u * kA2Width, lanes_of(r, u));
 
   const A2Layer& first = s.layers[0];
   const std::uint32_t idx0 = (static_cast<std::uint32_t>(first.lookback) + t) & first.mask;
 #pragma GCC unroll 8
   for (int c = 0; c < C; ++c)
-    ring_write(first.ring + c * first.row_stride, first.mask + 1, idx0, V::mul(V::set1(s.rechannel[c]), x), r);
+  {
+    T v[kU];
+    for (int u = 0; u < kU; ++u)
+      v[u] = V::mul(V::set1(s.rechannel[c]), x[u]);
+    ring_write_chunk(first.ring + c * first.row_stride, first.mask, idx0, v, r);
+  }
 
   HeadAccumulator<C> head;
   head.clear();
@@ -169,18 +207,31 @@ inline void chunk(A2State& s, const double* input, double* output, int r)
   const std::uint32_t hidx = (static_cast<std::uint32_t>(kA2HeadTaps - 1) + t) & s.head_mask;
 #pragma GCC unroll 8
   for (int c = 0; c < C; ++c)
-    ring_write(s.head_ring + c * s.head_row_stride, s.head_mask + 1, hidx, head.get(c), r);
-  T y = V::set1(s.head_bias);
+  {
+    T v[kU];
+    for (int u = 0; u < kU; ++u)
+      v[u] = head.get(c, u);
+    ring_write_chunk(s.head_ring + c * s.head_row_stride, s.head_mask, hidx, v, r);
+  }
+  T y[kU];
+  for (int u = 0; u < kU; ++u)
+    y[u] = V::set1(s.head_bias);
 #pragma GCC unroll 8
   for (int i = 0; i < C; ++i)
   {
     const float* row = s.head_ring + i * s.head_row_stride;
 #pragma GCC unroll 16
     for (int tap = 0; tap < kA2HeadTaps; ++tap)
-      y = V::fma(weight(s.head, s.head_splat, i * kA2HeadTaps + tap),
-                 V::load(row + ((hidx - static_cast<std::uint32_t>(kA2HeadTaps - 1 - tap)) & s.head_mask)), y);
+    {
+      const T wv = weight(s.head, s.head_splat, i * kA2HeadTaps + tap);
+      const std::uint32_t at = (hidx - static_cast<std::uint32_t>(kA2HeadTaps - 1 - tap)) & s.head_mask;
+      for (int u = 0; u < kU; ++u)
+        y[u] = V::fma(wv, V::load(row + at + u * kA2Width), y[u]);
+    }
   }
-  Convert<kA2Width>::store_doubles_n(output, V::mul(y, V::set1(s.head_scale)), r);
+  for (int u = 0; u < kU; ++u)
+    if (const int n = lanes_of(r, u); n > 0)
+      Convert<kA2Width>::store_doubles_n(output + u * kA2Width, V::mul(y[u], V::set1(s.head_scale)), n);
   s.frame = t + static_cast<std::uint32_t>(r);
 }
 
@@ -188,8 +239,8 @@ template <int C>
 void process(A2State& s, const double* input, double* output, int n)
 {
   int f = 0;
-  for (; f + kA2Width <= n; f += kA2Width)
-    chunk<C>(s, input + f, output + f, kA2Width);
+  for (; f + kChunkFrames <= n; f += kChunkFrames)
+    chunk<C>(s, input + f, output + f, kChunkFrames);
   if (f < n)
     chunk<C>(s, input + f, output + f, n - f);
 }
