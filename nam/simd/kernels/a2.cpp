@@ -24,10 +24,15 @@ namespace VELVANE_SIMD_NS
 namespace
 {
 
-// A chunk is U vectors of the tier's widest kind: with 32 registers two, so
-// that every weight, broadcast once, serves two vectors of frames.
+// A chunk is U vectors of the tier's widest kind: two where the weights can be
+// broadcast from memory, so that every weight, broadcast once, serves two
+// vectors of frames (the baseline reads its weights as whole vectors anyway).
 constexpr int kA2Width = kWidest;
-constexpr int kU = kVectorRegisters >= 32 ? 2 : 1;
+#if defined(__AVX2__)
+constexpr int kU = 2;
+#else
+constexpr int kU = 1;
+#endif
 constexpr int kChunkFrames = kU * kA2Width;
 static_assert(kChunkFrames <= kA2Chunk, "a chunk must fit the rings' mirror");
 
@@ -97,58 +102,75 @@ inline void ring_write_chunk(float* row, std::uint32_t mask, std::uint32_t idx, 
       ring_write(row, mask + 1, (idx + static_cast<std::uint32_t>(u * kA2Width)) & mask, v[u], n);
 }
 
+// Outputs of a layer computed per pass over its inputs: all C when their
+// accumulators (C x U vectors) take at most half the registers, else half of
+// them at a time (the inputs are then read once per pass).
+template <int C>
+constexpr int kOutputsPerPass = C * kU <= kVectorRegisters / 2 ? C : C / 2;
+
 template <int C, int K>
 __attribute__((noinline)) void layer_step(const A2Layer& layer, const A2Layer* next, std::uint32_t t,
                                           const T (&x)[kU], HeadAccumulator<C>& head, int r)
 {
+  constexpr int OG = kOutputsPerPass<C>;
+  static_assert(C % OG == 0, "passes of equal size");
   const std::uint32_t idx = (static_cast<std::uint32_t>(layer.lookback) + t) & layer.mask;
   const std::uint32_t d = static_cast<std::uint32_t>(layer.dilation);
+  const T slope = V::set1(layer.slope);
 
-  T acc[C][kU];
-#pragma GCC unroll 8
-  for (int o = 0; o < C; ++o)
-  {
-    const T m = V::set1(layer.mixin[o]), b = V::set1(layer.conv_bias[o]);
-#pragma GCC unroll 2
-    for (int u = 0; u < kU; ++u)
-      acc[o][u] = V::fma(m, x[u], b);
-  }
+  // The activated outputs: in registers when one pass computes them all, else
+  // gathered here for the 1x1 convolution.
+  T act[C][kU];
 
-  // One tap at a time (its C x C products written out): unrolling the taps too
-  // only lets the compiler hoist every load of the layer and spill them.
 #pragma GCC unroll 1
-  for (int tap = 0; tap < K; ++tap)
+  for (int o0 = 0; o0 < C; o0 += OG)
   {
-    const std::uint32_t at = (idx - static_cast<std::uint32_t>(K - 1 - tap) * d) & layer.mask;
-    const int w = tap * C * C;
+    T acc[OG][kU];
 #pragma GCC unroll 8
-    for (int i = 0; i < C; ++i)
+    for (int o = 0; o < OG; ++o)
     {
-      T xi[kU];
+      const T m = V::set1(layer.mixin[o0 + o]), b = V::set1(layer.conv_bias[o0 + o]);
 #pragma GCC unroll 2
       for (int u = 0; u < kU; ++u)
-        xi[u] = V::load(layer.ring + i * layer.row_stride + at + u * kA2Width);
+        acc[o][u] = V::fma(m, x[u], b);
+    }
+
+    // One tap at a time (its products written out): unrolling the taps too only
+    // lets the compiler hoist every load of the layer and spill them.
+#pragma GCC unroll 1
+    for (int tap = 0; tap < K; ++tap)
+    {
+      const std::uint32_t at = (idx - static_cast<std::uint32_t>(K - 1 - tap) * d) & layer.mask;
+      const int w = tap * C * C + o0;
 #pragma GCC unroll 8
-      for (int o = 0; o < C; ++o)
+      for (int i = 0; i < C; ++i)
       {
-        const T wv = weight(layer.conv, layer.conv_splat, w + i * C + o);
+        T xi[kU];
 #pragma GCC unroll 2
         for (int u = 0; u < kU; ++u)
-          acc[o][u] = V::fma(wv, xi[u], acc[o][u]);
+          xi[u] = V::load(layer.ring + i * layer.row_stride + at + u * kA2Width);
+#pragma GCC unroll 8
+        for (int o = 0; o < OG; ++o)
+        {
+          const T wv = weight(layer.conv, layer.conv_splat, w + i * C + o);
+#pragma GCC unroll 2
+          for (int u = 0; u < kU; ++u)
+            acc[o][u] = V::fma(wv, xi[u], acc[o][u]);
+        }
       }
     }
-  }
 
-  const T slope = V::set1(layer.slope);
 #pragma GCC unroll 8
-  for (int o = 0; o < C; ++o)
+    for (int o = 0; o < OG; ++o)
 #pragma GCC unroll 2
-    for (int u = 0; u < kU; ++u)
-    {
-      // LeakyReLU: x when x > 0, else x x slope (0 and NaN take the slope).
-      acc[o][u] = V::select(V::gt(acc[o][u], V::zero()), V::mul(acc[o][u], slope), acc[o][u]);
-      head.add(o, u, acc[o][u]);
-    }
+      for (int u = 0; u < kU; ++u)
+      {
+        // LeakyReLU: x when x > 0, else x x slope (0 and NaN take the slope).
+        const T a = V::select(V::gt(acc[o][u], V::zero()), V::mul(acc[o][u], slope), acc[o][u]);
+        head.add(o0 + o, u, a);
+        act[o0 + o][u] = a;
+      }
+  }
 
   if (next == nullptr)
     return; // the last layer's residual output feeds nothing
@@ -167,7 +189,7 @@ __attribute__((noinline)) void layer_step(const A2Layer& layer, const A2Layer* n
       const T wv = weight(layer.w1x1, layer.w1x1_splat, i * C + o);
 #pragma GCC unroll 2
       for (int u = 0; u < kU; ++u)
-        y[u] = V::fma(wv, acc[i][u], y[u]);
+        y[u] = V::fma(wv, act[i][u], y[u]);
     }
     ring_write_chunk(next->ring + o * next->row_stride, next->mask, nidx, y, r);
   }
