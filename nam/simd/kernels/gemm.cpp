@@ -284,13 +284,21 @@ struct Grouped
 
 // Rows 0 to rows - 1 of two frames, `stride` floats apart, into the low and high
 // halves of a vector (masked lanes are neither read nor written).
+// (Eight rows eight floats apart are one run of sixteen.)
 inline __m512 load_two_frames(const float* p, std::ptrdiff_t stride, __mmask16 rows)
 {
+  if (stride == 8 && rows == 0xFF)
+    return _mm512_loadu_ps(p);
   return _mm512_mask_loadu_ps(_mm512_maskz_loadu_ps(rows, p), static_cast<__mmask16>(rows << 8), p + stride - 8);
 }
 
 inline void store_two_frames(float* p, std::ptrdiff_t stride, __mmask16 rows, __m512 v)
 {
+  if (stride == 8 && rows == 0xFF)
+  {
+    _mm512_storeu_ps(p, v);
+    return;
+  }
   _mm512_mask_storeu_ps(p, rows, v);
   _mm512_mask_storeu_ps(p + stride - 8, static_cast<__mmask16>(rows << 8), v);
 }
@@ -331,10 +339,14 @@ inline void grouped_tile(const GemmArgs& a, int t0)
   const __mmask16 columnMask = static_cast<__mmask16>((1u << pr) - 1u);
   const __m512i spread = Q::spread();
   const __m512i interleave = Q::interleave();
+  // The bias in the first lane of each row's group, so that it joins the sum.
+  const __m512 bias = a.bias != nullptr
+                        ? _mm512_maskz_permutexvar_ps(Q::first_lanes(), spread, _mm512_maskz_loadu_ps(columnMask, a.bias))
+                        : _mm512_setzero_ps();
   __m512 acc[F];
   #pragma GCC unroll 16
   for (int f = 0; f < F; ++f)
-    acc[f] = _mm512_setzero_ps();
+    acc[f] = bias;
 
   for (int term = 0; term < a.term_count; ++term)
   {
@@ -348,9 +360,8 @@ inline void grouped_tile(const GemmArgs& a, int t0)
     }
   }
 
-  // The G partial sums of each row added, then bias, output and addend, on
-  // the rows in order (low lanes).
-  const __m512 bias = a.bias != nullptr ? _mm512_maskz_loadu_ps(columnMask, a.bias) : _mm512_setzero_ps();
+  // The G partial sums of each row added, then output and addend, on the rows
+  // in order (low lanes).
   const Epilogue& e = a.epilogue;
   (void)e;
   const float* sources[2] = {a.accumulate ? a.out : nullptr, a.addend};
@@ -366,13 +377,11 @@ inline void grouped_tile(const GemmArgs& a, int t0)
       odd[l] = 2 * l + 1;
     }
     const __m512i evenIdx = _mm512_load_si512(even), oddIdx = _mm512_load_si512(odd);
-    const __m512 bias2 = _mm512_shuffle_f32x4(bias, bias, 0x44); // rows 0-7 twice
     #pragma GCC unroll 16
     for (; f + 1 < F; f += 2)
     {
       __m512 r = _mm512_add_ps(_mm512_permutex2var_ps(acc[f], evenIdx, acc[f + 1]),
                                _mm512_permutex2var_ps(acc[f], oddIdx, acc[f + 1]));
-      r = _mm512_add_ps(r, bias2);
       for (int i = 0; i < 2; ++i)
         if (sources[i] != nullptr)
           r = _mm512_add_ps(r, load_two_frames(sources[i] + (t0 + f) * strides[i], strides[i], rowsMask));
@@ -383,7 +392,7 @@ inline void grouped_tile(const GemmArgs& a, int t0)
   #pragma GCC unroll 16
   for (; f < F; ++f)
   {
-    __m512 r = _mm512_add_ps(_mm512_permutexvar_ps(rows, Q::sum_groups(acc[f])), bias);
+    __m512 r = _mm512_permutexvar_ps(rows, Q::sum_groups(acc[f]));
     for (int i = 0; i < 2; ++i)
       if (sources[i] != nullptr)
         r = _mm512_add_ps(r, _mm512_maskz_loadu_ps(rowsMask, sources[i] + (t0 + f) * strides[i]));
