@@ -447,8 +447,8 @@ bool WaveNetLayer::Run(const ConstBlockRef& input, const ConstBlockRef& conditio
   const int channels = static_cast<int>(_output.rows());
 
   // 1-2. Dilated convolution, with its optional FiLMs. Without a FiLM between
-  // them, the input mixin is a term of the same product (steps 3-4), and z is
-  // the convolution's output.
+  // them, the input mixin is a term of the same product, and z is the
+  // convolution's output.
   simd::GemmTerm mixin;
   if (_mixinInConv)
     _inputMixin.AsTerm(condition, mixin);
