@@ -1,11 +1,12 @@
 // The activation functions, for one tier.
 //
 // Tanh, Sigmoid and SiLU are evaluated a vector at a time. Checked against the
-// C library over a dense stride through all 2^32 float bit patterns, on every
-// tier Tanh is within 2 ulp of tanhf, Sigmoid within 2 ulp and SiLU within 3
-// ulp of the plain float expression 1 / (1 + expf(-x)) (times x). The tiers
-// with FMA fuse the polynomial steps, which only removes roundings; the
-// baseline gives exactly what it gave before the tiers existed.
+// C library over a dense stride through all 2^32 float bit patterns, Tanh is
+// within 2 ulp of tanhf (3 on AVX-512, which divides by a refined reciprocal),
+// Sigmoid within 2 ulp and SiLU within 3 ulp of the plain float expression
+// 1 / (1 + expf(-x)) (times x), on every tier. The tiers with FMA fuse the
+// polynomial steps, which only removes roundings; the baseline gives exactly
+// what it gave before the tiers existed.
 //
 // Tanh works in single precision. It is odd, so it works on a = |x| and puts
 // the sign back at the end:

@@ -99,7 +99,21 @@ VELVANE_VECTOR_INLINE typename Vf<W>::T tanh_v(typename Vf<W>::T x)
     // min returns its second operand for NaN, so NaN lanes compute a finite
     // value here; they are taken from the polynomial branch.
     const T e = exp_for_tanh<W>(V::min(V::add(a, a), V::set1(kTanhMaxTwice)));
-    big = V::sub(V::set1(1.0f), V::div(V::set1(2.0f), V::add(e, V::set1(1.0f))));
+    const T d = V::add(e, V::set1(1.0f));
+#if defined(__AVX512F__)
+    if constexpr (W == 16)
+    {
+      // 2 / d from the 14-bit reciprocal and one Newton step (relative error
+      // about 2^-28, so within an ulp of the division, which costs several
+      // times as much on these vectors). 2 / d <= 1/2 here, so that ulp is at
+      // most one of the result's.
+      __m512 r = _mm512_rcp14_ps(d);
+      r = _mm512_mul_ps(r, _mm512_fnmadd_ps(d, r, _mm512_set1_ps(2.0f)));
+      big = V::sub(V::set1(1.0f), V::add(r, r));
+    }
+    else
+#endif
+      big = V::sub(V::set1(1.0f), V::div(V::set1(2.0f), d));
   }
   return V::or_(V::select(useBig, small, big), V::sign_bits(x));
 }
