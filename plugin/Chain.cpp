@@ -497,7 +497,66 @@ void VelvaneProcessor::processChunk(juce::AudioBuffer<float>& buffer, int s, int
         tremOnS.current = 0.0f;
     }
 
-    // 18. Detune, echo, reverb and tape are not part of this build: they pass the signal.
+    // 18. Detune and echo are not part of this build: they pass the signal.
+
+    // The reverb and the tape start from empty delay lines whenever they start again:
+    // their input then fades in over 5 ms, so that the lines never hold a step (which
+    // they would play back as a click, later than the mix fades in).
+    const float startStep = 1.0f / (0.005f * fs);
+
+    // Reverb: the wet sides are mixed in while the dry side dips by 30% of the mix.
+    if (sectionRuns(reverbMixS))
+    {
+        reverb.update(Raw::choice(r.reverbMode, 2), Raw::get(r.reverbSize) / 10.0f, Raw::get(r.reverbTone) / 10.0f,
+                      Raw::get(r.reverbPre));
+        for (int i = 0; i < n; ++i)
+        {
+            stepOnePole(reverbMixS, a);
+            const float m = reverbMixS.current;
+            reverbStart = std::min(1.0f, reverbStart + startStep);
+            float wetLeft = 0.0f, wetRight = 0.0f;
+            reverb.process(left[i] * reverbStart, right[i] * reverbStart, wetLeft, wetRight);
+            left[i] = (1.0f - 0.3f * m) * left[i] + 0.9f * m * wetLeft;
+            right[i] = (1.0f - 0.3f * m) * right[i] + 0.9f * m * wetRight;
+        }
+        reverbRunning = true;
+    }
+    else if (reverbRunning)
+    {
+        reverb.reset();
+        reverbMixS.current = 0.0f;
+        reverbStart = 0.0f;
+        reverbRunning = false;
+    }
+
+    // VHS tape, crossfaded with the signal by its mix.
+    if (sectionRuns(vhsMixS))
+    {
+        tape.update(Raw::get(r.vhsAmount) / 10.0f, Raw::get(r.vhsWobble) / 10.0f, Raw::get(r.vhsNoise) / 10.0f);
+        for (int i = 0; i < n; ++i)
+        {
+            stepOnePole(vhsMixS, a);
+            const float m = vhsMixS.current;
+            tapeStart = std::min(1.0f, tapeStart + startStep);
+            float l = left[i] * tapeStart, rr = right[i] * tapeStart;
+            tape.process(l, rr);
+            left[i] += (l - left[i]) * m;
+            right[i] += (rr - right[i]) * m;
+        }
+        tapeRunning = true;
+        vhsRunning.exchange(true);
+    }
+    else
+    {
+        if (tapeRunning)
+        {
+            tape.reset();
+            tapeStart = 0.0f;
+            vhsRunning.exchange(false);
+            tapeRunning = false;
+        }
+        vhsMixS.current = 0.0f;
+    }
 
     // 19. Output gain, bypass fade, tuner mute and output peak.
     {

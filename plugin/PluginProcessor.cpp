@@ -110,6 +110,8 @@ void VelvaneProcessor::prepareToPlay(double rate, int samplesPerBlock)
 
     noiseGate.prepare(sampleRate);
     tremolo.prepare(sampleRate);
+    reverb.prepare(sampleRate);
+    tape.prepare(sampleRate);
 
     for (auto& ring : dryRings)
         ring.assign(8192, 0.0f);
@@ -145,6 +147,8 @@ void VelvaneProcessor::prepareToPlay(double rate, int samplesPerBlock)
 
     filtersDirty = ampDirty = true;
     tremoloRunning = false;
+    reverbRunning = tapeRunning = false;
+    reverbStart = tapeStart = 0.0f;
     vhsRunning = false;
 
     {

@@ -8,6 +8,8 @@
 #include "capture/CaptureSlot.h"
 #include "dsp/AmpModel.h"
 #include "dsp/Biquad.h"
+#include "dsp/FdnReverb.h"
+#include "dsp/VhsTape.h"
 #include "plugin/ImpulseResponseSlot.h"
 #include "plugin/ReadOuts.h"
 
@@ -93,7 +95,7 @@ public:
     std::atomic<int> currentPreset { 0 };
     std::atomic<bool> vhsRunning { false };
     // The tape section's activity level (relaxed; meaningful only while vhsRunning).
-    float getTapeActivity() const noexcept { return 0.0f; }
+    float getTapeActivity() const noexcept { return tape.activity.load(std::memory_order_relaxed); }
 
     double getPreparedSampleRate() const { return sampleRate; }
     int getPreparedBlockSize() const { return maxBlockSize; }
@@ -184,6 +186,8 @@ private:
     AmpModel ampModel;
     NoiseGate noiseGate;
     Tremolo tremolo;
+    FdnReverb reverb;
+    VhsTape tape;
 
     juce::dsp::Convolution cabConvolution;
     ImpulseResponseSlot irSlot; // hands new responses to the audio thread
@@ -202,6 +206,9 @@ private:
 
     bool filtersDirty = true, ampDirty = true;
     bool tremoloRunning = false;
+    bool reverbRunning = false, tapeRunning = false;
+    // How far the reverb's and the tape's input has faded in since their last reset.
+    float reverbStart = 0.0f, tapeStart = 0.0f;
 
     float lastMicPos = -1.0f, lastLowCut = -1.0f, lastHighCut = -1.0f;
     double hostTempo = 120.0, hostPpq = 0.0;

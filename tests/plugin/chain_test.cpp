@@ -279,4 +279,185 @@ TEST(Chain, ReadOutPreparation)
         EXPECT_EQ(feed.samplesPerSlot, c.slot);
     }
 }
+// Every section switched on, the heaviest amp and the highest quality.
+void switchEverySectionOn(VelvaneProcessor& p)
+{
+    for (const auto* id : { &ParamIDs::gateOn, &ParamIDs::octOn, &ParamIDs::compOn, &ParamIDs::swellOn, &ParamIDs::cabOn,
+                            &ParamIDs::modOn, &ParamIDs::tremOn, &ParamIDs::detuneOn, &ParamIDs::delayOn,
+                            &ParamIDs::reverbOn, &ParamIDs::vhsOn })
+        setPlain(p, *id, 1.0f);
+    setPlain(p, ParamIDs::amp, 4.0f);
+    setPlain(p, ParamIDs::quality, 2.0f);
+}
+
+TEST(Chain, EverySectionOnNeverAllocates)
+{
+    VelvaneProcessor p;
+    switchEverySectionOn(p);
+    setPlain(p, ParamIDs::reverbMode, 2.0f);
+    setPlain(p, ParamIDs::vhsAmount, 10.0f); // every kind of tape fault
+    p.prepareToPlay(48000.0, 256);
+    auto audio = noise(2, 48000 * 3, 0.3f);
+    juce::MidiBuffer midi;
+    velvane::test::ScopedAllocationCheck check;
+    for (int start = 0, k = 0; start + 512 <= audio.getNumSamples(); start += 512, ++k)
+    {
+        // Twice the prepared block size, with the effects' settings moving and the two
+        // sections switched off and on again.
+        if (k == 40)
+        {
+            setPlain(p, ParamIDs::reverbMode, 1.0f);
+            setPlain(p, ParamIDs::reverbSize, 10.0f);
+            setPlain(p, ParamIDs::reverbPre, 200.0f);
+            setPlain(p, ParamIDs::vhsWobble, 10.0f);
+        }
+        if (k == 80 || k == 200)
+        {
+            setPlain(p, ParamIDs::reverbOn, 0.0f);
+            setPlain(p, ParamIDs::vhsOn, 0.0f);
+        }
+        if (k == 120 || k == 240)
+        {
+            setPlain(p, ParamIDs::reverbOn, 1.0f);
+            setPlain(p, ParamIDs::vhsOn, 1.0f);
+        }
+        juce::AudioBuffer<float> view(audio.getArrayOfWritePointers(), 2, start, 512);
+        p.processBlock(view, midi);
+    }
+    EXPECT_EQ(check.count(), 0u);
+    EXPECT_TRUE(velvane::test::finiteAndNormal(audio));
+    EXPECT_TRUE(p.vhsRunning.load());
+    EXPECT_GE(p.getTapeActivity(), 0.15f);
+}
+
+TEST(Chain, TapeReadOutsFollowTheSection)
+{
+    VelvaneProcessor p;
+    setPlain(p, ParamIDs::vhsOn, 1.0f); // amount 3: no random events
+    p.prepareToPlay(48000.0, 480);
+    EXPECT_FALSE(p.vhsRunning.load());
+    auto audio = noise(2, 4800, 0.3f);
+    run(p, audio, 480);
+    EXPECT_TRUE(p.vhsRunning.load());
+    EXPECT_FLOAT_EQ(p.getTapeActivity(), 0.15f * 0.3f);
+    setPlain(p, ParamIDs::vhsOn, 0.0f);
+    auto more = noise(2, 24000, 0.3f);
+    run(p, more, 480);
+    EXPECT_FALSE(p.vhsRunning.load());
+    EXPECT_EQ(p.getTapeActivity(), 0.0f);
+}
+
+TEST(Chain, ReverbAndTapeLeaveSilenceSilentButForTapeNoise)
+{
+    for (const float tapeNoise : { 0.0f, 4.0f })
+        for (int mode = 0; mode < 3; ++mode)
+        {
+            VelvaneProcessor p;
+            setPlain(p, ParamIDs::reverbOn, 1.0f);
+            setPlain(p, ParamIDs::reverbMode, static_cast<float>(mode));
+            setPlain(p, ParamIDs::vhsOn, 1.0f);
+            setPlain(p, ParamIDs::vhsNoise, tapeNoise);
+            p.prepareToPlay(48000.0, 256);
+            juce::AudioBuffer<float> audio(2, 48000);
+            audio.clear();
+            run(p, audio, 256);
+            const float level = std::max(audio.getMagnitude(0, 0, 48000), audio.getMagnitude(1, 0, 48000));
+            if (tapeNoise > 0.0f)
+                EXPECT_GT(level, 0.0f) << mode; // hiss and hum
+            else
+                EXPECT_EQ(level, 0.0f) << mode;
+        }
+}
+
+// Loudest 2 ms of the output's second difference over a stretch: a click or step
+// stands out far above a smooth signal's, while the bend at the start of a fade does not.
+float roughness(const juce::AudioBuffer<float>& b, int begin, int end)
+{
+    const int window = 96;
+    float loudest = 0.0f;
+    for (int ch = 0; ch < b.getNumChannels(); ++ch)
+    {
+        const float* x = b.getReadPointer(ch);
+        for (int start = std::max(begin, 1); start + window < end; start += window / 2)
+        {
+            double sum = 0.0;
+            for (int i = start; i < start + window; ++i)
+            {
+                const double d = x[i + 1] - 2.0 * x[i] + x[i - 1];
+                sum += d * d;
+            }
+            loudest = std::max(loudest, static_cast<float>(std::sqrt(sum / window)));
+        }
+    }
+    return loudest;
+}
+
+TEST(Chain, ReverbAndTapeSwitchWithoutClicks)
+{
+    const juce::String* switches[] = { &ParamIDs::reverbOn, &ParamIDs::vhsOn };
+    for (const auto* id : switches)
+    {
+        VelvaneProcessor p;
+        setPlain(p, ParamIDs::gain, 1.0f); // a clean amp
+        setPlain(p, ParamIDs::vhsNoise, 0.0f);
+        setPlain(p, ParamIDs::reverbMix, 100.0f);
+        p.prepareToPlay(48000.0, 256);
+        const int second = 48000;
+        juce::AudioBuffer<float> audio(2, 4 * second);
+        for (int i = 0; i < audio.getNumSamples(); ++i)
+            for (int ch = 0; ch < 2; ++ch)
+                audio.setSample(ch, i, 0.3f * std::sin(6.283185307f * 110.0f * static_cast<float>(i) / 48000.0f));
+        juce::MidiBuffer midi;
+        for (int start = 0; start < audio.getNumSamples(); start += 256)
+        {
+            if (start == 256 * 200) // at 1.07 s
+                setPlain(p, *id, 1.0f);
+            if (start == 256 * 580) // at 3.09 s
+                setPlain(p, *id, 0.0f);
+            juce::AudioBuffer<float> view(audio.getArrayOfWritePointers(), 2, start, 256);
+            p.processBlock(view, midi);
+        }
+        // The steady sound with the section off and with it on, against the switches.
+        const float steady = std::max(roughness(audio, second / 2, second), roughness(audio, 2 * second, 3 * second));
+        EXPECT_LT(roughness(audio, second, 2 * second), 2.0f * steady) << *id;
+        EXPECT_LT(roughness(audio, 3 * second, 4 * second), 2.0f * steady) << *id;
+    }
+}
+
+TEST(Chain, ReverbAndTapeAtZeroMixSoundLikeSwitchedOff)
+{
+    const juce::String* mixes[] = { &ParamIDs::reverbMix, &ParamIDs::vhsMix };
+    const juce::String* switches[] = { &ParamIDs::reverbOn, &ParamIDs::vhsOn };
+    const auto input = noise(2, 48000, 0.3f);
+    for (int k = 0; k < 2; ++k)
+    {
+        // Playing, then its mix turned to 0: once the fade is through, the output is
+        // exactly that of a chain with the section off.
+        VelvaneProcessor on, off;
+        setPlain(on, *switches[k], 1.0f);
+        // The cabinet's response loads on a thread of its own, at its own pace.
+        setPlain(on, ParamIDs::cabOn, 0.0f);
+        setPlain(off, ParamIDs::cabOn, 0.0f);
+        on.prepareToPlay(48000.0, 240);
+        off.prepareToPlay(48000.0, 240);
+        auto a = input, b = input;
+        juce::MidiBuffer midi;
+        for (int start = 0; start < a.getNumSamples(); start += 240)
+        {
+            if (start == 9600)
+                setPlain(on, *mixes[k], 0.0f);
+            juce::AudioBuffer<float> viewA(a.getArrayOfWritePointers(), 2, start, 240);
+            juce::AudioBuffer<float> viewB(b.getArrayOfWritePointers(), 2, start, 240);
+            on.processBlock(viewA, midi);
+            off.processBlock(viewB, midi);
+        }
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            EXPECT_GT(std::abs(a.getSample(ch, 4800) - b.getSample(ch, 4800)), 0.0f) << k;
+            for (int i = 9600 + 14400; i < a.getNumSamples(); ++i) // 300 ms later
+                ASSERT_EQ(a.getSample(ch, i), b.getSample(ch, i)) << k << " " << ch << " " << i;
+        }
+        EXPECT_FALSE(on.vhsRunning.load());
+    }
+}
 } // namespace
