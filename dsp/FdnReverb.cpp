@@ -104,7 +104,8 @@ void FdnReverb::design(int newMode, float size, float tone, float preDelayMs) no
     const bool plate = mode == Plate;
     const bool gated = mode == Gated;
 
-    // Decay time and the scale of the line lengths.
+    // Decay time (to -60 dB) and the scale of the line lengths.
+    double decaySeconds = 6.0;
     double scale = 0.75;
     if (plate)
     {
@@ -115,10 +116,6 @@ void FdnReverb::design(int newMode, float size, float tone, float preDelayMs) no
     {
         decaySeconds = 14.0 * s * s + 1.2;
         scale = 0.45 * s + 0.85;
-    }
-    else
-    {
-        decaySeconds = 6.0;
     }
 
     modDepth = fs * (plate ? 2.5 : 9.0) / 48000.0;

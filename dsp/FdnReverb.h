@@ -49,12 +49,8 @@ public:
     void process(float left, float right, float& wetLeft, float& wetRight) noexcept;
 
     double getSampleRate() const noexcept { return sampleRate; }
-    int getMode() const noexcept { return mode; }
-    // The decay time (to -60 dB) of the network for the current settings, in seconds.
-    double getDecaySeconds() const noexcept { return decaySeconds; }
     int getPreDelaySamples() const noexcept { return preDelay; }
     int getPreDelayRingLength() const noexcept { return static_cast<int>(preDelayRing.size()); }
-    int getGateHoldSamples() const noexcept { return gateHoldLength; }
 
 private:
     void clearNetwork() noexcept;
@@ -92,5 +88,4 @@ private:
     // The last settings, applied again when the rate changes.
     int lastMode = Plate;
     float lastSize = 0.5f, lastTone = 0.5f, lastPreDelayMs = 0.0f;
-    double decaySeconds = 0.0;
 };

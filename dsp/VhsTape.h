@@ -59,7 +59,6 @@ public:
 
     int getEventCount() const noexcept { return eventCount; }
     double getSampleRate() const noexcept { return sampleRate; }
-    int getRingLength() const noexcept { return static_cast<int>(ringLeft.size()); }
 
 private:
     float uniform() noexcept;
