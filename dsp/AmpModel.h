@@ -1,7 +1,7 @@
 #pragma once
 
 #include "dsp/Biquad.h"
-#include "dsp/DspMath.h"
+#include "dsp/DspUtil.h"
 
 #include <array>
 
@@ -107,7 +107,7 @@ public:
     double getToneStackNormalisation() const noexcept { return normalisationGain; }
 
 private:
-    using OnePole = velvane::dsp::TrapezoidalLowPass;
+    using OnePole = velvane::dsp::OnePole;
 
     // The code paths the voicings need: saturator type, number of stages and whether
     // the input compressor runs are fixed at compile time.

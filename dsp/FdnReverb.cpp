@@ -1,6 +1,6 @@
 #include "dsp/FdnReverb.h"
 
-#include "dsp/DspMath.h"
+#include "dsp/DspUtil.h"
 
 #include <algorithm>
 #include <cmath>
@@ -28,7 +28,7 @@ void FdnReverb::prepare(double rate)
 {
     sampleRate = usableSampleRate(rate);
     const auto fs = sampleRate;
-    auto ringOf = [](double samples) { return powerOfTwoAtLeast(static_cast<std::size_t>(samples), 16); };
+    auto ringOf = [](double samples) { return nextPowerOfTwo(std::max<std::size_t>(static_cast<std::size_t>(samples), 16)); };
 
     const auto lineLength = ringOf(64.0 + std::floor(0.12 * fs));
     for (auto& ring : lines)
@@ -51,6 +51,7 @@ void FdnReverb::prepare(double rate)
     fastRelease = c(0.02);
     slowAttack = c(0.05);
     slowRelease = c(0.2);
+    inputFade.prepare(fs);
 
     design(lastMode, lastSize, lastTone, lastPreDelayMs);
     reset();
@@ -78,6 +79,7 @@ void FdnReverb::reset() noexcept
     gateFast = gateSlow = 0.0f;
     gateGain = 0.0f;
     gateHoldCounter = 0;
+    inputFade.restart();
 }
 
 void FdnReverb::update(int newMode, float size, float tone, float preDelayMs) noexcept
@@ -136,7 +138,7 @@ void FdnReverb::design(int newMode, float size, float tone, float preDelayMs) no
     outputGain = static_cast<float>(std::sqrt(1.0 - meanGain * meanGain) / 0.3 * (gated ? 0.55 : 0.75));
 
     const double dampingHz = 1500.0 * std::pow(10.0, 0.9 * tone);
-    const double g = trapezoidalOnePoleG(dampingHz, fs);
+    const double g = onePoleCoefficient(dampingHz, fs);
     for (auto& d : damping)
         d.g = g;
     designLowPass(toneLowPass, fs, std::min(1.6 * dampingHz, 16000.0), 0.7);
@@ -160,9 +162,7 @@ void FdnReverb::design(int newMode, float size, float tone, float preDelayMs) no
 
 void FdnReverb::process(float left, float right, float& wetLeft, float& wetRight) noexcept
 {
-    float a = (left + right) * 0.5f;
-    if (!std::isfinite(a))
-        a = 0.0f;
+    const float a = finiteOrZero((left + right) * 0.5f);
 
     if (mode == Gated)
     {
@@ -185,7 +185,7 @@ void FdnReverb::process(float left, float right, float& wetLeft, float& wetRight
     }
 
     // Pre-delay, then the input filters.
-    preDelayRing[(size_t) preDelayWrite] = a;
+    preDelayRing[(size_t) preDelayWrite] = a * inputFade.next();
     double x = preDelayRing[(size_t) ((preDelayWrite - preDelay) & preDelayMask)];
     preDelayWrite = (preDelayWrite + 1) & preDelayMask;
     x = toneLowPass.process(inputHighPass.process(x));
@@ -222,7 +222,7 @@ void FdnReverb::process(float left, float right, float& wetLeft, float& wetRight
         double delay = lineDelay[(size_t) i];
         if ((i & 1) == 0)
             delay += modDepth * sinOfTurns(modPhase[(size_t) (i / 2)]);
-        const double read = readRing(lines[(size_t) i].data(), lineMask, static_cast<double>(lineWrite) - delay);
+        const float read = readFractional(lines[(size_t) i], static_cast<double>(lineWrite) - delay);
         y[(size_t) i] = damping[(size_t) i].lowPass(read);
     }
 

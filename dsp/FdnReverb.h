@@ -1,7 +1,7 @@
 #pragma once
 
 #include "dsp/Biquad.h"
-#include "dsp/DspMath.h"
+#include "dsp/DspUtil.h"
 
 #include <array>
 #include <vector>
@@ -36,7 +36,8 @@ public:
     // and resets. A rate that is not a positive finite number is taken as 48 kHz.
     void prepare(double sampleRate);
 
-    // Clears every ring and filter state, the modulation and the gate (closed).
+    // Clears every ring and filter state, the modulation and the gate (closed). The input
+    // then fades in over 5 ms, so that the empty rings never take in a step.
     void reset() noexcept;
 
     // mode 0..2 (clamped), size and tone 0..1 (clamped), pre-delay in ms (clamped to
@@ -73,10 +74,11 @@ private:
     std::array<double, kLines> lineDelay {};
     std::array<float, kLines> lineGain {};
     std::array<int, kAllpasses> allpassDelay {};
-    std::array<velvane::dsp::TrapezoidalLowPass, kLines> damping {};
+    std::array<velvane::dsp::OnePole, kLines> damping {};
     Biquad inputHighPass, toneLowPass;
     float allpassCoefficient = 0.72f;
     float outputGain = 0.0f;
+    velvane::dsp::RingInputFade inputFade;
     int lineWrite = 0, allpassWrite = 0, preDelayWrite = 0;
     int preDelay = 0;
 

@@ -1,6 +1,5 @@
 #include "dsp/VhsTape.h"
 
-#include "dsp/DspMath.h"
 
 #include <algorithm>
 #include <cmath>
@@ -34,7 +33,7 @@ void VhsTape::prepare(double rate)
 {
     sampleRate = usableSampleRate(rate);
     const double fs = sampleRate;
-    const auto length = powerOfTwoAtLeast(static_cast<std::size_t>(0.6 * fs), 16);
+    const auto length = nextPowerOfTwo(std::max<std::size_t>(static_cast<std::size_t>(0.6 * fs), 16));
     ringLeft.assign(length, 0.0f);
     ringRight.assign(length, 0.0f);
     ringMask = static_cast<int>(length) - 1;
@@ -46,6 +45,7 @@ void VhsTape::prepare(double rate)
     repeatRelease = c(0.006);
     dropoutCoefficient = c(0.006);
     stereoCoefficient = c(0.003);
+    inputFade.prepare(fs);
 
     design(amount, wobble, noise);
     reset();
@@ -76,6 +76,7 @@ void VhsTape::reset() noexcept
     eventLevel = 0.0f;
     for (auto& f : filters)
         f.reset();
+    inputFade.restart();
 }
 
 void VhsTape::update(float newAmount, float newWobble, float newNoise) noexcept
@@ -191,10 +192,10 @@ void VhsTape::process(float& left, float& right) noexcept
     const double fs = sampleRate;
     const float a = amount;
     const float w = wobble;
-    float l = std::isfinite(left) ? left : 0.0f;
-    float r = std::isfinite(right) ? right : 0.0f;
-    ringLeft[(size_t) writeIndex] = l;
-    ringRight[(size_t) writeIndex] = r;
+    const float fade = inputFade.next();
+    ringLeft[(size_t) writeIndex] = finiteOrZero(left) * fade;
+    ringRight[(size_t) writeIndex] = finiteOrZero(right) * fade;
+    float l = 0.0f, r = 0.0f;
 
     if (eventRate > 0.0f)
         randomEvent();
@@ -221,8 +222,8 @@ void VhsTape::process(float& left, float& right) noexcept
                      + sinOfTurns(wowPhase) * (a + 0.15) * w * 2.4;
         delayMs = std::clamp(delayMs, 0.6, 140.0);
         const double position = writeIndex - delayMs * 0.001 * fs;
-        l = static_cast<float>(readRing(ringLeft.data(), ringMask, position));
-        r = static_cast<float>(readRing(ringRight.data(), ringMask, position));
+        l = readFractional(ringLeft, position);
+        r = readFractional(ringRight, position);
     }
 
     // Stuck tape: a short loop of the recent past, faded in and out.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dsp/Biquad.h"
+#include "dsp/DspUtil.h"
 
 #include <array>
 #include <atomic>
@@ -43,6 +44,7 @@ public:
     void prepare(double sampleRate);
 
     // Clears the rings, the filter states and every running fault; leaves the generator.
+    // The input then fades in over 5 ms, so that the empty rings never take in a step.
     void reset() noexcept;
 
     // amount (wear), wobble and noise, each 0..1 (clamped).
@@ -71,6 +73,7 @@ private:
     double sampleRate = 48000.0;
     std::vector<float> ringLeft, ringRight;
     int ringMask = 0;
+    velvane::dsp::RingInputFade inputFade;
     int writeIndex = 0;
     std::uint32_t generator = 6532u;
 

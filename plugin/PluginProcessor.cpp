@@ -110,8 +110,17 @@ void VelvaneProcessor::prepareToPlay(double rate, int samplesPerBlock)
 
     noiseGate.prepare(sampleRate);
     tremolo.prepare(sampleRate);
+    octave.prepare(sampleRate);
+    compressor.prepare(sampleRate);
+    swell.prepare(sampleRate);
+    modulation.prepare(sampleRate);
+    detune.prepare(sampleRate);
+    echo.prepare(sampleRate);
+    octaveRunning = compressorRunning = swellRunning = false;
+    modulationRunning = detuneRunning = echoRunning = false;
     reverb.prepare(sampleRate);
     tape.prepare(sampleRate);
+    reverbRunning = tapeRunning = false;
 
     for (auto& ring : dryRings)
         ring.assign(8192, 0.0f);
@@ -147,8 +156,6 @@ void VelvaneProcessor::prepareToPlay(double rate, int samplesPerBlock)
 
     filtersDirty = ampDirty = true;
     tremoloRunning = false;
-    reverbRunning = tapeRunning = false;
-    reverbStart = tapeStart = 0.0f;
     vhsRunning = false;
 
     {

@@ -8,8 +8,14 @@
 #include "capture/CaptureSlot.h"
 #include "dsp/AmpModel.h"
 #include "dsp/Biquad.h"
+#include "dsp/ChorusFlanger.h"
+#include "dsp/Compressor.h"
+#include "dsp/DetunePair.h"
+#include "dsp/EchoDelay.h"
 #include "dsp/FdnReverb.h"
+#include "dsp/OctaveDown.h"
 #include "dsp/VhsTape.h"
+#include "dsp/VolumeSwell.h"
 #include "plugin/ImpulseResponseSlot.h"
 #include "plugin/ReadOuts.h"
 
@@ -186,8 +192,23 @@ private:
     AmpModel ampModel;
     NoiseGate noiseGate;
     Tremolo tremolo;
+
+    // Octave, compressor and swell run on the mono signal before the amp; modulation,
+    // detune and echo on the two channels after the cabinet. Each runs while its
+    // section runs and is reset once when the section stops.
+    OctaveDown octave;
+    Compressor compressor;
+    VolumeSwell swell;
+    ChorusFlanger modulation;
+    DetunePair detune;
+    EchoDelay echo;
+    bool octaveRunning = false, compressorRunning = false, swellRunning = false;
+    bool modulationRunning = false, detuneRunning = false, echoRunning = false;
+    // The reverb and the tape, the chain's last effects, on the two channels; run and
+    // reset like the others.
     FdnReverb reverb;
     VhsTape tape;
+    bool reverbRunning = false, tapeRunning = false;
 
     juce::dsp::Convolution cabConvolution;
     ImpulseResponseSlot irSlot; // hands new responses to the audio thread
@@ -206,9 +227,6 @@ private:
 
     bool filtersDirty = true, ampDirty = true;
     bool tremoloRunning = false;
-    bool reverbRunning = false, tapeRunning = false;
-    // How far the reverb's and the tape's input has faded in since their last reset.
-    float reverbStart = 0.0f, tapeStart = 0.0f;
 
     float lastMicPos = -1.0f, lastLowCut = -1.0f, lastHighCut = -1.0f;
     double hostTempo = 120.0, hostPpq = 0.0;

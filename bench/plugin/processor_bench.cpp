@@ -1,5 +1,5 @@
-// Real-time factor of the whole processor: 48 kHz, 256-sample blocks unless a benchmark
-// says otherwise, stereo.
+// Real-time factor and share of one core of the whole processor: 48 kHz, stereo,
+// 256-sample blocks unless a benchmark says otherwise.
 #include "capture/CaptureReader.h"
 #include "plugin/ParamIDs.h"
 #include "plugin/PluginProcessor.h"
@@ -8,10 +8,9 @@
 #include <benchmark/benchmark.h>
 #include <juce_events/juce_events.h>
 
-#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <random>
-#include <vector>
 
 namespace
 {
@@ -32,18 +31,11 @@ juce::String standardCaptureText()
     return nam_test::wavenet_model_document(model, weights).to_json().dump();
 }
 
-// Audio seconds processed per second: the real-time factor; 100 / factor is the
-// percentage of one core.
-void reportRealtime(benchmark::State& state, int blockSize, double rate)
-{
-    const double audioSeconds = static_cast<double>(state.iterations()) * blockSize / rate;
-    state.counters["realtime_factor"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
-    state.SetItemsProcessed(state.iterations() * blockSize);
-}
+using Settings = std::vector<std::pair<juce::String, float>>;
 
-// `setup` runs after prepareToPlay, before the cabinet settles.
+// `setup` runs after the settings, before prepareToPlay.
 void runProcessor(benchmark::State& state, int amp, int quality, double rate = kRate, int blockSize = kBlock,
-                  const std::function<void(VelvaneProcessor&)>& setup = {})
+                  const Settings& settings = {}, const std::function<void(VelvaneProcessor&)>& setup = {})
 {
     juce::ScopedJuceInitialiser_GUI juce;
     VelvaneProcessor p;
@@ -52,9 +44,11 @@ void runProcessor(benchmark::State& state, int amp, int quality, double rate = k
         setPlain(p, ParamIDs::amp, static_cast<float>(amp));
         setPlain(p, ParamIDs::quality, static_cast<float>(quality));
     }
-    p.prepareToPlay(rate, blockSize);
+    for (const auto& [id, value] : settings)
+        setPlain(p, id, value);
     if (setup)
         setup(p);
+    p.prepareToPlay(rate, blockSize);
     if (amp == 5)
     {
         juce::String error;
@@ -70,13 +64,14 @@ void runProcessor(benchmark::State& state, int amp, int quality, double rate = k
 
     std::mt19937 random(1);
     std::uniform_real_distribution<float> d(-0.3f, 0.3f);
-    juce::AudioBuffer<float> input(2, blockSize * 64);
+    juce::AudioBuffer<float> input(2, 256 * 64);
     for (int ch = 0; ch < 2; ++ch)
         for (int i = 0; i < input.getNumSamples(); ++i)
             input.setSample(ch, i, d(random));
     juce::AudioBuffer<float> block(2, blockSize);
     juce::MidiBuffer midi;
     int offset = 0;
+    const auto started = std::chrono::steady_clock::now();
     for (auto _ : state)
     {
         for (int ch = 0; ch < 2; ++ch)
@@ -85,12 +80,16 @@ void runProcessor(benchmark::State& state, int amp, int quality, double rate = k
         benchmark::DoNotOptimize(block.getReadPointer(0));
         offset = (offset + blockSize) % input.getNumSamples();
     }
-    reportRealtime(state, blockSize, rate);
+    const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double audioSeconds = static_cast<double>(state.iterations()) * blockSize / rate;
+    state.counters["realtime_factor"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
+    // The share of one core the processor takes: wall time over audio time, in percent.
+    state.counters["core_percent"] = benchmark::Counter(100.0 * wallSeconds / audioSeconds);
+    state.SetItemsProcessed(state.iterations() * blockSize);
 }
 
-// The default chain: the reference for every other figure. Argument: block size.
-void BM_ProcessorDefault(benchmark::State& state) { runProcessor(state, -1, 1, kRate, static_cast<int>(state.range(0))); }
-BENCHMARK(BM_ProcessorDefault)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond)->UseRealTime();
+void BM_ProcessorDefault(benchmark::State& state) { runProcessor(state, -1, 1); }
+BENCHMARK(BM_ProcessorDefault)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_ProcessorAmp(benchmark::State& state)
 {
@@ -109,6 +108,68 @@ void BM_ProcessorCapture(benchmark::State& state)
 }
 BENCHMARK(BM_ProcessorCapture)->Arg(48000)->Arg(44100)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The default chain (GLASS at 4x, the first cabinet) with the octave, compressor, swell,
+// modulation, detune, echo, reverb and tape sections on alone and all together, beside
+// the same chain with them off, at 64 and 256-sample blocks. A section's own cost is its
+// figure less the reference's.
+constexpr const char* kEffectSections[] = { "reference: sections off",
+                                            "octave",
+                                            "compressor",
+                                            "swell",
+                                            "chorus",
+                                            "flanger",
+                                            "detune",
+                                            "echo",
+                                            "analog echo",
+                                            "all six",
+                                            "plate reverb",
+                                            "hall reverb",
+                                            "gated reverb",
+                                            "tape",
+                                            "tape, full wear",
+                                            "all eight" };
+
+// The settings of kEffectSections[index] (built when asked for: the parameter IDs are
+// other files' statics).
+Settings effectSettings(int index)
+{
+    const Settings each[] = {
+        {},
+        { { ParamIDs::octOn, 1.0f } },
+        { { ParamIDs::compOn, 1.0f } },
+        { { ParamIDs::swellOn, 1.0f } },
+        { { ParamIDs::modOn, 1.0f } },
+        { { ParamIDs::modOn, 1.0f }, { ParamIDs::modMode, 1.0f } },
+        { { ParamIDs::detuneOn, 1.0f } },
+        { { ParamIDs::delayOn, 1.0f } },
+        { { ParamIDs::delayOn, 1.0f }, { ParamIDs::delayAnalog, 1.0f } },
+        { { ParamIDs::octOn, 1.0f }, { ParamIDs::compOn, 1.0f }, { ParamIDs::swellOn, 1.0f }, { ParamIDs::modOn, 1.0f },
+          { ParamIDs::detuneOn, 1.0f }, { ParamIDs::delayOn, 1.0f } },
+        { { ParamIDs::reverbOn, 1.0f } },
+        { { ParamIDs::reverbOn, 1.0f }, { ParamIDs::reverbMode, 1.0f } },
+        { { ParamIDs::reverbOn, 1.0f }, { ParamIDs::reverbMode, 2.0f } },
+        { { ParamIDs::vhsOn, 1.0f } },
+        { { ParamIDs::vhsOn, 1.0f }, { ParamIDs::vhsAmount, 10.0f } },
+        { { ParamIDs::octOn, 1.0f }, { ParamIDs::compOn, 1.0f }, { ParamIDs::swellOn, 1.0f }, { ParamIDs::modOn, 1.0f },
+          { ParamIDs::detuneOn, 1.0f }, { ParamIDs::delayOn, 1.0f }, { ParamIDs::reverbOn, 1.0f },
+          { ParamIDs::vhsOn, 1.0f } },
+    };
+    static_assert(std::size(each) == std::size(kEffectSections));
+    return each[index];
+}
+
+void BM_ProcessorEffectSections(benchmark::State& state)
+{
+    const int index = static_cast<int>(state.range(0));
+    const int blockSize = static_cast<int>(state.range(1));
+    state.SetLabel(std::string(kEffectSections[index]) + ", " + std::to_string(blockSize) + "-sample blocks");
+    runProcessor(state, -1, 1, kRate, blockSize, effectSettings(index));
+}
+BENCHMARK(BM_ProcessorEffectSections)
+    ->ArgsProduct({ benchmark::CreateDenseRange(0, static_cast<int>(std::size(kEffectSections)) - 1, 1), { 64, 256 } })
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
 // A one-second user impulse response: decaying noise, mono, 48 kHz, in a temporary file.
 juce::File writeOneSecondImpulseResponse()
 {
@@ -126,80 +187,25 @@ juce::File writeOneSecondImpulseResponse()
     return file;
 }
 
-// Every section of the chain on, 8x LASER and a one-second user impulse response.
-// Argument: block size.
+// Every section of the chain on (the hall reverb, the tape at full wear), 8x LASER and a
+// one-second user impulse response, beside the reference above. Argument: block size.
 void BM_ProcessorEverythingOn(benchmark::State& state)
 {
     const auto ir = writeOneSecondImpulseResponse();
-    runProcessor(state, 4, 2, kRate, static_cast<int>(state.range(0)), [&](VelvaneProcessor& p) {
-        for (const auto* id : { &ParamIDs::gateOn, &ParamIDs::octOn, &ParamIDs::compOn, &ParamIDs::swellOn,
-                                &ParamIDs::cabOn, &ParamIDs::modOn, &ParamIDs::tremOn, &ParamIDs::detuneOn,
-                                &ParamIDs::delayOn, &ParamIDs::reverbOn, &ParamIDs::vhsOn })
-            setPlain(p, *id, 1.0f);
-        setPlain(p, ParamIDs::reverbMode, 1.0f);
-        setPlain(p, ParamIDs::vhsAmount, 10.0f);
+    Settings settings;
+    for (const auto* id : { &ParamIDs::gateOn, &ParamIDs::octOn, &ParamIDs::compOn, &ParamIDs::swellOn, &ParamIDs::cabOn,
+                            &ParamIDs::modOn, &ParamIDs::tremOn, &ParamIDs::detuneOn, &ParamIDs::delayOn,
+                            &ParamIDs::reverbOn, &ParamIDs::vhsOn })
+        settings.emplace_back(*id, 1.0f);
+    settings.emplace_back(ParamIDs::reverbMode, 1.0f);
+    settings.emplace_back(ParamIDs::vhsAmount, 10.0f);
+    runProcessor(state, 4, 2, kRate, static_cast<int>(state.range(0)), settings, [&](VelvaneProcessor& p) {
         if (!p.loadImpulseResponseFile(ir))
             state.SkipWithError("the impulse response did not load");
     });
     ir.deleteFile();
 }
 BENCHMARK(BM_ProcessorEverythingOn)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-// 64 blocks of noise at +-0.3.
-std::vector<float> noiseInput(int blockSize)
-{
-    std::mt19937 random(1);
-    std::uniform_real_distribution<float> d(-0.3f, 0.3f);
-    std::vector<float> v(static_cast<size_t>(blockSize) * 64);
-    for (auto& x : v)
-        x = d(random);
-    return v;
-}
-
-// The reverb and the tape alone, stereo, run the way the chain runs them: settings once
-// per block (`update`), then every sample (`process`, in place).
-template <typename Update, typename Process>
-void runEffectAlone(benchmark::State& state, Update update, Process process)
-{
-    const int blockSize = static_cast<int>(state.range(0));
-    const auto input = noiseInput(blockSize);
-    std::vector<float> left(static_cast<size_t>(blockSize)), right(left.size());
-    juce::ScopedNoDenormals noDenormals;
-    size_t offset = 0;
-    for (auto _ : state)
-    {
-        std::copy_n(input.begin() + static_cast<long>(offset), left.size(), left.begin());
-        std::copy_n(input.begin() + static_cast<long>(offset), right.size(), right.begin());
-        offset = (offset + left.size()) % input.size();
-        update();
-        for (size_t i = 0; i < left.size(); ++i)
-            process(left[i], right[i]);
-        benchmark::DoNotOptimize(left.data());
-    }
-    reportRealtime(state, blockSize, kRate);
-}
-
-// Arguments: block size, reverb mode.
-void BM_ReverbAlone(benchmark::State& state)
-{
-    FdnReverb reverb;
-    reverb.prepare(kRate);
-    runEffectAlone(
-        state, [&] { reverb.update(static_cast<int>(state.range(1)), 0.7f, 0.5f, 15.0f); },
-        [&](float& l, float& r) { reverb.process(l, r, l, r); });
-}
-BENCHMARK(BM_ReverbAlone)->ArgsProduct({ { 64, 256 }, { 0, 1, 2 } })->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-// Arguments: block size, tape amount x 10 (3: no random events; 10: every fault).
-void BM_TapeAlone(benchmark::State& state)
-{
-    VhsTape tape;
-    tape.prepare(kRate);
-    runEffectAlone(
-        state, [&] { tape.update(static_cast<float>(state.range(1)) / 10.0f, 0.5f, 0.4f); },
-        [&](float& l, float& r) { tape.process(l, r); });
-}
-BENCHMARK(BM_TapeAlone)->ArgsProduct({ { 64, 256 }, { 3, 10 } })->Unit(benchmark::kMicrosecond)->UseRealTime();
 } // namespace
 
 BENCHMARK_MAIN();

@@ -1,4 +1,4 @@
-#include "EffectTestSupport.h"
+#include "SignalTools.h"
 #include "dsp/FdnReverb.h"
 
 #include <gtest/gtest.h>
@@ -27,10 +27,13 @@ Wet render(FdnReverb& reverb, const std::vector<float>& input)
     return wet;
 }
 
+// A fresh reverb's input fades in over its first 5 ms; test impulses come after that.
+constexpr size_t kImpulseAt = 480;
+
 std::vector<float> impulse(size_t count, float level = 1.0f)
 {
-    std::vector<float> v(count, 0.0f);
-    v[0] = level;
+    std::vector<float> v(count + kImpulseAt, 0.0f);
+    v[kImpulseAt] = level;
     return v;
 }
 
@@ -109,10 +112,14 @@ TEST(FdnReverb, GatedModeHoldsAfterAnOnsetThenCuts)
         const double holdSeconds = 0.5 * size + 0.12;
         auto reverb = prepared(rate, FdnReverb::Gated, size);
         const auto wet = render(reverb, impulse(static_cast<size_t>(rate * (holdSeconds + 0.5))));
-        auto at = [rate](double seconds) { return static_cast<size_t>(seconds * rate); };
-        const double early = rms(wet.left, at(0.02), at(0.07));
-        const double lateInHold = rms(wet.left, at(holdSeconds - 0.06), at(holdSeconds - 0.01));
-        const double afterCut = rms(wet.left, at(holdSeconds + 0.2), at(holdSeconds + 0.5));
+        // Level between two times after the impulse.
+        auto level = [&](double from, double to) {
+            auto at = [rate](double seconds) { return static_cast<int>(kImpulseAt) + static_cast<int>(seconds * rate); };
+            return rms(wet.left, at(from), at(to) - at(from));
+        };
+        const double early = level(0.02, 0.07);
+        const double lateInHold = level(holdSeconds - 0.06, holdSeconds - 0.01);
+        const double afterCut = level(holdSeconds + 0.2, holdSeconds + 0.5);
         // Under the gate the network decays slowly (6 s to -60 dB) ...
         EXPECT_GT(lateInHold, early * std::pow(10.0, -10.0 / 20.0)) << size;
         // ... and the gate's 22 ms release then cuts it.
@@ -136,9 +143,9 @@ TEST(FdnReverb, GateIgnoresQuietOnsetsAndSustainedNotes)
     // although the note goes on.
     {
         auto reverb = prepared(rate, FdnReverb::Gated, 0.0f);
-        const auto wet = render(reverb, sine(static_cast<size_t>(rate * 2.0), 220.0, rate, 0.5f));
-        const double open = rms(wet.left, 2400, 4800);
-        const double late = rms(wet.left, static_cast<size_t>(rate * 1.5), static_cast<size_t>(rate * 2.0));
+        const auto wet = render(reverb, sine(220.0, rate, 96000));
+        const double open = rms(wet.left, 2400, 2400);
+        const double late = rms(wet.left, 72000, 24000);
         EXPECT_LT(late, open * 1e-3);
     }
 }
@@ -157,10 +164,10 @@ TEST(FdnReverb, EnergyStaysBoundedAtTheLongestDecay)
     // Full-scale noise for 20 seconds: the level settles and stays.
     {
         auto reverb = prepared(rate, FdnReverb::Hall, 1.0f, 1.0f);
-        const auto wet = render(reverb, whiteNoise(static_cast<size_t>(rate * 20.0), 1.0f));
+        const auto wet = render(reverb, noise(48000 * 20, 1.0f));
         ASSERT_TRUE(allFinite(wet.left) && allFinite(wet.right));
-        const double settled = rms(wet.left, 48000 * 8, 48000 * 12);
-        const double last = rms(wet.left, 48000 * 16, 48000 * 20);
+        const double settled = rms(wet.left, 48000 * 8, 48000 * 4);
+        const double last = rms(wet.left, 48000 * 16, 48000 * 4);
         EXPECT_LT(last, settled * 1.25);
         EXPECT_GT(last, settled * 0.8);
     }
@@ -180,9 +187,9 @@ TEST(FdnReverb, PreDelayHoldsBackTheWholeTail)
         auto reverb = prepared(c.rate, FdnReverb::Plate, 0.0f, 0.5f, c.ms);
         ASSERT_EQ(reverb.getPreDelaySamples(), c.samples);
         const auto wet = render(reverb, impulse(static_cast<size_t>(c.samples) + 4800));
-        EXPECT_EQ(peak(wet.left, 0, static_cast<size_t>(c.samples)), 0.0) << c.rate << " " << c.ms;
-        EXPECT_GT(peak(wet.left, static_cast<size_t>(c.samples), static_cast<size_t>(c.samples + c.rate * 0.02)), 0.0)
-            << c.rate << " " << c.ms;
+        const int arrival = static_cast<int>(kImpulseAt) + c.samples;
+        EXPECT_EQ(peak(wet.left, 0, arrival), 0.0) << c.rate << " " << c.ms;
+        EXPECT_GT(peak(wet.left, arrival, static_cast<int>(c.rate * 0.02)), 0.0) << c.rate << " " << c.ms;
     }
 }
 
@@ -193,11 +200,11 @@ TEST(FdnReverb, ToneDarkensTheTail)
     // Share of the wet energy in the top octaves, through a first difference.
     auto brightness = [&](float tone) {
         auto reverb = prepared(rate, FdnReverb::Hall, 0.5f, tone);
-        const auto wet = render(reverb, whiteNoise(48000, 0.5f));
+        const auto wet = render(reverb, noise(48000, 0.5f));
         std::vector<float> difference(wet.left.size(), 0.0f);
         for (size_t i = 1; i < difference.size(); ++i)
             difference[i] = wet.left[i] - wet.left[i - 1];
-        return rms(difference, 4800, 48000) / rms(wet.left, 4800, 48000);
+        return rms(difference, 4800, 43200) / rms(wet.left, 4800, 43200);
     };
     EXPECT_GT(brightness(1.0f), 4.0 * brightness(0.0f));
 }
@@ -210,7 +217,7 @@ TEST(FdnReverb, ModulatedReadsNeverJump)
     // position. The slowest even line's modulation wraps after 1/0.37 s; nothing may
     // change there.
     auto reverb = prepared(rate, FdnReverb::Hall, 1.0f);
-    const auto wet = render(reverb, sine(static_cast<size_t>(rate * 3.5), 150.0, rate, 0.5f));
+    const auto wet = render(reverb, sine(150.0, rate, static_cast<int>(rate * 3.5)));
     auto roughness = [&](size_t begin, size_t end) {
         double m = 0.0;
         for (size_t i = begin; i < end; ++i)
@@ -227,7 +234,7 @@ TEST(FdnReverb, ResetLeavesNothingBehind)
 {
     FlushDenormals flush;
     auto reverb = prepared(48000.0, FdnReverb::Hall, 1.0f, 1.0f, 200.0f);
-    render(reverb, whiteNoise(48000, 1.0f));
+    render(reverb, noise(48000, 1.0f));
     reverb.reset();
     EXPECT_EQ(peak(render(reverb, std::vector<float>(96000, 0.0f)).left), 0.0);
 }
@@ -249,7 +256,7 @@ TEST(FdnReverb, StaysFiniteAndInsideItsRingsAtEveryRate)
                 EXPECT_EQ(reverb.getSampleRate(), usable);
                 reverb.update(mode, size, 1.0f, 1.0e9f);
                 EXPECT_LE(reverb.getPreDelaySamples(), reverb.getPreDelayRingLength() - 2);
-                const auto wet = render(reverb, whiteNoise(static_cast<size_t>(usable * 0.6), 1.0f, 3));
+                const auto wet = render(reverb, noise(static_cast<int>(usable * 0.6), 1.0f, 3));
                 EXPECT_TRUE(allFinite(wet.left) && allFinite(wet.right)) << rate << " " << mode << " " << size;
                 EXPECT_GT(peak(wet.left), 0.0) << rate << " " << mode << " " << size;
             }
@@ -261,7 +268,7 @@ TEST(FdnReverb, NonFiniteInputIsDroppedBeforeTheNetwork)
     FlushDenormals flush;
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    auto input = whiteNoise(48000, 0.5f);
+    auto input = noise(48000, 0.5f);
     auto clean = input;
     for (const size_t i : { size_t { 100 }, size_t { 4000 }, size_t { 4001 }, size_t { 20000 } })
     {

@@ -1,4 +1,4 @@
-#include "EffectTestSupport.h"
+#include "SignalTools.h"
 #include "dsp/VhsTape.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +73,12 @@ void expectIdentical(const Stereo& a, const Stereo& b)
 
 size_t ms(double milliseconds) { return static_cast<size_t>(milliseconds * 0.001 * kRate); }
 
+// Level of x over [begin, end).
+double level(const std::vector<float>& x, size_t begin, size_t end)
+{
+    return rms(x, static_cast<int>(begin), static_cast<int>(end - begin));
+}
+
 // Clicks of 0.5 every `spacing` samples.
 std::vector<float> clickTrain(size_t count, size_t spacing)
 {
@@ -95,7 +101,7 @@ size_t clickDelay(const std::vector<float>& out, size_t click, size_t window)
 TEST(VhsTape, FreshTapesAgreeAndAPreparedTapeContinuesItsSequence)
 {
     FlushDenormals flush;
-    const auto input = sine(static_cast<size_t>(kRate * 3.0), 330.0, kRate, 0.4f);
+    const auto input = sine(330.0, kRate, 144000, 0.4f);
     auto a = makeTape(1.0f, 1.0f, 1.0f);
     auto b = makeTape(1.0f, 1.0f, 1.0f);
     const auto first = render(*a, input);
@@ -144,10 +150,10 @@ TEST(VhsTape, RandomEventsOnlyAboveAThirdOfWear)
 TEST(VhsTape, DropoutSinksTheLevelThenRecovers)
 {
     FlushDenormals flush;
-    const auto input = sine(static_cast<size_t>(kRate), 440.0, kRate, 0.4f);
+    const auto input = sine(440.0, kRate, 48000, 0.4f);
     const size_t at = ms(300);
     const auto t = renderTwins(Event::Dropout, input, input, at);
-    EXPECT_LT(rms(t.forced.left, at + ms(30), at + ms(40)), 0.3 * rms(t.plain.left, at + ms(30), at + ms(40)));
+    EXPECT_LT(level(t.forced.left, at + ms(30), at + ms(40)), 0.3 * level(t.plain.left, at + ms(30), at + ms(40)));
     // At most 260 ms plus the recovery; then the tape plays exactly as before.
     const std::vector<float> after(t.forced.left.begin() + static_cast<long>(at + ms(400)), t.forced.left.end());
     const std::vector<float> plainAfter(t.plain.left.begin() + static_cast<long>(at + ms(400)), t.plain.left.end());
@@ -173,20 +179,20 @@ TEST(VhsTape, StuckTapeRepeatsTheRecentPast)
 {
     FlushDenormals flush;
     // A note that stops; the repeat starts 4 ms into the silence and loops the note's end.
-    auto input = sine(ms(800), 440.0, kRate, 0.4f);
+    auto input = sine(440.0, kRate, static_cast<int>(ms(800)), 0.4f);
     const size_t stop = ms(500);
     std::fill(input.begin() + static_cast<long>(stop), input.end(), 0.0f);
     const size_t at = stop + ms(4);
     const auto t = renderTwins(Event::Repeat, input, input, at);
-    EXPECT_LT(rms(t.plain.left, at + ms(20), at + ms(45)), 1e-3);
-    EXPECT_GT(rms(t.forced.left, at + ms(20), at + ms(45)), 0.05);
-    EXPECT_GT(rms(t.forced.right, at + ms(20), at + ms(45)), 0.05);
+    EXPECT_LT(level(t.plain.left, at + ms(20), at + ms(45)), 1e-3);
+    EXPECT_GT(level(t.forced.left, at + ms(20), at + ms(45)), 0.05);
+    EXPECT_GT(level(t.forced.right, at + ms(20), at + ms(45)), 0.05);
 }
 
 TEST(VhsTape, BitCrushQuantisesAndHolds)
 {
     FlushDenormals flush;
-    const auto input = sine(static_cast<size_t>(kRate), 440.0, kRate, 0.4f);
+    const auto input = sine(440.0, kRate, 48000, 0.4f);
     const size_t at = ms(300);
     const auto t = renderTwins(Event::BitCrush, input, input, at);
     auto distinct = [&](const std::vector<float>& x) {
@@ -199,7 +205,7 @@ TEST(VhsTape, BitCrushQuantisesAndHolds)
 TEST(VhsTape, StereoFaultChangesTheImage)
 {
     FlushDenormals flush;
-    const auto left = sine(static_cast<size_t>(kRate * 0.6), 440.0, kRate, 0.4f);
+    const auto left = sine(440.0, kRate, 28800, 0.4f);
     const std::vector<float> right(left.size(), 0.0f);
     const size_t at = ms(300);
     const auto t = renderTwins(Event::StereoFault, left, right, at);
@@ -207,8 +213,8 @@ TEST(VhsTape, StereoFaultChangesTheImage)
     ASSERT_EQ(peak(t.plain.right), 0.0);
     // Collapse to mono or swap: the silent right side carries the left; weak side: the
     // left drops to 0.6.
-    const bool rightFilled = rms(t.forced.right, from, to) > 0.3 * rms(t.plain.left, from, to);
-    const bool leftWeakened = rms(t.forced.left, from, to) < 0.7 * rms(t.plain.left, from, to);
+    const bool rightFilled = level(t.forced.right, from, to) > 0.3 * level(t.plain.left, from, to);
+    const bool leftWeakened = level(t.forced.left, from, to) < 0.7 * level(t.plain.left, from, to);
     EXPECT_TRUE(rightFilled || leftWeakened);
 }
 
@@ -219,8 +225,9 @@ TEST(VhsTape, StaticBurstAddsNoiseOnlyWhileItRuns)
     const size_t at = ms(100);
     const auto t = renderTwins(Event::StaticBurst, silence, silence, at);
     EXPECT_EQ(peak(t.plain.left) + peak(t.plain.right), 0.0);
-    EXPECT_GT(rms(t.forced.left, at, at + ms(20)), 1e-3);
-    EXPECT_EQ(peak(t.forced.left, at + ms(91)) + peak(t.forced.right, at + ms(91)), 0.0); // 20 to 90 ms
+    EXPECT_GT(level(t.forced.left, at, at + ms(20)), 1e-3);
+    const int over = static_cast<int>(at + ms(91)); // a burst lasts 20 to 90 ms
+    EXPECT_EQ(peak(t.forced.left, over) + peak(t.forced.right, over), 0.0);
 }
 
 TEST(VhsTape, WobbleSwingsTheDelay)
@@ -256,7 +263,7 @@ TEST(VhsTape, SilenceStaysSilentUnlessTheTapeMakesNoise)
 
         auto noisy = makeTape(amount, 1.0f, 1.0f);
         const auto hiss = render(*noisy, silence);
-        EXPECT_GT(rms(hiss.left, 0, silence.size()), 1e-4) << amount;
+        EXPECT_GT(level(hiss.left, 0, silence.size()), 1e-4) << amount;
         EXPECT_NE(hiss.left, hiss.right) << amount; // the right side has hiss of its own
     }
 }
@@ -264,7 +271,7 @@ TEST(VhsTape, SilenceStaysSilentUnlessTheTapeMakesNoise)
 TEST(VhsTape, HeavyWearCrushesForGood)
 {
     FlushDenormals flush;
-    const auto input = sine(ms(50), 440.0, kRate, 0.4f);
+    const auto input = sine(440.0, kRate, static_cast<int>(ms(50)), 0.4f);
     const struct
     {
         float amount;
@@ -305,7 +312,7 @@ TEST(VhsTape, EveryFaultStaysInsideTheRingsAtAnyRate)
     {
         auto tape = makeTape(1.0f, 1.0f, 1.0f, rate);
         EXPECT_EQ(tape->getSampleRate(), rate > 0.0 ? rate : 48000.0);
-        const auto input = whiteNoise(static_cast<size_t>(tape->getSampleRate() * 0.7), 0.5f);
+        const auto input = noise(static_cast<int>(tape->getSampleRate() * 0.7), 0.5f);
         const auto out = render(*tape, input, input, [&](size_t i) {
             if (i == 0)
                 for (const auto kind : { Event::Repeat, Event::Dropout, Event::PitchJump, Event::BitCrush,
@@ -320,7 +327,7 @@ TEST(VhsTape, NonFiniteInputNeverEntersTheRings)
 {
     FlushDenormals flush;
     const float inf = std::numeric_limits<float>::infinity();
-    auto input = whiteNoise(24000, 0.5f);
+    auto input = noise(24000, 0.5f);
     auto clean = input;
     for (const size_t i : { size_t { 10 }, size_t { 5000 }, size_t { 5001 }, size_t { 12000 } })
     {

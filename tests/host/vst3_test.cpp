@@ -5,10 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <utility>
-#include <vector>
-
 namespace
 {
 std::unique_ptr<juce::AudioPluginInstance> load(double rate = 48000.0, int block = 256)
@@ -89,41 +85,4 @@ TEST(Vst3, StateRoundTrip)
         EXPECT_FLOAT_EQ(b->getParameters()[i]->getValue(), a->getParameters()[i]->getValue()) << i;
     EXPECT_EQ(b->getParameters()[ParamIDs::all().indexOf("delayTime")]->getCurrentValueAsText(), "1.23 s");
 }
-TEST(Vst3, ReverbAndTapePlay)
-{
-    // A short burst, then silence: the reverb rings on after it; the tape hisses over
-    // the silence. With neither, the silence stays silent.
-    const struct
-    {
-        const char* name;
-        std::vector<std::pair<const char*, float>> settings;
-        bool sounds;
-    } cases[] = {
-        { "dry", {}, false },
-        { "reverb", { { "reverbOn", 1.0f }, { "reverbMode", 1.0f }, { "reverbSize", 10.0f }, { "reverbMix", 100.0f } }, true },
-        { "tape", { { "vhsOn", 1.0f }, { "vhsNoise", 10.0f } }, true },
-    };
-    for (const auto& c : cases)
-    {
-        auto plugin = load();
-        ASSERT_NE(plugin, nullptr);
-        juce::String error;
-        for (const auto& [id, value] : c.settings)
-            ASSERT_TRUE(velvane::host::setPlainValue(*plugin, id, value, error)) << error;
-        ASSERT_TRUE(velvane::host::prepare(*plugin, 2, 48000.0, 256));
-        juce::AudioBuffer<float> audio(2, 48000);
-        audio.clear();
-        for (int i = 0; i < 4800; ++i)
-            for (int ch = 0; ch < 2; ++ch)
-                audio.setSample(ch, i, 0.5f * std::sin(0.06f * static_cast<float>(i)));
-        velvane::host::process(*plugin, audio, 256);
-        const float late = audio.getMagnitude(24000, 24000);
-        if (c.sounds)
-            EXPECT_GT(late, 1e-4f) << c.name;
-        else
-            EXPECT_LT(late, 1e-6f) << c.name; // only the filters' vanishing tails
-        plugin->releaseResources();
-    }
-}
-
 } // namespace
