@@ -35,13 +35,15 @@ TEST(EffectSectionsThroughTheHost, EachSectionChangesTheSound)
     };
     const auto off = render();
 
+    // sides: how far the two sides at least differ; 0 for a mono section, whose sides
+    // must stay equal. The tape's sides differ only by the right side's own hiss.
     const struct
     {
         const juce::String& id;
-        bool stereo;
-    } sections[] = { { ParamIDs::octOn, false },  { ParamIDs::compOn, false },  { ParamIDs::swellOn, false },
-                     { ParamIDs::modOn, true },   { ParamIDs::detuneOn, true }, { ParamIDs::delayOn, true },
-                     { ParamIDs::reverbOn, true }, { ParamIDs::vhsOn, true } };
+        float sides;
+    } sections[] = { { ParamIDs::octOn, 0.0f },     { ParamIDs::compOn, 0.0f },   { ParamIDs::swellOn, 0.0f },
+                     { ParamIDs::modOn, 0.05f },    { ParamIDs::detuneOn, 0.05f }, { ParamIDs::delayOn, 0.05f },
+                     { ParamIDs::reverbOn, 0.05f }, { ParamIDs::vhsOn, 0.001f } };
     for (const auto& s : sections)
     {
         ASSERT_TRUE(velvane::host::setPlainValue(*plugin, s.id, 1.0f, error)) << error;
@@ -55,8 +57,8 @@ TEST(EffectSectionsThroughTheHost, EachSectionChangesTheSound)
             sides = std::max(sides, std::abs(on.getSample(0, i) - on.getSample(1, i)));
         }
         EXPECT_GT(change, 0.05f) << s.id;
-        if (s.stereo)
-            EXPECT_GT(sides, 0.05f) << s.id;
+        if (s.sides > 0.0f)
+            EXPECT_GT(sides, s.sides) << s.id;
         else
             EXPECT_EQ(sides, 0.0f) << s.id;
     }
