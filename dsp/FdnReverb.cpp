@@ -169,18 +169,11 @@ void FdnReverb::process(float left, float right, float& wetLeft, float& wetRight
         const float level = std::abs(a);
         gateFast += (level - gateFast) * (level > gateFast ? fastAttack : fastRelease);
         gateSlow += (level - gateSlow) * (level > gateSlow ? slowAttack : slowRelease);
-        float target = 0.0f;
-        if (gateFast > 0.004f && gateFast > 1.5f * gateSlow)
-        {
-            gateHoldCounter = gateHoldLength;
-            target = gateHoldLength > 0 ? 1.0f : 0.0f;
-        }
-        else
-        {
-            if (gateHoldCounter > 0)
-                --gateHoldCounter;
-            target = gateHoldCounter > 0 ? 1.0f : 0.0f;
-        }
+        // An onset (the fast envelope well above the slow one) restarts the hold; the gate
+        // is open while the hold runs.
+        const bool onset = gateFast > 0.004f && gateFast > 1.5f * gateSlow;
+        gateHoldCounter = onset ? gateHoldLength : std::max(gateHoldCounter - 1, 0);
+        const float target = gateHoldCounter > 0 ? 1.0f : 0.0f;
         gateGain += (target - gateGain) * (target > gateGain ? gateAttack : gateRelease);
     }
 

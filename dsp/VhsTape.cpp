@@ -253,7 +253,7 @@ void VhsTape::process(float& left, float& right) noexcept
         const float k = 0.32f * drive;
         const float makeUp = (1.0f + 0.25f * a) / k;
         auto tape = [&](float s, int side) {
-            double v = std::tanh(k * s) * makeUp;
+            double v = tanhOf(static_cast<double>(k * s)) * makeUp;
             v = filters[(size_t) side].process(v);
             v = filters[(size_t) (2 + side)].process(v);
             return static_cast<float>(filters[(size_t) (4 + side)].process(v));
