@@ -28,7 +28,9 @@ void FdnReverb::prepare(double rate)
 {
     sampleRate = usableSampleRate(rate);
     const auto fs = sampleRate;
-    auto ringOf = [](double samples) { return nextPowerOfTwo(std::max<std::size_t>(static_cast<std::size_t>(samples), 16)); };
+    auto ringOf = [](double samples) {
+        return nextPowerOfTwo(std::max<std::size_t>(static_cast<std::size_t>(samples), 16));
+    };
 
     const auto lineLength = ringOf(64.0 + std::floor(0.12 * fs));
     for (auto& ring : lines)

@@ -1,6 +1,5 @@
 #include "dsp/VhsTape.h"
 
-
 #include <algorithm>
 #include <cmath>
 
