@@ -56,18 +56,22 @@ void strokeGlowPath(juce::Graphics& g, const juce::Path& path, juce::Colour colo
 
 void fillScanlines(juce::Graphics& g, juce::Rectangle<int> area, float opacity)
 {
-    // One tile for the whole process: transparent but for its opaque black bottom row.
-    static const juce::Image tile = [] {
-        juce::Image image(juce::Image::ARGB, 4, 3, true, juce::SoftwareImageType());
-        for (int x = 0; x < 4; ++x)
-            image.setPixelAt(x, 2, juce::Colours::black);
-        return image;
-    }();
-    if (area.isEmpty())
+    // The film is the tiling of a 4 x 3 tile, transparent but for its opaque black
+    // bottom row, anchored at the context's origin: every row y with y mod 3 == 2 is
+    // darkened. Filling just those rows as one list of rectangles gives the same
+    // pixels as the tiled image fill at a fraction of its cost (the tiled fill blends
+    // every pixel of the area, two thirds of them transparent), which matters because
+    // the film covers the whole view on every repaint.
+    area = area.getIntersection(g.getClipBounds());
+    if (area.isEmpty() || opacity <= 0.0f)
         return;
-    juce::Graphics::ScopedSaveState save(g);
-    g.setTiledImageFill(tile, 0, 0, opacity);
-    g.fillRect(area);
+    juce::RectangleList<int> rows;
+    rows.ensureStorageAllocated(area.getHeight() / 3 + 1);
+    const int first = area.getY() + ((2 - area.getY()) % 3 + 3) % 3;
+    for (int y = first; y < area.getBottom(); y += 3)
+        rows.addWithoutMerging({ area.getX(), y, area.getWidth(), 1 });
+    g.setColour(juce::Colours::black.withAlpha(opacity));
+    g.fillRectList(rows);
 }
 
 namespace

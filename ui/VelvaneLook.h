@@ -53,8 +53,8 @@ void drawGlowText(juce::Graphics& g, const juce::String& text, juce::Rectangle<f
 // curved joints and rounded ends. Nothing is drawn for an empty path or clip.
 void strokeGlowPath(juce::Graphics& g, const juce::Path& path, juce::Colour colour, float thickness, float strength);
 
-// Darkens every third pixel row of `area` (counted from the context's origin) with one
-// tiled fill of a shared 4 x 3 tile, at the given opacity.
+// Darkens every third pixel row of `area` (rows y with y mod 3 == 2, counted from the
+// context's origin) with black at the given opacity, in one fill.
 void fillScanlines(juce::Graphics& g, juce::Rectangle<int> area, float opacity);
 
 // The look-and-feel of every component in the editor window: dark violet faces, pill

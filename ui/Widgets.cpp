@@ -54,6 +54,45 @@ void layoutGrid(juce::Rectangle<int> area, const std::vector<juce::Component*>& 
     }
 }
 
+namespace
+{
+// Fills the rounded rectangle `area` with a vertical gradient from `top` to `bottom`.
+// Every row of such a gradient is one colour, so the part between the rounded ends is
+// filled as runs of rows of equal colour: solid fills cost a fraction of a gradient
+// fill per pixel, and the section panels are the largest area of the window. The
+// rounded ends are filled with the gradient itself.
+void fillVerticalGradient(juce::Graphics& g, juce::Rectangle<int> area, float radius, juce::Colour top,
+                          juce::Colour bottom)
+{
+    const auto bounds = area.toFloat();
+    const juce::ColourGradient gradient(top, 0.0f, bounds.getY(), bottom, 0.0f, bounds.getBottom(), false);
+    const int band = juce::jmin(static_cast<int>(std::ceil(radius)), area.getHeight() / 2);
+    {
+        juce::Graphics::ScopedSaveState save(g);
+        juce::RectangleList<int> ends(area.withHeight(band));
+        ends.addWithoutMerging(area.withTrimmedTop(area.getHeight() - band));
+        g.reduceClipRegion(ends);
+        g.setGradientFill(gradient);
+        g.fillRoundedRectangle(bounds, radius);
+    }
+    const double height = juce::jmax(1.0, static_cast<double>(area.getHeight()));
+    auto colourOfRow = [&](int y) {
+        return gradient.getColourAtPosition((y - area.getY() + 0.5) / height);
+    };
+    const int end = area.getBottom() - band;
+    for (int y = area.getY() + band; y < end;)
+    {
+        const auto colour = colourOfRow(y);
+        int next = y + 1;
+        while (next < end && colourOfRow(next) == colour)
+            ++next;
+        g.setColour(colour);
+        g.fillRect(area.getX(), y, area.getWidth(), next - y);
+        y = next;
+    }
+}
+} // namespace
+
 // ---------------------------------------------------------------------------------
 
 Knob::Knob(juce::AudioProcessorValueTreeState& tree, const juce::String& parameterId, const juce::String& name,
@@ -149,8 +188,7 @@ void SectionPanel::paint(juce::Graphics& g)
     const float w = static_cast<float>(getWidth()), h = static_cast<float>(getHeight());
     const bool on = isOn();
 
-    g.setGradientFill(juce::ColourGradient(palette::panel.brighter(0.06f), 0.0f, 0.0f, palette::panel, 0.0f, h, false));
-    g.fillRoundedRectangle(0.0f, 0.0f, w, h, 10.0f);
+    fillVerticalGradient(g, getLocalBounds(), 10.0f, palette::panel.brighter(0.06f), palette::panel);
 
     g.setColour(colour.withAlpha(on ? 0.22f : 0.07f));
     g.drawRoundedRectangle(0.5f, 0.5f, w - 1.0f, h - 1.0f, 10.0f, 1.0f);

@@ -7,12 +7,24 @@
 
 namespace velvane::test
 {
+namespace
+{
+// Xlib's default error handler ends the process. Hosts install their own that log and
+// go on (an X error about a window that an embedded plug-in view still named while
+// the host's window closed is harmless), and so does this test process.
+int ignoreXError(Display*, XErrorEvent*)
+{
+    return 0;
+}
+} // namespace
+
 void prepareVirtualDisplay()
 {
     static std::once_flag once;
     std::call_once(once, [] {
         if (std::getenv("DISPLAY") == nullptr)
             return;
+        XSetErrorHandler(ignoreXError);
         Display* display = XOpenDisplay(nullptr);
         if (display == nullptr)
             return;
@@ -26,6 +38,45 @@ void prepareVirtualDisplay()
         // client left resets itself and forgets the atoms.
         XSync(display, False);
     });
+}
+
+bool sendButtonEvent(void* nativeWindow, int x, int y, bool release)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr || nativeWindow == nullptr)
+    {
+        if (display != nullptr)
+            XCloseDisplay(display);
+        return false;
+    }
+    auto window = reinterpret_cast<Window>(nativeWindow);
+    for (;;)
+    {
+        Window child = 0;
+        int cx = 0, cy = 0;
+        if (!XTranslateCoordinates(display, window, window, x, y, &cx, &cy, &child) || child == 0)
+            break;
+        Window unused = 0;
+        XTranslateCoordinates(display, window, child, x, y, &cx, &cy, &unused);
+        window = child;
+        x = cx;
+        y = cy;
+    }
+    XEvent event {};
+    event.xbutton.type = release ? ButtonRelease : ButtonPress;
+    event.xbutton.display = display;
+    event.xbutton.window = window;
+    event.xbutton.root = DefaultRootWindow(display);
+    event.xbutton.x = x;
+    event.xbutton.y = y;
+    event.xbutton.same_screen = True;
+    event.xbutton.button = Button1;
+    event.xbutton.state = release ? Button1Mask : 0;
+    event.xbutton.time = CurrentTime;
+    XSendEvent(display, window, True, release ? ButtonReleaseMask : ButtonPressMask, &event);
+    XFlush(display);
+    XCloseDisplay(display);
+    return true;
 }
 } // namespace velvane::test
 
