@@ -31,3 +31,34 @@ inline bool near(juce::Colour a, juce::Colour b, int tolerance = 3)
 
 inline juce::String describe(juce::Colour c) { return "#" + c.toDisplayString(true); }
 } // namespace velvane::test
+
+namespace juce::detail
+{
+// The framework's own step of its message loop on Linux (the test programs are built
+// without modal loops, so runDispatchLoopUntil is not available).
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+} // namespace juce::detail
+
+namespace velvane::test
+{
+// Runs the message loop on this (the message) thread for about `milliseconds`, or
+// until `done` returns true.
+template <typename Done>
+inline bool pumpMessagesUntil(Done done, int milliseconds)
+{
+    const auto end = juce::Time::getMillisecondCounterHiRes() + milliseconds;
+    while (!done())
+    {
+        if (juce::Time::getMillisecondCounterHiRes() > end)
+            return false;
+        if (!juce::detail::dispatchNextMessageOnSystemQueue(true))
+            juce::Thread::sleep(1);
+    }
+    return true;
+}
+
+inline void pumpMessages(int milliseconds)
+{
+    pumpMessagesUntil([] { return false; }, milliseconds);
+}
+} // namespace velvane::test
