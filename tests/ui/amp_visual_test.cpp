@@ -5,6 +5,7 @@
 #include "ui/AmpVisual.h"
 
 #include "AllocationCounter.h"
+#include "VirtualDisplay.h"
 #include "UiTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -545,5 +546,37 @@ TEST_F(AmpVisualTest, PaintsEveryStyleAtAnySizeAndKeepsItsTapeImageSized)
                     EXPECT_EQ(visual.vhsImage.getHeight(), h);
                 }
             }
+}
+
+TEST(AmpVisualOnScreen, FramesComeFromTheDisplayAndStopWithTheScreen)
+{
+    velvane::test::prepareVirtualDisplay();
+    velvane::WaveFeed feed;
+    juce::Component window;
+    window.setSize(854, 194);
+    window.addToDesktop(0);
+    window.setVisible(true);
+
+    // On screen, the display's refresh drives the frames.
+    auto screen = std::make_unique<AmpVisual>(feed);
+    screen->setBounds(window.getLocalBounds());
+    window.addAndMakeVisible(*screen);
+    pushSlots(feed, 600, 0.4f, -0.4f);
+    ASSERT_TRUE(velvane::test::pumpMessagesUntil([&] { return screen->frameCount >= 3; }, 5000));
+    EXPECT_EQ(screen->readPosition, 600u);
+
+    // Hidden (as behind the tuner): refreshes go on but frames do nothing.
+    screen->setVisible(false);
+    const auto frames = screen->frameCount;
+    velvane::test::pumpMessages(150);
+    EXPECT_EQ(screen->frameCount, frames);
+
+    // Destroyed while the window goes on refreshing, then the window itself goes.
+    screen->setVisible(true);
+    velvane::test::pumpMessages(50);
+    screen.reset();
+    velvane::test::pumpMessages(100);
+    window.removeFromDesktop();
+    velvane::test::pumpMessages(50);
 }
 } // namespace

@@ -6,7 +6,6 @@
 #include "ui/TunerOverlay.h"
 #include "ui/VelvaneLook.h"
 
-#include "JuceTestSupport.h"
 #include "UiTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -17,9 +16,6 @@
 
 namespace
 {
-// The machine-wide settings the processors of these tests write stay out of the user's own.
-const velvane::test::PrivateHome privateHome("velvane-ui-tests-home-");
-
 // Writes `count` samples of a sine into the ring the way the audio thread does, ending at
 // the current write index.
 void writeSine(TunerBuffer& buffer, double frequency, double amplitude, int count, double phase = 0.0)
