@@ -113,6 +113,11 @@ public:
     void paintLaser(juce::Graphics& g, float w);
     void paintCapture(juce::Graphics& g, float w);
 
+    // Fills ghostImage with the tape picture's two colour ghosts: the shape of vhsImage in
+    // `left` moved left by offset pixels, then in `right` moved right by as many, laid
+    // over it, as filling the picture's alpha with each colour in turn would draw them.
+    void composeGhosts(int offset, juce::Colour left, juce::Colour right);
+
     // Envelopes of the current trace points.
     void buildEnvelopes(int passes);
     // Widens both envelopes away from the baseline by base plus noise x valueNoise(slot x
@@ -149,6 +154,7 @@ public:
     float vhsLevel = 0.0f;
     float vhsDepth = 0.0f;
     juce::Image vhsImage;
+    juce::Image ghostImage; // the tape treatment's colour ghosts, kept with vhsImage's size
     std::vector<Particle> particles;
     std::vector<TracePoint> tracePoints;
     std::vector<float> upperEnvelope, lowerEnvelope, smoothScratch;
@@ -163,13 +169,8 @@ private:
     void spawnForTransient();
     void moveParticles(float dt);
     void drawVhs(juce::Graphics& g);
-    // Fills ghostImage with the tape picture's two colour ghosts: `left` moved left by
-    // offset pixels, then `right` moved right by as many, laid over it.
-    void composeGhosts(int offset, juce::Colour left, juce::Colour right);
     void drawEdgeFades(juce::Graphics& g);
 
-    // The tape treatment's colour ghosts, kept with vhsImage's size.
-    juce::Image ghostImage;
     // The floor grid's fixed part, drawn once for the size, baseline, style and pixel
     // density it was made for.
     juce::Image backgroundImage;

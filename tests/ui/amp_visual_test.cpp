@@ -548,6 +548,47 @@ TEST_F(AmpVisualTest, PaintsEveryStyleAtAnySizeAndKeepsItsTapeImageSized)
             }
 }
 
+TEST_F(AmpVisualTest, TapeGhostsMatchFillingThePicturesShapeWithEachColour)
+{
+    // A picture with soft and hard edges, fully and partly covered pixels.
+    visual.vhsImage = juce::Image(juce::Image::ARGB, 120, 40, true, juce::SoftwareImageType());
+    {
+        juce::Graphics g(visual.vhsImage);
+        g.setColour(juce::Colour(0xccffe14d));
+        g.fillEllipse(20.5f, 5.3f, 40.0f, 28.0f);
+        g.setColour(juce::Colours::white);
+        g.drawLine(70.0f, 3.0f, 110.0f, 37.0f, 2.5f);
+    }
+    const juce::Colour left = juce::Colour(0xff22e6ff).withAlpha(0.13f);
+    const juce::Colour right = juce::Colour(0xffff4fd8).withAlpha(0.13f);
+    visual.composeGhosts(5, left, right);
+
+    const juce::Colour ground(0xff100b29);
+    juce::Image composed(juce::Image::ARGB, 120, 40, true, juce::SoftwareImageType());
+    juce::Image direct(juce::Image::ARGB, 120, 40, true, juce::SoftwareImageType());
+    {
+        juce::Graphics g(composed);
+        g.fillAll(ground);
+        g.drawImageAt(visual.ghostImage, 0, 0);
+    }
+    {
+        juce::Graphics g(direct);
+        g.fillAll(ground);
+        g.setColour(left);
+        g.drawImageAt(visual.vhsImage, -5, 0, true);
+        g.setColour(right);
+        g.drawImageAt(visual.vhsImage, 5, 0, true);
+    }
+    int differing = 0;
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 120; ++x)
+            differing += velvane::test::near(composed.getPixelAt(x, y), direct.getPixelAt(x, y)) ? 0 : 1;
+    EXPECT_EQ(differing, 0);
+    // And the ghosts are there: blue left of the ellipse, pink right of it.
+    EXPECT_GT(composed.getPixelAt(17, 19).getBlue(), ground.getBlue() + 20);
+    EXPECT_GT(composed.getPixelAt(63, 19).getRed(), ground.getRed() + 20);
+}
+
 TEST(AmpVisualOnScreen, FramesComeFromTheDisplayAndStopWithTheScreen)
 {
     velvane::test::prepareVirtualDisplay();
