@@ -117,6 +117,13 @@ public:
     // `left` moved left by offset pixels, then in `right` moved right by as many, laid
     // over it, as filling the picture's alpha with each colour in turn would draw them.
     void composeGhosts(int offset, juce::Colour left, juce::Colour right);
+    // Glow strokes of the upper and then the lower envelope line.
+    struct Glow
+    {
+        juce::Colour colour;
+        float width, strength;
+    };
+    void glowEnvelopes(juce::Graphics& g, const Glow& upper, const Glow& lower);
 
     // Envelopes of the current trace points.
     void buildEnvelopes(int passes);

@@ -286,6 +286,12 @@ juce::Path AmpVisual::envelopeShape() const
     return path;
 }
 
+void AmpVisual::glowEnvelopes(juce::Graphics& g, const Glow& upper, const Glow& lower)
+{
+    strokeGlowPath(g, envelopeLine(true), upper.colour, upper.width, upper.strength);
+    strokeGlowPath(g, envelopeLine(false), lower.colour, lower.width, lower.strength);
+}
+
 void AmpVisual::paintGlass(juce::Graphics& g, float w)
 {
     buildEnvelopes(1);
@@ -325,8 +331,7 @@ void AmpVisual::paintGlass(juce::Graphics& g, float w)
         g.fillPath(sheen);
     }
 
-    strokeGlowPath(g, envelopeLine(true), withAlpha(colours::cyan, 0.85f * w), 1.3f, w);
-    strokeGlowPath(g, envelopeLine(false), withAlpha(colours::cyan, 0.6f * w), 1.1f, w);
+    glowEnvelopes(g, { withAlpha(colours::cyan, 0.85f * w), 1.3f, w }, { withAlpha(colours::cyan, 0.6f * w), 1.1f, w });
 }
 
 void AmpVisual::paintPrism(juce::Graphics& g, float w)
@@ -446,8 +451,7 @@ void AmpVisual::paintStatic(juce::Graphics& g, float w)
     g.setColour(withAlpha(colours::lime, 0.18f * w));
     g.fillRectList(bars);
 
-    strokeGlowPath(g, envelopeLine(true), withAlpha(colours::lime, 0.85f * w), 1.1f, w);
-    strokeGlowPath(g, envelopeLine(false), withAlpha(colours::lime, 0.65f * w), 1.0f, w);
+    glowEnvelopes(g, { withAlpha(colours::lime, 0.85f * w), 1.1f, w }, { withAlpha(colours::lime, 0.65f * w), 1.0f, w });
 }
 
 void AmpVisual::paintLaser(juce::Graphics& g, float w)
@@ -534,8 +538,8 @@ void AmpVisual::paintCapture(juce::Graphics& g, float w)
     g.setColour(withAlpha(colours::amber, 0.08f * w));
     g.strokePath(lattice, miteredButt(0.8f));
 
-    strokeGlowPath(g, envelopeLine(true), withAlpha(colours::amber, 0.8f * w), 1.3f, 0.6f * w);
-    strokeGlowPath(g, envelopeLine(false), withAlpha(colours::hotPink, 0.7f * w), 1.3f, 0.5f * w);
+    glowEnvelopes(g, { withAlpha(colours::amber, 0.8f * w), 1.3f, 0.6f * w },
+                  { withAlpha(colours::hotPink, 0.7f * w), 1.3f, 0.5f * w });
 
     // Beads on both lines at the same slots.
     for (size_t k = 0; k < tracePoints.size(); ++k)
