@@ -83,11 +83,40 @@ void check_weight_count(std::int64_t needed, std::size_t provided)
                              + std::to_string(provided) + " were provided.");
 }
 
+namespace
+{
+const char* const kTooLarge = "Model is too large: its buffers would need more than 1 GiB";
+
+thread_local int tLoadScopes = 0;
+thread_local std::int64_t tLoadBytes = 0;
+} // namespace
+
 void MemoryBudget::add_floats(std::int64_t count)
 {
   if (count < 0 || count > kMaxModelBytes / 4 || total_bytes + count * 4 > kMaxModelBytes)
-    throw std::runtime_error("Model is too large: its buffers would need more than 1 GiB");
+    throw std::runtime_error(kTooLarge);
   total_bytes += count * 4;
+}
+
+void MemoryBudget::commit() const
+{
+  if (tLoadScopes == 0)
+    return;
+  if (total_bytes > kMaxModelBytes - tLoadBytes)
+    throw std::runtime_error(kTooLarge);
+  tLoadBytes += total_bytes;
+}
+
+LoadMemoryScope::LoadMemoryScope()
+{
+  if (tLoadScopes++ == 0)
+    tLoadBytes = 0;
+}
+
+LoadMemoryScope::~LoadMemoryScope()
+{
+  if (--tLoadScopes == 0)
+    tLoadBytes = 0;
 }
 
 float checked_float(double v)

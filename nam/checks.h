@@ -52,8 +52,28 @@ public:
   void add_floats(std::int64_t rows, std::int64_t cols) { add_floats(checked_mul(rows, cols, "Buffer size")); }
   std::int64_t bytes() const { return total_bytes; }
 
+  // Adds this model's total to the load in progress on the calling thread (see
+  // LoadMemoryScope), with the same refusal once the load as a whole passes
+  // kMaxModelBytes. A model calls it once, after its own checks and before it
+  // allocates, so that a document of many nested models is bounded as a whole.
+  // Outside a load it checks nothing more.
+  void commit() const;
+
 private:
   std::int64_t total_bytes = 0;
+};
+
+// The memory of one load: every model built on this thread while the outermost
+// scope is alive (nested documents, condition models, chain links and container
+// entries alike) commits its budget to one running total, which starts at 0
+// when the outermost scope begins. The loader opens one per model document.
+class LoadMemoryScope
+{
+public:
+  LoadMemoryScope();
+  ~LoadMemoryScope();
+  LoadMemoryScope(const LoadMemoryScope&) = delete;
+  LoadMemoryScope& operator=(const LoadMemoryScope&) = delete;
 };
 
 // Throws "Weight is not a finite single-precision number" unless v is finite

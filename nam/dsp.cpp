@@ -43,10 +43,15 @@ DSP::DSP(int in_channels, int out_channels, double expected_sample_rate)
     throw std::runtime_error("Channel counts must be positive");
 }
 
-void DSP::Reset(double sample_rate, int max_buffer_size)
+void DSP::CheckBlockSize(int max_buffer_size)
 {
   if (max_buffer_size < 0 || max_buffer_size > kMaxBlockSize)
     throw std::invalid_argument("Block size out of range: " + std::to_string(max_buffer_size));
+}
+
+void DSP::Reset(double sample_rate, int max_buffer_size)
+{
+  CheckBlockSize(max_buffer_size);
   sampleRate = sample_rate;
   SetMaxBufferSize(max_buffer_size);
   if (warmUpOnReset)

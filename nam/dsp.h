@@ -82,6 +82,10 @@ public:
   int MaxBufferSize() const { return maxBufferSize; }
 
 protected:
+  // Throws the invalid-argument error of Reset unless 0 <= max_buffer_size <=
+  // kMaxBlockSize. Models that override Reset check with it first.
+  static void CheckBlockSize(int max_buffer_size);
+
   // The guard every Process override runs first: true when 0 <= num_frames <=
   // maxBufferSize. Otherwise it writes silence to the outputs (for a positive
   // num_frames) and returns false, and the caller returns at once.

@@ -104,6 +104,8 @@ void ensure_builtin_architectures()
 
 thread_local int tModelNesting = 0;
 
+// Bounds how deeply model documents nest, and makes every model built inside
+// the outermost document share one memory budget (LoadMemoryScope).
 struct NestingGuard
 {
   NestingGuard()
@@ -115,6 +117,8 @@ struct NestingGuard
   ~NestingGuard() { --tModelNesting; }
   NestingGuard(const NestingGuard&) = delete;
   NestingGuard& operator=(const NestingGuard&) = delete;
+
+  LoadMemoryScope memory;
 };
 
 // ---- reading without copying ------------------------------------------------
@@ -419,6 +423,21 @@ std::unique_ptr<DSP> load_child_model(const nlohmann::json& document, std::optio
     return build_model(view.version, view.architecture, *view.config, view.metadata, std::move(view.weights),
                        view.sample_rate);
   });
+}
+
+double adopt_submodel_rate(double rate, double submodel_rate, const char* model)
+{
+  if (submodel_rate == -1.0)
+    return rate;
+  if (rate == -1.0)
+    return submodel_rate;
+  if (submodel_rate != rate)
+  {
+    std::ostringstream ss;
+    ss << model << ": submodel sample rate mismatch (expected " << rate << ", got " << submodel_rate << ")";
+    throw std::runtime_error(ss.str());
+  }
+  return rate;
 }
 
 // ---- depth and files ---------------------------------------------------------------

@@ -106,6 +106,13 @@ std::unique_ptr<DSP> load_model_from_json(const nlohmann::json& document, ModelF
 // Nesting deeper than kMaxModelNesting documents is refused.
 std::unique_ptr<DSP> load_child_model(const nlohmann::json& document, std::optional<bool> warm_up = std::nullopt);
 
+// The rate rule of models made of other models: -1 is an unknown rate. A
+// submodel's known rate is adopted while `rate` is unknown and must equal it
+// otherwise: "<model>: submodel sample rate mismatch (expected <rate>, got
+// <submodel rate>)", rates written as a text stream writes a double. Returns
+// the rate in force afterwards.
+double adopt_submodel_rate(double rate, double submodel_rate, const char* model);
+
 void read_model_file(const nlohmann::json& document, ModelFileRecord& record);
 // Moves the weights out of the record.
 std::unique_ptr<DSP> create_model_from_record(ModelFileRecord& record);

@@ -1,6 +1,7 @@
 #include "nam/wavenet/config.h"
 
 #include "nam/checks.h"
+#include "nam/wavenet/slimmable.h"
 
 #include <climits>
 #include <cmath>
@@ -346,12 +347,7 @@ WaveNetConfig read_wavenet_config(const json& config, double sample_rate)
 std::unique_ptr<ModelConfig> parse_wavenet_config(const json& config, double sample_rate)
 {
   if (uses_slimmable(config))
-  {
-    // A slimmable WaveNet runs at its full size; until it has a model of its
-    // own, build the full-size general model from its WaveNet configuration.
-    const json& w = has(config, "model") ? config.at("model") : config;
-    return std::make_unique<WaveNetConfig>(read_wavenet_config(w, sample_rate));
-  }
+    return slimmable_wavenet::parse_slimmable_wavenet_config(config, sample_rate);
   // Fixed-shape configurations are built by the general model as well.
   return std::make_unique<WaveNetConfig>(read_wavenet_config(config, sample_rate));
 }

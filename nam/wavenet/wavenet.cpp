@@ -211,6 +211,9 @@ WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& arrays, f
     throw std::runtime_error("Weight mismatch: assigned " + std::to_string(needed) + " weights, but "
                              + std::to_string(provided) + " were provided.");
 
+  // Every model of the document being loaded shares one budget with this one.
+  budget.commit();
+
   int64_t warmUp = _conditionDsp ? _conditionDsp->WarmUpSampleCount() : 1;
   for (const auto& p : arrays)
     warmUp += WaveNetLayerArray::ReceptiveFieldFrames(p);

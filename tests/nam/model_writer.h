@@ -15,6 +15,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nam_test
@@ -95,12 +96,41 @@ inline ModelDocument wavenet_document(std::uint32_t seed = 1)
   return d;
 }
 
+// ---- Sequential and SlimmableContainer ------------------------------------------
+// A chain of complete model documents, run in order. Its own weight list is empty.
+inline ModelDocument sequential_document(std::vector<json> children)
+{
+  ModelDocument d;
+  d.architecture = "Sequential";
+  d.config = {{"models", std::move(children)}};
+  return d;
+}
+
+// A container of (max_value, complete model document) entries; the last plays.
+inline ModelDocument container_document(const std::vector<std::pair<double, json>>& submodels)
+{
+  ModelDocument d;
+  d.architecture = "SlimmableContainer";
+  json list = json::array();
+  for (const auto& [maxValue, model] : submodels)
+    list.push_back({{"max_value", maxValue}, {"model", model}});
+  d.config = {{"submodels", std::move(list)}};
+  return d;
+}
+
 // One small valid document per architecture name.
 inline std::map<std::string, std::function<json()>>& sample_documents()
 {
   static std::map<std::string, std::function<json()>> docs = {
     {"TestGain", [] { return test_gain_document().to_json(); }},
     {"WaveNet", [] { return wavenet_document().to_json(); }},
+    {"Sequential",
+     [] { return sequential_document({wavenet_document(1).to_json(), wavenet_document(2).to_json()}).to_json(); }},
+    {"SlimmableContainer",
+     [] {
+       return container_document({{0.5, wavenet_document(1).to_json()}, {1.0, wavenet_document(2).to_json()}})
+         .to_json();
+     }},
   };
   return docs;
 }

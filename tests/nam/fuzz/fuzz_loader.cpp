@@ -1,8 +1,10 @@
 // Feeds arbitrary bytes to the model document reader and loader, then runs a
-// loaded model briefly. Any crash, leak, sanitizer report or hang is a fault;
-// exceptions are the expected way to refuse a document.
+// loaded model briefly (at more than one size when it has sizes). Any crash,
+// leak, sanitizer report or hang is a fault; exceptions are the expected way to
+// refuse a document.
 #include "nam/dsp.h"
 #include "nam/model_file.h"
+#include "nam/slimmable.h"
 
 #include "../channel_buffers.h"
 
@@ -24,6 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     model->Process(b.inputs(), b.outputs(), 64);
     model->Process(b.inputs(), b.outputs(), 17);
     model->Process(b.inputs(), b.outputs(), 65); // longer than the reset size: refused
+    // Models with sizes also build and play their smallest and a middle size.
+    if (auto* sized = dynamic_cast<nam::SlimmableModel*>(model.get()))
+      for (double size : {0.0, 0.5})
+      {
+        sized->SetSize(size);
+        model->Process(b.inputs(), b.outputs(), 64);
+      }
   }
   catch (const std::exception&)
   {
