@@ -64,6 +64,8 @@ void placeOver(juce::Component& box, const juce::Component& knob, int inset, int
 
 VelvaneView::VelvaneView(VelvaneProcessor& p)
     : processor(p),
+      ampSelector(p),
+      ampVisual(p.waveFeed),
       gainKnob(p.valueTreeState, ParamIDs::gain, "Gain", ampAccentColour(0)),
       bassKnob(p.valueTreeState, ParamIDs::bass, "Bass", ampAccentColour(0)),
       midKnob(p.valueTreeState, ParamIDs::mid, "Mid", ampAccentColour(0)),
@@ -117,10 +119,12 @@ VelvaneView::VelvaneView(VelvaneProcessor& p)
       vhsWobbleKnob(p.valueTreeState, ParamIDs::vhsWobble, "Wobble", palette::vhs),
       vhsNoiseKnob(p.valueTreeState, ParamIDs::vhsNoise, "Noise", palette::vhs),
       vhsMixKnob(p.valueTreeState, ParamIDs::vhsMix, "Mix", palette::vhs),
+      cabDisplay(p),
       chorusModeButtons(p.valueTreeState, ParamIDs::modMode, palette::chorus),
       reverbModeButtons(p.valueTreeState, ParamIDs::reverbMode, palette::reverb),
       inGainKnob(p.valueTreeState, ParamIDs::inGain, "Input", palette::textBright),
-      outGainKnob(p.valueTreeState, ParamIDs::outGain, "Output", palette::textBright)
+      outGainKnob(p.valueTreeState, ParamIDs::outGain, "Output", palette::textBright),
+      tunerOverlay(p)
 {
     auto& tree = processor.valueTreeState;
     const auto& presets = getFactoryPresets();
@@ -173,6 +177,10 @@ VelvaneView::VelvaneView(VelvaneProcessor& p)
     qualityAttachment = attachChoice(tree, ParamIDs::quality, qualityBox);
     addAndMakeVisible(qualityBox);
 
+    // 6. The amplifier screen, behind the amp knobs.
+    ampVisual.edgeColour = palette::panel;
+    addAndMakeVisible(ampVisual);
+
     // 7. Capture controls, shown while the amp choice is CAPTURE.
     capturePrevButton.setTooltip("Previous capture in the same folder");
     capturePrevButton.onClick = [this] { previousCapture(); };
@@ -202,6 +210,9 @@ VelvaneView::VelvaneView(VelvaneProcessor& p)
                                                                          &interfaceLevelSlider })
         addChildComponent(c);
 
+    // 8. Amp selector.
+    addAndMakeVisible(ampSelector);
+
     // 9. Amp knobs: drawn from cached images of themselves over the amplifier screen.
     for (auto* knob : ampKnobs())
     {
@@ -217,9 +228,10 @@ VelvaneView::VelvaneView(VelvaneProcessor& p)
     // 10. The eleven effect sections.
     buildSections();
 
-    // 11. Input and output.
+    // 11. Input and output; the tuner overlay on top of everything, hidden.
     addAndMakeVisible(inGainKnob);
     addAndMakeVisible(outGainKnob);
+    addChildComponent(tunerOverlay);
 
     // 12. Size, one polling step, then poll every 33 ms.
     setSize(designWidth, designHeight);
@@ -267,9 +279,9 @@ void VelvaneView::buildSections()
     compPanel.light = [this] {
         return juce::jlimit(0.0f, 1.0f, processor.gainReductionDb.load(std::memory_order_relaxed) / 12.0f);
     };
-    add(compPanel, { &compSustainKnob, &compAttackKnob, &compLevelKnob });
+    add(compPanel, { &compSustainKnob, &compAttackKnob, &compLevelKnob, &reductionMeter });
     compPanel.layout = [this](juce::Rectangle<int> area) {
-        layoutGrid(area, { &compSustainKnob, &compAttackKnob, &compLevelKnob, nullptr }, 2);
+        layoutGrid(area, { &compSustainKnob, &compAttackKnob, &compLevelKnob, &reductionMeter }, 2);
     };
     addAndMakeVisible(compPanel);
 
@@ -285,7 +297,7 @@ void VelvaneView::buildSections()
     cabAttachment = attachChoice(tree, ParamIDs::cab, cabBox);
     loadIrButton.setTooltip("Load your own cabinet impulse response (.wav or .aif)");
     loadIrButton.onClick = [this] { chooseIR(); };
-    add(cabinetPanel, { &cabBox, &loadIrButton, &micPosKnob, &lowCutKnob, &highCutKnob });
+    add(cabinetPanel, { &cabBox, &loadIrButton, &cabDisplay, &micPosKnob, &lowCutKnob, &highCutKnob });
     cabinetPanel.layout = [this](juce::Rectangle<int> area) {
         auto top = area.removeFromTop(26);
         loadIrButton.setBounds(top.removeFromRight(78));
@@ -296,8 +308,7 @@ void VelvaneView::buildSections()
         knobs = knobs.withSizeKeepingCentre(knobs.getWidth(), juce::jmin(112, knobs.getHeight()));
         layoutGrid(knobs, { &micPosKnob, &lowCutKnob, &highCutKnob }, 3);
         area.removeFromRight(6);
-        area.removeFromBottom(4);
-        cabDisplayArea = area;
+        cabDisplay.setBounds(area.withTrimmedBottom(4));
     };
     addAndMakeVisible(cabinetPanel);
 
@@ -443,7 +454,7 @@ int VelvaneView::currentAmp() const
 
 bool VelvaneView::isTunerShown() const
 {
-    return tunerButton.getToggleState();
+    return tunerOverlay.isVisible();
 }
 
 // ---------------------------------------------------------------------------------
@@ -475,10 +486,11 @@ void VelvaneView::resized()
     body.removeFromTop(10);
     auto middleRow = body;
     bypassCover = ampPanel.getUnion(bottomRow).getUnion(masterPanel);
+    tunerOverlay.setBounds(bypassCover);
 
     // Inside the amp panel: selector, capture strip, knob row.
     auto inner = ampPanel.withTrimmedLeft(12).withTrimmedRight(12).withTrimmedTop(36).withTrimmedBottom(12);
-    ampSelectorArea = inner.removeFromLeft(176);
+    ampSelector.setBounds(inner.removeFromLeft(176));
     inner.removeFromLeft(16);
     auto strip = inner.removeFromTop(42).withTrimmedBottom(10);
     strip = strip.withSizeKeepingCentre(strip.getWidth(), 26);
@@ -496,10 +508,10 @@ void VelvaneView::resized()
         knob->setBounds(inner.removeFromLeft(knobWidth));
 
     // The amplifier screen behind the knob row.
-    ampScreenArea = juce::Rectangle<int>::leftTopRightBottom(ampSelectorArea.getRight() + 8, ampPanel.getY() + 6,
-                                                            ampPanel.getRight() - 6, ampPanel.getBottom() - 6);
-    ampScreenBaseline = static_cast<float>(gainKnob.getHeight() - 29) * 0.5f + static_cast<float>(gainKnob.getY())
-                      + 14.0f - static_cast<float>(ampScreenArea.getY());
+    ampVisual.setBounds(juce::Rectangle<int>::leftTopRightBottom(ampSelector.getRight() + 8, ampPanel.getY() + 6,
+                                                                 ampPanel.getRight() - 6, ampPanel.getBottom() - 6));
+    ampVisual.setBaseline(static_cast<float>(gainKnob.getHeight() - 29) * 0.5f + static_cast<float>(gainKnob.getY())
+                          + 14.0f - static_cast<float>(ampVisual.getY()));
 
     // Middle row of sections.
     auto place = [](juce::Rectangle<int>& rowArea, SectionPanel& panel, int width) {
@@ -573,6 +585,8 @@ void VelvaneView::timerCallback()
                                                                              &loadCaptureButton, &calibrateButton,
                                                                              &interfaceLevelSlider })
             c->setVisible(capture);
+        ampSelector.repaint();
+        ampVisual.setStyle(amp);
         gainKnob.slider.setTooltip(capture ? captureGainTooltip : gainTooltip);
         masterKnob.slider.setTooltip(capture ? captureMasterTooltip : masterTooltip);
         repaint(ampPanel);
@@ -611,16 +625,41 @@ void VelvaneView::timerCallback()
     chorusModeButtons.refresh();
     reverbModeButtons.refresh();
 
+    // 7. Cabinet caption, 8. cabinet curve.
+    if (auto caption = cabinetCaption(); caption != cabDisplay.caption)
+    {
+        cabDisplay.caption = caption;
+        cabDisplay.repaint();
+    }
+    cabDisplay.update();
+
+    // 9. Gain reduction.
+    const float reduction = processor.gainReductionDb.load(std::memory_order_relaxed);
+    if (std::abs(reduction - reductionMeter.reductionDb) > 0.05f)
+    {
+        reductionMeter.reductionDb = reduction;
+        reductionMeter.repaint();
+    }
+
     // 10. Section panels and their live headers.
     for (auto* panel : sectionPanels())
         panel->refreshLook();
     for (auto* panel : { &gatePanel, &compPanel, &tremoloPanel, &vhsPanel, &chorusPanel })
         panel->repaint(0, 0, juce::jmax(panel->getWidth() - 56, 0), 36);
 
+    // 11. The tape overlay of the amplifier screen.
+    const bool vhsOn = rawParameterValue(processor, ParamIDs::vhsOn) > 0.5f;
+    ampVisual.setVhs(vhsOn, vhsOn ? tapeLevel() : 0.0f,
+                     vhsOn ? rawParameterValue(processor, ParamIDs::vhsAmount) / 10.0f : 0.0f);
+
     // 12. Meters.
     inputLevel = juce::jmax(inputLevel * 0.85f, processor.inputPeak.exchange(0.0f));
     outputLevel = juce::jmax(outputLevel * 0.85f, processor.outputPeak.exchange(0.0f));
     repaint(clampedExpand(meterArea, 8));
+
+    // 13. Tuner.
+    if (tunerOverlay.isVisible())
+        tunerOverlay.update();
 }
 
 void VelvaneView::closeTunerWhenHidden()
@@ -951,6 +990,10 @@ void VelvaneView::toggleTuner()
     const bool open = tunerButton.getToggleState();
     processor.tunerOpen.exchange(open);
     tunerButton.setToggleState(open, juce::dontSendNotification);
+    tunerOverlay.setVisible(open);
+    ampVisual.setVisible(!open);
+    if (open)
+        tunerOverlay.toFront(false);
     repaint();
 }
 

@@ -5,6 +5,11 @@
 // presets, captures, impulse responses and calibration, and keeps itself in step with
 // the processor by polling every 33 ms; it installs no listeners of its own.
 
+#include "ui/AmpSelector.h"
+#include "ui/AmpVisual.h"
+#include "ui/CabDisplay.h"
+#include "ui/ReductionMeter.h"
+#include "ui/TunerOverlay.h"
 #include "ui/VelvaneLook.h"
 #include "ui/Widgets.h"
 
@@ -91,6 +96,9 @@ public:
     juce::ComboBox qualityBox;
     std::unique_ptr<juce::AudioProcessorValueTreeState::ComboBoxAttachment> qualityAttachment;
 
+    AmpSelector ampSelector;
+    AmpVisual ampVisual;
+
     Knob gainKnob, bassKnob, midKnob, trebleKnob, presenceKnob, depthKnob, masterKnob;
 
     SectionPanel gatePanel, octavePanel, compPanel, swellPanel, cabinetPanel, chorusPanel, tremoloPanel,
@@ -108,10 +116,12 @@ public:
     Knob reverbSizeKnob, reverbToneKnob, reverbPreKnob, reverbMixKnob;
     Knob vhsAmountKnob, vhsWobbleKnob, vhsNoiseKnob, vhsMixKnob;
 
+    ReductionMeter reductionMeter;
     juce::ComboBox cabBox, delayDivisionBox, tremDivisionBox;
     std::unique_ptr<juce::AudioProcessorValueTreeState::ComboBoxAttachment> cabAttachment, delayDivisionAttachment,
         tremDivisionAttachment;
     juce::TextButton loadIrButton { "LOAD IR" };
+    CabDisplay cabDisplay;
 
     ChoiceButtons chorusModeButtons, reverbModeButtons;
     juce::TextButton delaySyncButton { "SYNC" }, delayPingButton { "PING-PONG" }, delayAnalogButton { "ANALOG" };
@@ -120,6 +130,7 @@ public:
         delayAnalogAttachment, tremSyncAttachment, tremStereoAttachment;
 
     Knob inGainKnob, outGainKnob;
+    TunerOverlay tunerOverlay;
 
     std::unique_ptr<juce::FileChooser> chooser;
 
@@ -145,10 +156,6 @@ private:
     float tapeLevel() const;
 
     bool wasShowing = false;
-    // Places of the amp selector, the amplifier screen (with its trace's baseline) and
-    // the cabinet display.
-    juce::Rectangle<int> ampSelectorArea, ampScreenArea, cabDisplayArea;
-    float ampScreenBaseline = 0.0f;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VelvaneView)
 };

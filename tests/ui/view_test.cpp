@@ -89,6 +89,9 @@ TEST(View, LayoutAtTheDesignSize)
         { "master panel", v.masterPanel, { 1084, 54, 140, 440 } },
         { "meters", v.meterArea, { 1184, 100, 30, 382 } },
         { "bypass cover", v.bypassCover, { 16, 54, 1208, 694 } },
+        { "tuner overlay", v.tunerOverlay.getBounds(), { 16, 54, 1208, 694 } },
+        { "amp selector", v.ampSelector.getBounds(), { 28, 90, 176, 158 } },
+        { "amp screen", v.ampVisual.getBounds(), { 212, 60, 854, 194 } },
         { "<", v.capturePrevButton.getBounds(), { 718, 93, 28, 26 } },
         { ">", v.captureNextButton.getBounds(), { 750, 93, 28, 26 } },
         { "LOAD", v.loadCaptureButton.getBounds(), { 786, 93, 64, 26 } },
@@ -113,9 +116,11 @@ TEST(View, LayoutAtTheDesignSize)
         { "Release", v.gateReleaseKnob.getBounds(), { 8, 127, 84, 89 } },
         { "Octave Tone", v.octToneKnob.getBounds(), { 46, 127, 76, 89 } },
         { "Comp Level", v.compLevelKnob.getBounds(), { 8, 127, 76, 89 } },
+        { "reduction meter", v.reductionMeter.getBounds(), { 84, 127, 76, 89 } },
         { "Sens", v.swellSensKnob.getBounds(), { 8, 127, 104, 89 } },
         { "LOAD IR", v.loadIrButton.getBounds(), { 374, 38, 78, 26 } },
         { "cabinet box", v.cabBox.getBounds(), { 8, 38, 360, 26 } },
+        { "cabinet display", v.cabDisplay.getBounds(), { 8, 72, 234, 140 } },
         { "Mic", v.micPosKnob.getBounds(), { 248, 88, 68, 112 } },
         { "High Cut", v.highCutKnob.getBounds(), { 384, 88, 68, 112 } },
         { "chorus modes", v.chorusModeButtons.getBounds(), { 8, 38, 166, 24 } },
@@ -139,6 +144,7 @@ TEST(View, LayoutAtTheDesignSize)
         cases.push_back({ "amp knob", knob->getBounds(), { 220 + 120 * i++, 132, 120, 116 } });
     for (const auto& c : cases)
         EXPECT_EQ(c.actual, c.expected) << c.name << ": " << c.actual.toString();
+    EXPECT_FLOAT_EQ(v.ampVisual.baseline, 129.5f);
 
     // Inside a knob: its label on top, the dial and its value box below.
     EXPECT_EQ(v.gainKnob.label.getBounds(), R(0, 0, 120, 14));
@@ -432,6 +438,12 @@ TEST(View, ClosingWithTheTunerOpenUnmutes)
         view.tunerButton.triggerClick();
         velvane::test::pumpMessagesUntil([&] { return processor.tunerOpen.load(); }, 2000);
         EXPECT_TRUE(processor.tunerOpen.load());
+        EXPECT_TRUE(view.tunerOverlay.isVisible());
+        EXPECT_FALSE(view.ampVisual.isVisible());
+        // Above every control (only the always-on-top tooltip window may be higher).
+        for (auto* child : view.getChildren())
+            if (child != &view.tooltipWindow)
+                EXPECT_LE(view.getIndexOfChildComponent(child), view.getIndexOfChildComponent(&view.tunerOverlay));
         editor.reset();
         EXPECT_FALSE(processor.tunerOpen.load()) << round;
     }

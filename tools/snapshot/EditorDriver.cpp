@@ -54,7 +54,8 @@ void playRiff(Rig& rig, double seconds)
     juce::AudioBuffer<float> block(2, Rig::blockSize);
     juce::MidiBuffer midi;
     const int pollEvery = static_cast<int>(Rig::sampleRate * 0.033);
-    int untilPoll = 0;
+    const int frameEvery = static_cast<int>(Rig::sampleRate / 60.0);
+    int untilPoll = 0, untilFrame = 0;
     for (int start = 0; start < riff.getNumSamples(); start += Rig::blockSize)
     {
         const int n = juce::jmin(Rig::blockSize, riff.getNumSamples() - start);
@@ -67,6 +68,14 @@ void playRiff(Rig& rig, double seconds)
         {
             rig.view().timerCallback();
             untilPoll += pollEvery;
+        }
+        // The amplifier screen's frames, which the display's refresh drives in a window.
+        untilFrame -= n;
+        if (untilFrame <= 0)
+        {
+            if (rig.view().ampVisual.isVisible())
+                rig.view().ampVisual.advanceFrame(1.0 / 60.0);
+            untilFrame += frameEvery;
         }
     }
 }
