@@ -11,6 +11,7 @@ juce::AudioProcessorEditor* VelvaneProcessor::createEditor()
 
 VelvaneEditor::VelvaneEditor(VelvaneProcessor& owner) : juce::AudioProcessorEditor(owner), view(owner)
 {
+    view.setOpaque(true); // it fills itself with the background first
     addAndMakeVisible(view);
     setLookAndFeel(&look);
     setResizable(true, true);
@@ -28,6 +29,9 @@ VelvaneEditor::~VelvaneEditor()
 
 void VelvaneEditor::paint(juce::Graphics& g)
 {
+    // The window's background shows only where the (opaque) view does not cover it:
+    // beside or below a view that a host's size off the aspect ratio leaves short.
+    g.excludeClipRegion(view.getBoundsInParent());
     g.fillAll(palette::background);
 }
 

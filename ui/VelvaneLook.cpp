@@ -77,6 +77,26 @@ void fillScanlines(juce::Graphics& g, juce::Rectangle<int> area, float opacity)
 namespace
 {
 const juce::Colour transparentBlack { 0x00000000u };
+
+// Adds the circular arc of radius r around (cx, cy) from angle `from` to `to` (radians,
+// clockwise from twelve o'clock) as cubic pieces of at most a quarter turn. The
+// renderer flattens curves to the output's resolution, where the framework's own arc
+// is a fixed run of short lines: a knob's four strokes of it cost several times more.
+void addArc(juce::Path& path, float cx, float cy, float r, float from, float to)
+{
+    const float quarter = juce::MathConstants<float>::halfPi;
+    const int pieces = juce::jmax(1, static_cast<int>(std::ceil(std::abs(to - from) / quarter - 1.0e-4f)));
+    const float step = (to - from) / static_cast<float>(pieces);
+    const float k = 4.0f / 3.0f * std::tan(step / 4.0f);
+    auto point = [&](float a) { return juce::Point<float>(cx + r * std::sin(a), cy - r * std::cos(a)); };
+    auto tangent = [&](float a) { return juce::Point<float>(r * std::cos(a), r * std::sin(a)) * k; };
+    path.startNewSubPath(point(from));
+    for (int i = 0; i < pieces; ++i)
+    {
+        const float a0 = from + step * static_cast<float>(i), a1 = a0 + step;
+        path.cubicTo(point(a0) + tangent(a0), point(a1) - tangent(a1), point(a1));
+    }
+}
 } // namespace
 
 VelvaneLook::VelvaneLook()
@@ -220,7 +240,7 @@ void VelvaneLook::drawRotarySlider(juce::Graphics& g, int x, int y, int width, i
     // Track.
     {
         juce::Path track;
-        track.addCentredArc(cx, cy, arcRadius, arcRadius, 0.0f, startAngle, endAngle, true);
+        addArc(track, cx, cy, arcRadius, startAngle, endAngle);
         g.setColour(palette::outline);
         g.strokePath(track, arcStroke);
     }
@@ -233,8 +253,7 @@ void VelvaneLook::drawRotarySlider(juce::Graphics& g, int x, int y, int width, i
     if (std::abs(valueAngle - anchor) > 0.001f)
     {
         juce::Path arc;
-        arc.addCentredArc(cx, cy, arcRadius, arcRadius, 0.0f, juce::jmin(anchor, valueAngle),
-                          juce::jmax(anchor, valueAngle), true);
+        addArc(arc, cx, cy, arcRadius, juce::jmin(anchor, valueAngle), juce::jmax(anchor, valueAngle));
         strokeGlowPath(g, arc, fill, line, enabled ? 1.0f : 0.0f);
     }
 
