@@ -20,18 +20,8 @@ double dbToGain(double db) noexcept
     return db <= -100.0 ? 0.0 : std::pow(10.0, db / 20.0);
 }
 
-// Coefficient of a trapezoidal one-pole: G = g / (1 + g), g = tan(pi f / fs).
-double onePoleG(double frequencyHz, double fs) noexcept
-{
-    const double g = std::tan(std::numbers::pi * std::min(frequencyHz, 0.45 * fs) / fs);
-    return g / (1.0 + g);
-}
-
-// Envelope coefficient for a time constant of T seconds.
-double timeConstantCoefficient(double seconds, double fs) noexcept
-{
-    return 1.0 - std::exp(-1.0 / (seconds * fs));
-}
+using velvane::dsp::onePoleCoefficient;
+using velvane::dsp::timeConstantCoefficient;
 
 // ---------------------------------------------------------------------------------
 // Per-sample math. The library's tanh and pow and the branches on the signal's sign
@@ -356,8 +346,8 @@ void AmpModel::update(int voicing, double gain, double bass, double mid, double 
     // 4. Stage filters.
     for (int i = 0; i < 4; ++i)
     {
-        couplingLowPass[i].g = onePoleG(row.stageCouplingHz[i], fs);
-        stageLowPass[i].g = onePoleG(row.stageLowPassHz[i], fs);
+        couplingLowPass[i].g = onePoleCoefficient(row.stageCouplingHz[i], fs);
+        stageLowPass[i].g = onePoleCoefficient(row.stageLowPassHz[i], fs);
         stageGain[i] = row.stageGain[i] * (i == 1 ? preStage2Gain : 1.0);
         stageBias[i] = row.stageBias[i];
         stageScale[i] = row.stageNegativeScale[i];

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dsp/Biquad.h"
+#include "dsp/DspUtil.h"
 
 #include <array>
 
@@ -106,19 +107,7 @@ public:
     double getToneStackNormalisation() const noexcept { return normalisationGain; }
 
 private:
-    struct OnePole
-    {
-        double g = 0.0, s = 0.0;
-
-        // Trapezoidal one-pole low-pass.
-        double lowPass(double in) noexcept
-        {
-            const double v = (in - s) * g;
-            const double out = v + s;
-            s = out + v;
-            return out;
-        }
-    };
+    using OnePole = velvane::dsp::OnePole;
 
     // The code paths the voicings need: saturator type, number of stages and whether
     // the input compressor runs are fixed at compile time.

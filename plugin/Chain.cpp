@@ -45,6 +45,42 @@ inline void glide(VelvaneProcessor::SmoothedPair& p, float fraction) noexcept
 
 inline bool sectionRuns(const VelvaneProcessor::SmoothedPair& p) noexcept { return p.target > 0.0f || p.current > 1e-4f; }
 
+// Whether a section whose fade is `on` runs in this chunk. A section that stops is
+// reset once, and its fade starts again from 0.
+template <typename Effect>
+bool keepRunning(VelvaneProcessor::SmoothedPair& on, bool& running, Effect& effect) noexcept
+{
+    if (sectionRuns(on))
+    {
+        running = true;
+        return true;
+    }
+    if (running)
+    {
+        effect.reset();
+        running = false;
+    }
+    on.current = 0.0f;
+    return false;
+}
+
+// A mono section in place: out = x + (wet - x) x fade, the fade stepped per sample.
+// Returns whether the section ran.
+template <typename Effect>
+bool runMonoSection(VelvaneProcessor::SmoothedPair& on, bool& running, float a, float* samples, int n,
+                    Effect& effect) noexcept
+{
+    if (!keepRunning(on, running, effect))
+        return false;
+    for (int i = 0; i < n; ++i)
+    {
+        stepOnePole(on, a);
+        const float x = samples[i];
+        samples[i] = x + (effect.process(x) - x) * on.current;
+    }
+    return true;
+}
+
 inline void raiseAtomicMax(std::atomic<float>& value, float peak) noexcept
 {
     float old = value.load(std::memory_order_relaxed);
@@ -128,9 +164,10 @@ void VelvaneProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
     if (auto* head = getPlayHead())
         if (const auto position = head->getPosition())
         {
-            if (const auto bpm = position->getBpm())
+            // A tempo that is not a number keeps the last one; 0 or less becomes 20.
+            if (const auto bpm = position->getBpm(); bpm && !std::isnan(*bpm))
                 hostTempo = juce::jlimit(20.0, 400.0, *bpm);
-            if (const auto ppq = position->getPpqPosition())
+            if (const auto ppq = position->getPpqPosition(); ppq && std::isfinite(*ppq))
             {
                 hostPpq = *ppq;
                 hostPlaying = position->getIsPlaying();
@@ -229,9 +266,14 @@ void VelvaneProcessor::processChunk(juce::AudioBuffer<float>& buffer, int s, int
         gateOpen.exchange(wasOpen || gateOnS.target < 0.5f);
     }
 
-    // 5. Octave, compressor and swell are not part of this build: their sections pass
-    // the signal through.
-    gainReductionDb.exchange(0.0f);
+    // 5. Octave, compressor and swell, set up every chunk whether they run or not.
+    octave.setParameters(Raw::get(r.octLevel) * 0.01f, Raw::get(r.octDry) * 0.01f, Raw::get(r.octTone) / 10.0);
+    runMonoSection(octOnS, octaveRunning, a, mono, n, octave);
+    compressor.setParameters(Raw::get(r.compSustain) / 10.0, Raw::get(r.compAttack), Raw::get(r.compLevel));
+    const bool compressed = runMonoSection(compOnS, compressorRunning, a, mono, n, compressor);
+    swell.setParameters(Raw::get(r.swellRise), Raw::get(r.swellSens));
+    runMonoSection(swellOnS, swellRunning, a, mono, n, swell);
+    gainReductionDb.exchange(compressed ? compressor.getGainReductionDb() : 0.0f);
 
     // 6. Waveform history.
     for (int i = 0; i < n; ++i)
@@ -430,9 +472,25 @@ void VelvaneProcessor::processChunk(juce::AudioBuffer<float>& buffer, int s, int
     float* left = buffer.getWritePointer(0, s);
     float* right = numOut >= 2 ? buffer.getWritePointer(1, s) : cabBuffer.getWritePointer(0);
 
-    // 16. Modulation is not part of this build: both sides carry the mono signal.
-    std::copy(mono, mono + n, left);
-    std::copy(mono, mono + n, right);
+    // 16. Modulation turns the mono signal into stereo; without it both sides carry it.
+    modulation.setParameters(Raw::choice(r.modMode, 1), Raw::get(r.modRate), Raw::get(r.modDepth) / 10.0,
+                             Raw::get(r.modMix) * 0.01f);
+    if (keepRunning(modOnS, modulationRunning, modulation))
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            stepOnePole(modOnS, a);
+            float l, rr;
+            modulation.process(mono[i], l, rr);
+            left[i] = mono[i] + (l - mono[i]) * modOnS.current;
+            right[i] = mono[i] + (rr - mono[i]) * modOnS.current;
+        }
+    }
+    else
+    {
+        std::copy(mono, mono + n, left);
+        std::copy(mono, mono + n, right);
+    }
 
     // 17. Tremolo.
     if (sectionRuns(tremOnS))
@@ -497,7 +555,45 @@ void VelvaneProcessor::processChunk(juce::AudioBuffer<float>& buffer, int s, int
         tremOnS.current = 0.0f;
     }
 
-    // 18. Detune, echo, reverb and tape are not part of this build: they pass the signal.
+    // 18. Detune.
+    detune.setParameters(Raw::get(r.detuneCents), Raw::get(r.detuneDelay), Raw::get(r.detuneMix) * 0.01f);
+    if (keepRunning(detuneOnS, detuneRunning, detune))
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            stepOnePole(detuneOnS, a);
+            float l, rr;
+            detune.process(left[i], right[i], l, rr);
+            left[i] += (l - left[i]) * detuneOnS.current;
+            right[i] += (rr - right[i]) * detuneOnS.current;
+        }
+    }
+
+    // Echo. Its glided mix is its wet level and its fade: it moves 0.3 of the way to its
+    // target every 512 samples, in per-sample steps, so that neither the fade time nor
+    // the wet level's smoothness depends on the host's block size. A stopped echo keeps
+    // its (tiny) mix and is reset.
+    if (sectionRuns(delayMixS))
+    {
+        echoRunning = true;
+        const double time = Raw::on(r.delaySync) ? EchoDelay::syncedTimeMs(hostTempo, Raw::choice(r.delayDivision, 7))
+                                                 : static_cast<double>(Raw::get(r.delayTime));
+        echo.update(time, Raw::get(r.delayFeedback) * 0.01, EchoDelay::toneFrequency(Raw::get(r.delayTone) / 10.0),
+                    Raw::on(r.delayPing), Raw::get(r.delayMod) / 10.0, Raw::on(r.delayAnalog));
+        const float fraction = chunkFraction(0.3f, 1);
+        for (int i = 0; i < n; ++i)
+        {
+            glide(delayMixS, fraction);
+            echo.process(left[i], right[i], delayMixS.current);
+        }
+    }
+    else if (echoRunning)
+    {
+        echo.reset();
+        echoRunning = false;
+    }
+
+    // Reverb and tape are not part of this build: they pass the signal.
 
     // 19. Output gain, bypass fade, tuner mute and output peak.
     {

@@ -110,6 +110,14 @@ void VelvaneProcessor::prepareToPlay(double rate, int samplesPerBlock)
 
     noiseGate.prepare(sampleRate);
     tremolo.prepare(sampleRate);
+    octave.prepare(sampleRate);
+    compressor.prepare(sampleRate);
+    swell.prepare(sampleRate);
+    modulation.prepare(sampleRate);
+    detune.prepare(sampleRate);
+    echo.prepare(sampleRate);
+    octaveRunning = compressorRunning = swellRunning = false;
+    modulationRunning = detuneRunning = echoRunning = false;
 
     for (auto& ring : dryRings)
         ring.assign(8192, 0.0f);

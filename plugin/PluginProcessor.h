@@ -8,6 +8,12 @@
 #include "capture/CaptureSlot.h"
 #include "dsp/AmpModel.h"
 #include "dsp/Biquad.h"
+#include "dsp/ChorusFlanger.h"
+#include "dsp/Compressor.h"
+#include "dsp/DetunePair.h"
+#include "dsp/EchoDelay.h"
+#include "dsp/OctaveDown.h"
+#include "dsp/VolumeSwell.h"
 #include "plugin/ImpulseResponseSlot.h"
 #include "plugin/ReadOuts.h"
 
@@ -185,6 +191,18 @@ private:
     AmpModel ampModel;
     NoiseGate noiseGate;
     Tremolo tremolo;
+
+    // Octave, compressor and swell run on the mono signal before the amp; modulation,
+    // detune and echo on the two channels after the cabinet. Each runs while its
+    // section runs and is reset once when the section stops.
+    OctaveDown octave;
+    Compressor compressor;
+    VolumeSwell swell;
+    ChorusFlanger modulation;
+    DetunePair detune;
+    EchoDelay echo;
+    bool octaveRunning = false, compressorRunning = false, swellRunning = false;
+    bool modulationRunning = false, detuneRunning = false, echoRunning = false;
 
     juce::dsp::Convolution cabConvolution;
     ImpulseResponseSlot irSlot; // hands new responses to the audio thread

@@ -1,4 +1,5 @@
-// Real-time factor of the whole processor: 48 kHz, 256-sample blocks, stereo.
+// Real-time factor and share of one core of the whole processor: 48 kHz, stereo,
+// 256-sample blocks unless a benchmark says otherwise.
 #include "capture/CaptureReader.h"
 #include "plugin/ParamIDs.h"
 #include "plugin/PluginProcessor.h"
@@ -7,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <juce_events/juce_events.h>
 
+#include <chrono>
 #include <random>
 
 namespace
@@ -28,7 +30,10 @@ juce::String standardCaptureText()
     return nam_test::wavenet_model_document(model, weights).to_json().dump();
 }
 
-void runProcessor(benchmark::State& state, int amp, int quality, double rate = kRate)
+using Settings = std::vector<std::pair<juce::String, float>>;
+
+void runProcessor(benchmark::State& state, int amp, int quality, double rate = kRate, int blockSize = kBlock,
+                  const Settings& settings = {})
 {
     juce::ScopedJuceInitialiser_GUI juce;
     VelvaneProcessor p;
@@ -37,7 +42,9 @@ void runProcessor(benchmark::State& state, int amp, int quality, double rate = k
         setPlain(p, ParamIDs::amp, static_cast<float>(amp));
         setPlain(p, ParamIDs::quality, static_cast<float>(quality));
     }
-    p.prepareToPlay(rate, kBlock);
+    for (const auto& [id, value] : settings)
+        setPlain(p, id, value);
+    p.prepareToPlay(rate, blockSize);
     if (amp == 5)
     {
         juce::String error;
@@ -53,24 +60,28 @@ void runProcessor(benchmark::State& state, int amp, int quality, double rate = k
 
     std::mt19937 random(1);
     std::uniform_real_distribution<float> d(-0.3f, 0.3f);
-    juce::AudioBuffer<float> input(2, kBlock * 64);
+    juce::AudioBuffer<float> input(2, 256 * 64);
     for (int ch = 0; ch < 2; ++ch)
         for (int i = 0; i < input.getNumSamples(); ++i)
             input.setSample(ch, i, d(random));
-    juce::AudioBuffer<float> block(2, kBlock);
+    juce::AudioBuffer<float> block(2, blockSize);
     juce::MidiBuffer midi;
     int offset = 0;
+    const auto started = std::chrono::steady_clock::now();
     for (auto _ : state)
     {
         for (int ch = 0; ch < 2; ++ch)
-            block.copyFrom(ch, 0, input, ch, offset, kBlock);
+            block.copyFrom(ch, 0, input, ch, offset, blockSize);
         p.processBlock(block, midi);
         benchmark::DoNotOptimize(block.getReadPointer(0));
-        offset = (offset + kBlock) % input.getNumSamples();
+        offset = (offset + blockSize) % input.getNumSamples();
     }
-    const double audioSeconds = static_cast<double>(state.iterations()) * kBlock / rate;
+    const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double audioSeconds = static_cast<double>(state.iterations()) * blockSize / rate;
     state.counters["realtime_factor"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
-    state.SetItemsProcessed(state.iterations() * kBlock);
+    // The share of one core the processor takes: wall time over audio time, in percent.
+    state.counters["core_percent"] = benchmark::Counter(100.0 * wallSeconds / audioSeconds);
+    state.SetItemsProcessed(state.iterations() * blockSize);
 }
 
 void BM_ProcessorDefault(benchmark::State& state) { runProcessor(state, -1, 1); }
@@ -92,6 +103,46 @@ void BM_ProcessorCapture(benchmark::State& state)
     runProcessor(state, 5, 1, rate);
 }
 BENCHMARK(BM_ProcessorCapture)->Arg(48000)->Arg(44100)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The default chain (GLASS at 4x, the first cabinet) with the octave, compressor, swell,
+// modulation, detune and echo sections on alone and all together, beside the same
+// chain with them off, at 64 and 256-sample blocks. A section's own cost is its
+// figure less the reference's.
+constexpr const char* kEffectSections[] = { "reference: sections off", "octave", "compressor", "swell", "chorus",
+                                            "flanger", "detune", "echo", "analog echo", "all six" };
+
+// The settings of kEffectSections[index] (built when asked for: the parameter IDs are
+// other files' statics).
+Settings effectSettings(int index)
+{
+    const Settings each[] = {
+        {},
+        { { ParamIDs::octOn, 1.0f } },
+        { { ParamIDs::compOn, 1.0f } },
+        { { ParamIDs::swellOn, 1.0f } },
+        { { ParamIDs::modOn, 1.0f } },
+        { { ParamIDs::modOn, 1.0f }, { ParamIDs::modMode, 1.0f } },
+        { { ParamIDs::detuneOn, 1.0f } },
+        { { ParamIDs::delayOn, 1.0f } },
+        { { ParamIDs::delayOn, 1.0f }, { ParamIDs::delayAnalog, 1.0f } },
+        { { ParamIDs::octOn, 1.0f }, { ParamIDs::compOn, 1.0f }, { ParamIDs::swellOn, 1.0f }, { ParamIDs::modOn, 1.0f },
+          { ParamIDs::detuneOn, 1.0f }, { ParamIDs::delayOn, 1.0f } },
+    };
+    static_assert(std::size(each) == std::size(kEffectSections));
+    return each[index];
+}
+
+void BM_ProcessorEffectSections(benchmark::State& state)
+{
+    const int index = static_cast<int>(state.range(0));
+    const int blockSize = static_cast<int>(state.range(1));
+    state.SetLabel(std::string(kEffectSections[index]) + ", " + std::to_string(blockSize) + "-sample blocks");
+    runProcessor(state, -1, 1, kRate, blockSize, effectSettings(index));
+}
+BENCHMARK(BM_ProcessorEffectSections)
+    ->ArgsProduct({ benchmark::CreateDenseRange(0, static_cast<int>(std::size(kEffectSections)) - 1, 1), { 64, 256 } })
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 } // namespace
 
 BENCHMARK_MAIN();
