@@ -62,6 +62,9 @@ public:
     // Amp index 0..5 from the "amp" parameter.
     int currentAmp() const;
     bool isTunerShown() const;
+    // How visible the preset note is: 1 for 5.4 s after a preset is applied, falling to
+    // 0 at 6 s.
+    float presetNoteWeight() const;
 
     // Design size of the view; the editor scales it as a whole.
     static constexpr int designWidth = 1240;
@@ -152,7 +155,6 @@ private:
     void closeTunerWhenHidden();
     void drawHeader(juce::Graphics& g);
     void drawMeter(juce::Graphics& g, juce::Rectangle<int> area, float level, const juce::String& label);
-    float presetNoteWeight() const;
     float tapeLevel() const;
 
     bool wasShowing = false;

@@ -177,6 +177,14 @@ TEST(View, PaletteInTheSnapshot)
         EXPECT_TRUE(near(image.getPixelAt(c.x, c.y), c.colour, 4))
             << c.what << ": " << describe(image.getPixelAt(c.x, c.y)) << " wanted " << describe(c.colour);
 
+    // A peak at full scale turns the whole meter bar red.
+    rig.processor.outputPeak = 1.0f;
+    rig.view().timerCallback();
+    const auto loud = velvane::editor::paint(*rig.editor);
+    const int outX = rig.view().meterArea.getRight() - 5;
+    for (int y : { 160, 451 }) // inside the bar, off the scanline rows
+        EXPECT_TRUE(near(loud.getPixelAt(outX, y), palette::alert, 40)) << y << ": " << describe(loud.getPixelAt(outX, y));
+
     // The scanline film darkens every third row.
     EXPECT_LT(image.getPixelAt(6, 302).getBrightness(), image.getPixelAt(6, 300).getBrightness());
 
@@ -329,6 +337,38 @@ TEST(View, PollingFollowsTheProcessor)
     rig.processor.inputPeak = 0.1f;
     v.timerCallback();
     EXPECT_FLOAT_EQ(v.inputLevel, 0.5f * 0.85f * 0.85f);
+
+    // Section lights.
+    struct Light
+    {
+        SectionPanel& panel;
+        std::function<void()> set;
+        float level;
+    };
+    const Light lights[] = {
+        { v.compPanel, [&] { rig.processor.gainReductionDb = 0.0f; }, 0.0f },
+        { v.compPanel, [&] { rig.processor.gainReductionDb = 6.0f; }, 0.5f },
+        { v.compPanel, [&] { rig.processor.gainReductionDb = 15.0f; }, 1.0f },
+        { v.tremoloPanel, [&] { rig.processor.tremoloPhase = 0.25f; }, 1.0f },
+        { v.tremoloPanel, [&] { rig.processor.tremoloPhase = 0.75f; }, 0.0f },
+        { v.gatePanel, [&] { rig.processor.gateOpen = true; }, 1.0f },
+        { v.gatePanel, [&] { rig.processor.gateOpen = false; }, 0.0f },
+        { v.vhsPanel, [&] { rig.processor.vhsRunning = false; }, 0.0f },
+    };
+    for (const auto& light : lights)
+    {
+        light.set();
+        EXPECT_NEAR(light.panel.light(), light.level, 1.0e-5f) << light.panel.title;
+    }
+
+    // The preset note: fully visible for 5.4 s, gone at 6 s.
+    v.presetNote = "A note";
+    const double now = juce::Time::getMillisecondCounterHiRes() / 1000.0;
+    for (auto [age, weight] : { std::pair { 1.0, 1.0f }, { 5.3, 1.0f }, { 5.7, 0.5f }, { 6.1, 0.0f } })
+    {
+        v.presetNoteTime = now - age;
+        EXPECT_NEAR(v.presetNoteWeight(), weight, 0.02f) << age;
+    }
 
     // The cabinet caption.
     EXPECT_EQ(v.cabinetCaption(), "");
