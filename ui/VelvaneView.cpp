@@ -55,6 +55,17 @@ std::unique_ptr<Tree::ComboBoxAttachment> attachChoice(Tree& tree, const juce::S
     return std::make_unique<Tree::ComboBoxAttachment>(tree, id, box);
 }
 
+// Places each item from the left of `row` with its width (at most what is left),
+// `gap` pixels apart.
+void placeFromLeft(juce::Rectangle<int> row, std::initializer_list<std::pair<juce::Component*, int>> items, int gap)
+{
+    for (const auto& [component, width] : items)
+    {
+        component->setBounds(row.removeFromLeft(width));
+        row.removeFromLeft(gap);
+    }
+}
+
 // Places a division box over the knob whose cell it shares.
 void placeOver(juce::Component& box, const juce::Component& knob, int inset, int maxWidth)
 {
@@ -346,10 +357,7 @@ void VelvaneView::buildSections()
     };
     add(tremoloPanel, { &tremSyncButton, &tremStereoButton, &tremDivisionBox, &tremRateKnob, &tremDepthKnob, &tremShapeKnob });
     tremoloPanel.layout = [this](juce::Rectangle<int> area) {
-        auto top = area.removeFromTop(24);
-        tremSyncButton.setBounds(top.removeFromLeft(58));
-        top.removeFromLeft(6);
-        tremStereoButton.setBounds(top.removeFromLeft(70));
+        placeFromLeft(area.removeFromTop(24), { { &tremSyncButton, 58 }, { &tremStereoButton, 70 } }, 6);
         area.removeFromTop(6);
         layoutGrid(area, { &tremRateKnob, &tremDepthKnob, &tremShapeKnob }, 2);
         placeOver(tremDivisionBox, tremRateKnob, 6, 78);
@@ -382,12 +390,8 @@ void VelvaneView::buildSections()
     add(delayPanel, { &delaySyncButton, &delayPingButton, &delayAnalogButton, &delayDivisionBox, &delayTimeKnob,
                       &delayFeedbackKnob, &delayToneKnob, &delayModKnob, &delayMixKnob });
     delayPanel.layout = [this](juce::Rectangle<int> area) {
-        auto top = area.removeFromTop(24);
-        delaySyncButton.setBounds(top.removeFromLeft(54));
-        top.removeFromLeft(5);
-        delayPingButton.setBounds(top.removeFromLeft(86));
-        top.removeFromLeft(5);
-        delayAnalogButton.setBounds(top.removeFromLeft(72));
+        placeFromLeft(area.removeFromTop(24),
+                      { { &delaySyncButton, 54 }, { &delayPingButton, 86 }, { &delayAnalogButton, 72 } }, 5);
         area.removeFromTop(6);
         layoutGrid(area, { &delayTimeKnob, &delayFeedbackKnob, &delayToneKnob, &delayModKnob, &delayMixKnob }, 3);
         placeOver(delayDivisionBox, delayTimeKnob, 4, 76);

@@ -69,16 +69,30 @@ TEST(Look, GlowTextAddsAHaloOnlyWithStrength)
     EXPECT_TRUE(opaqueOutside);
 }
 
+// A component drawn by the look for the fixture's lifetime.
+template <typename ComponentType>
+struct Looked
+{
+    VelvaneLook look;
+    ComponentType component;
+
+    template <typename... Args>
+    explicit Looked(Args&&... args) : component(std::forward<Args>(args)...)
+    {
+        component.setLookAndFeel(&look);
+    }
+    ~Looked() { component.setLookAndFeel(nullptr); }
+};
+
 // A 100 x 100 rotary knob as the editor builds them, on a transparent image.
 struct KnobFixture
 {
-    VelvaneLook look;
-    juce::Slider slider { juce::Slider::RotaryHorizontalVerticalDrag, juce::Slider::NoTextBox };
+    Looked<juce::Slider> looked { juce::Slider::RotaryHorizontalVerticalDrag, juce::Slider::NoTextBox };
+    juce::Slider& slider = looked.component;
     const juce::Colour fill { 0xff00ff00u };
 
     KnobFixture(double low, double high, double value, bool enabled = true)
     {
-        slider.setLookAndFeel(&look);
         slider.setRotaryParameters(1.25f * juce::MathConstants<float>::pi, 2.75f * juce::MathConstants<float>::pi, true);
         slider.setColour(juce::Slider::rotarySliderFillColourId, fill);
         slider.setRange(low, high);
@@ -86,7 +100,6 @@ struct KnobFixture
         slider.setEnabled(enabled);
         slider.setBounds(0, 0, 100, 100);
     }
-    ~KnobFixture() { slider.setLookAndFeel(nullptr); }
 
     // The pixel on the track's centre line at `angle` (radians clockwise from twelve).
     static juce::Colour onTrack(const juce::Image& image, float angle)
@@ -147,9 +160,8 @@ TEST(Look, DisabledKnobIsDimWithoutTipDot)
 
 TEST(Look, ComboBoxOutlineOnlyInDisplayStyle)
 {
-    VelvaneLook look;
-    juce::ComboBox box;
-    box.setLookAndFeel(&look);
+    Looked<juce::ComboBox> looked;
+    auto& box = looked.component;
     box.setBounds(0, 0, 120, 30);
     box.setColour(juce::ComboBox::outlineColourId, juce::Colours::red);
     auto hasRed = [](const juce::Image& image) {
@@ -176,14 +188,12 @@ TEST(Look, ComboBoxOutlineOnlyInDisplayStyle)
         << describe(display.getPixelAt(60, 1));
     const auto row0 = display.getPixelAt(60, 12), row2 = display.getPixelAt(60, 14);
     EXPECT_NE(row0, row2); // y = 14 is a scanline row (every third row from the origin)
-    box.setLookAndFeel(nullptr);
 }
 
 TEST(Look, ButtonsArePillsWithHaloWhenOnAndHalfAlphaWhenDisabled)
 {
-    VelvaneLook look;
-    juce::TextButton button;
-    button.setLookAndFeel(&look);
+    Looked<juce::TextButton> looked;
+    auto& button = looked.component;
     button.setBounds(0, 0, 80, 24);
     button.setColour(juce::TextButton::buttonOnColourId, juce::Colours::yellow);
 
@@ -201,7 +211,6 @@ TEST(Look, ButtonsArePillsWithHaloWhenOnAndHalfAlphaWhenDisabled)
     button.setEnabled(false);
     const auto disabled = paintComponent(button);
     EXPECT_NEAR(disabled.getPixelAt(40, 3).getAlpha(), 128, 2);
-    button.setLookAndFeel(nullptr);
 }
 
 TEST(Look, ScanlinesDarkenEveryThirdRowFromTheOrigin)
