@@ -51,6 +51,15 @@ int read_int(const nlohmann::json& object, const char* key, std::int64_t min, st
   return read_int_value(object.at(key), key, min, max);
 }
 
+int read_int_or(const nlohmann::json& object, const char* key, int fallback, std::int64_t min, std::int64_t max)
+{
+  if (!object.is_object())
+    (void)object.value(key, 0); // throws the JSON library's type error
+  if (!object.contains(key))
+    return fallback;
+  return read_int(object, key, min, max);
+}
+
 void check_groups(const char* what, std::int64_t channels, std::int64_t groups)
 {
   if (groups < 1 || channels < 0 || channels % groups != 0)
@@ -81,6 +90,12 @@ void check_weight_count(std::int64_t needed, std::size_t provided)
   if (needed < 0 || static_cast<std::uint64_t>(needed) != provided)
     throw std::runtime_error("Weight mismatch: model needs " + std::to_string(needed) + " weights, but "
                              + std::to_string(provided) + " were provided.");
+}
+
+void check_enough_weights(std::int64_t needed, std::size_t provided)
+{
+  if (needed < 0 || static_cast<std::uint64_t>(needed) > provided)
+    check_weight_count(needed, provided);
 }
 
 namespace

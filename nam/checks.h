@@ -28,6 +28,10 @@ int read_int(const nlohmann::json& object, const char* key, std::int64_t min = 1
 // The same for a value.
 int read_int_value(const nlohmann::json& value, const char* what, std::int64_t min = 1,
                    std::int64_t max = kMaxDimension);
+// As read_int, with fallback when the object lacks the key. A value that is not
+// an object fails as the JSON library's value() does.
+int read_int_or(const nlohmann::json& object, const char* key, int fallback, std::int64_t min = 1,
+                std::int64_t max = kMaxDimension);
 
 // Throws "<what>: group count <groups> does not divide <channels>" unless
 // groups >= 1 and it divides channels.
@@ -41,6 +45,8 @@ std::int64_t checked_add(std::int64_t a, std::int64_t b, const char* what);
 // Throws "Weight mismatch: model needs <needed> weights, but <provided> were
 // provided." unless needed == provided.
 void check_weight_count(std::int64_t needed, std::size_t provided);
+// The same message, only when fewer than needed were provided.
+void check_enough_weights(std::int64_t needed, std::size_t provided);
 
 // Totals the memory a model will need (in floats) while its shape is checked,
 // and refuses it once the total passes kMaxModelBytes:

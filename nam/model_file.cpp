@@ -356,10 +356,11 @@ double read_sample_rate(const nlohmann::json& document)
   if (it == document.end())
     return -1.0;
   const double rate = number_value(*it);
-  // -1 is what an absent rate reads as; anything else must be a real rate.
-  if (rate == -1.0)
-    return rate;
-  if (!(rate > 0.0 && rate <= 768000.0))
+  // A rate of 0 or below states nothing: it reads as an absent rate (-1). Only
+  // rates that no model could run at are refused.
+  if (std::isfinite(rate) && rate <= 0.0)
+    return -1.0;
+  if (!(std::isfinite(rate) && rate <= kMaxModelSampleRate))
   {
     std::ostringstream s;
     s << "Model sample rate out of range: " << rate;

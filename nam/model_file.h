@@ -117,7 +117,11 @@ void read_model_file(const nlohmann::json& document, ModelFileRecord& record);
 // Moves the weights out of the record.
 std::unique_ptr<DSP> create_model_from_record(ModelFileRecord& record);
 std::vector<float> read_weights(const nlohmann::json& document);
+// The training rate: -1 when the document states none, also for a "sample_rate"
+// of 0 or below. A rate that is not finite or lies above kMaxModelSampleRate is
+// refused: "Model sample rate out of range: <rate>".
 double read_sample_rate(const nlohmann::json& document);
+constexpr double kMaxModelSampleRate = 768000.0;
 std::optional<double> read_metadata_number(const ModelFileRecord& record, const std::string& key);
 
 // How many complete model documents may nest inside each other.

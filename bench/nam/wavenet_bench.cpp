@@ -5,7 +5,7 @@
 // single-threaded float matrix product (512 x 512 by 512 x 512) built with the
 // same flags and measured in the same run.
 
-#include "nam/model_file.h"
+#include "model_bench.h"
 
 #include <Eigen/Dense>
 #include <benchmark/benchmark.h>
@@ -21,8 +21,7 @@ namespace
 
 using json = nlohmann::json;
 
-constexpr double kSampleRate = 48000.0;
-constexpr int kBlock = 512;
+using nam_bench::kSampleRate;
 
 // Multiply-adds per sample of the standard model: every weight that multiplies
 // (13802 weights less 481 biases and the head scale).
@@ -53,28 +52,6 @@ json standard_document()
           {"sample_rate", kSampleRate}};
 }
 
-// Multiply-adds per second of a 512 x 512 float matrix product on this thread.
-double gemm_macs_per_second()
-{
-  static const double rate = [] {
-    const int n = 512;
-    Eigen::MatrixXf a = Eigen::MatrixXf::Random(n, n), b = Eigen::MatrixXf::Random(n, n), c(n, n);
-    c.noalias() = a * b; // warm the caches and the packing buffers
-    int reps = 0;
-    const auto start = std::chrono::steady_clock::now();
-    double seconds = 0.0;
-    while (seconds < 0.5)
-    {
-      c.noalias() = a * b;
-      benchmark::DoNotOptimize(c.data());
-      ++reps;
-      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    return static_cast<double>(n) * n * n * reps / seconds;
-  }();
-  return rate;
-}
-
 void BM_EigenGemm512(benchmark::State& state)
 {
   const int n = 512;
@@ -92,34 +69,7 @@ BENCHMARK(BM_EigenGemm512)->Unit(benchmark::kMillisecond);
 
 void BM_WaveNetStandard(benchmark::State& state)
 {
-  nam::ModelFileRecord record;
-  auto model = nam::load_model_from_json(standard_document(), record);
-  model->Reset(kSampleRate, kBlock);
-  std::vector<double> in(kBlock), out(kBlock);
-  for (int i = 0; i < kBlock; ++i)
-    in[i] = 0.5 * std::sin(2.0 * M_PI * 220.0 * i / kSampleRate);
-  double* ip = in.data();
-  double* op = out.data();
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state)
-  {
-    model->Process(&ip, &op, kBlock);
-    benchmark::DoNotOptimize(out.data());
-  }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double samples = static_cast<double>(state.iterations()) * kBlock;
-  state.SetItemsProcessed(static_cast<int64_t>(samples));
-  // Derived figures use the benchmark's own timing of the loop above.
-  state.counters["ns/sample"] = benchmark::Counter(samples * 1e-9, benchmark::Counter::kIsRate |
-                                                                     benchmark::Counter::kInvert);
-  state.counters["RTF"] =
-    benchmark::Counter(samples / kSampleRate, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["MAC/s"] = benchmark::Counter(samples * kStandardMacsPerSample, benchmark::Counter::kIsRate);
-  const double gemm = gemm_macs_per_second();
-  state.counters["gemm MAC/s"] = gemm;
-  // The fraction of the reachable peak: the model's multiply-add rate over the
-  // large product's.
-  state.counters["peak_fraction"] = samples * kStandardMacsPerSample / seconds / gemm;
+  nam_bench::run_model(state, standard_document(), kStandardMacsPerSample);
 }
 BENCHMARK(BM_WaveNetStandard)->Unit(benchmark::kMicrosecond);
 

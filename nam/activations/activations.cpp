@@ -579,9 +579,22 @@ void check_activation_channels(const ActivationSpec& setting, int channels)
   if (setting.type != ActivationType::PReLU || !setting.negative_slopes)
     return;
   const size_t n = setting.negative_slopes->size();
-  if (n != 1 && n != static_cast<size_t>(channels))
+  if (n > 1 && n < static_cast<size_t>(std::max(channels, 0)))
     throw std::runtime_error("PReLU has " + std::to_string(n) + " negative slopes for " + std::to_string(channels)
-                             + " channels; it needs one, or one per channel");
+                             + " channels; a gated or blended layer needs one, or one per channel");
+}
+
+std::shared_ptr<Activation> make_row_activation(const ActivationSpec& setting, int rows)
+{
+  check_activation_channels(setting, rows);
+  if (setting.type == ActivationType::PReLU && setting.negative_slopes && rows > 0
+      && setting.negative_slopes->size() > static_cast<size_t>(rows))
+  {
+    ActivationSpec cut = setting;
+    cut.negative_slopes->resize(static_cast<size_t>(rows));
+    return make_activation(cut);
+  }
+  return make_activation(setting);
 }
 
 } // namespace activations

@@ -186,9 +186,19 @@ std::shared_ptr<Activation> make_singleton_ptr(Activation& activation);
 // Configuration name -> singleton, for the eleven names.
 const std::unordered_map<std::string, std::shared_ptr<Activation>>& activation_registry();
 
-// Throws a runtime error unless a PReLU activation fits a layer of the given
-// channel count (one slope, or exactly one per channel). Other activations pass.
+// Where an activation is applied flat (ungated WaveNet layers, the WaveNet head,
+// the ConvNet), a PReLU of any slope count is defined: value i of a block takes
+// slope i modulo the count. Where it must act row by row over matrices of
+// `channels` rows (the whole-matrix form, which the gated and blended layers
+// use), it needs one slope or at least one per row: this throws a runtime error
+// for a PReLU with more than one but fewer than `channels` slopes. Other
+// activations pass.
 void check_activation_channels(const ActivationSpec& setting, int channels);
+
+// An activation whose flat Apply on a matrix of `rows` rows gives the
+// whole-matrix result: checked as above, with a PReLU slope list longer than
+// `rows` cut to its first `rows` slopes (row c takes slope c).
+std::shared_ptr<Activation> make_row_activation(const ActivationSpec& setting, int rows);
 
 // Scalar reference of Fasttanh (the vectorised loop computes the same expression).
 float fast_tanh(float x);

@@ -42,18 +42,6 @@ bool has_non_null(const json& object, const char* key)
   return has(object, key) && !object.at(key).is_null();
 }
 
-int read_int_or(const json& object, const char* key, int fallback, int64_t min = 1, int64_t max = kMaxDimension)
-{
-  if (!has(object, key))
-  {
-    // Non-objects fail as the JSON library's value() does.
-    if (!object.is_object())
-      (void)object.value(key, 0);
-    return fallback;
-  }
-  return read_int(object, key, min, max);
-}
-
 std::runtime_error array_error(size_t i, const std::string& text)
 {
   return std::runtime_error("Layer array " + std::to_string(i) + ": " + text);

@@ -30,12 +30,15 @@ int mixed_rows(GatingMode mode, int bottleneck)
   return mode == GatingMode::NONE ? bottleneck : 2 * bottleneck;
 }
 
-std::shared_ptr<activations::Activation> make_layer_activation(const ActivationSpec& setting, int channels)
+// An ungated layer applies its activation flat over z; a gated or blended one
+// applies both of its activations row by row over b rows.
+std::shared_ptr<activations::Activation> make_layer_activation(const ActivationSpec& setting, GatingMode mode,
+                                                               int rows)
 {
-  auto activation = activations::make_activation(setting);
+  auto activation = mode == GatingMode::NONE ? activations::make_activation(setting)
+                                             : activations::make_row_activation(setting, rows);
   if (!activation)
     throw std::runtime_error("WaveNet layer: unsupported activation");
-  activations::check_activation_channels(setting, channels);
   return activation;
 }
 
@@ -273,10 +276,10 @@ void WaveNetLayer::Check(const LayerParams& p, MemoryBudget& budget, int64_t& we
   budget.add_floats(p.head1x1.active ? p.head1x1.out_channels : b, kMaxBlockSize); // head output
 
   // The primary activation acts on z (m rows) when ungated, else on b rows.
-  make_layer_activation(p.activation, p.gating_mode == GatingMode::NONE ? m : b);
+  make_layer_activation(p.activation, p.gating_mode, p.gating_mode == GatingMode::NONE ? m : b);
   if (p.gating_mode != GatingMode::NONE)
   {
-    make_layer_activation(p.secondary_activation, b);
+    make_layer_activation(p.secondary_activation, p.gating_mode, b);
     if (p.gating_mode == GatingMode::GATED && b <= 0)
       throw std::invalid_argument("GatingActivation: number of input channels must be positive");
     budget.add_floats(p.gating_mode == GatingMode::GATED ? 2 * int64_t{b} : 3 * int64_t{b}, kMaxBlockSize);
@@ -311,12 +314,13 @@ WaveNetLayer::WaveNetLayer(const LayerParams& p)
     _head1x1 = std::make_unique<PointwiseConv>(b, p.head1x1.out_channels, true, p.head1x1.groups);
   _headIsZ = !p.head1x1.active && p.gating_mode == GatingMode::NONE;
 
-  _activation = make_layer_activation(p.activation, p.gating_mode == GatingMode::NONE ? m : b);
+  _activation = make_layer_activation(p.activation, p.gating_mode, p.gating_mode == GatingMode::NONE ? m : b);
   if (p.gating_mode == GatingMode::GATED)
-    _gating = std::make_unique<GatingActivation>(_activation, make_layer_activation(p.secondary_activation, b), b);
+    _gating = std::make_unique<GatingActivation>(
+      _activation, make_layer_activation(p.secondary_activation, p.gating_mode, b), b);
   else if (p.gating_mode == GatingMode::BLENDED)
-    _blending =
-      std::make_unique<BlendingActivation>(_activation, make_layer_activation(p.secondary_activation, b), b);
+    _blending = std::make_unique<BlendingActivation>(
+      _activation, make_layer_activation(p.secondary_activation, p.gating_mode, b), b);
 
   auto film = [&](const FiLMParams& fp, int target) {
     return fp.active ? std::make_unique<FiLM>(p.condition_size, target, fp) : nullptr;

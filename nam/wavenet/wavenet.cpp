@@ -47,7 +47,6 @@ void WaveNetHead::Check(const WaveNetHeadParams& p, MemoryBudget& budget, int64_
       throw std::runtime_error("WaveNet Head: unsupported activation for post-stack head");
     const int in = i == 0 ? p.in_channels : p.channels;
     const int out = i + 1 == count ? p.out_channels : p.channels;
-    activations::check_activation_channels(p.activation, in);
     DilatedConv::Account(in, out, p.kernel_sizes[i], true, 1, 1, budget);
     weights = checked_add(weights, DilatedConv::WeightCount(in, out, p.kernel_sizes[i], true, 1), "Weight count");
   }

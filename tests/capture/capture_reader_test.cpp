@@ -293,6 +293,8 @@ TEST(CaptureReader, RunRateAndResampleDecisions)
         {44100.0, false, 96000.0, 44100.0, 44100.0, true},
         {48000.0, true, 44100.0, 48000.0, 44100.0, false}, // adapts: always the host rate
         {-1.0, false, 96000.0, 48000.0, 48000.0, true},
+        {0.0, false, 96000.0, 48000.0, 48000.0, true},   // a rate of 0 or below states none
+        {-44100.0, false, 44100.0, 48000.0, 48000.0, true},
     };
     for (const auto& c : cases)
     {

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -59,6 +61,17 @@ inline std::vector<float> random_weights(std::size_t n, std::uint32_t seed = 1, 
   return w;
 }
 
+// A document of an architecture with a configuration and weights (the other
+// fields at their defaults).
+inline ModelDocument model_document(std::string architecture, json config, std::vector<float> weights)
+{
+  ModelDocument d;
+  d.architecture = std::move(architecture);
+  d.config = std::move(config);
+  d.weights = std::move(weights);
+  return d;
+}
+
 // ---- the test-only architecture ------------------------------------------------
 // "TestGain" (registered by the tests, not the product): y = weights[0] * x on
 // every output channel; config {"in_channels", "out_channels", "warm_up",
@@ -96,6 +109,149 @@ inline ModelDocument wavenet_document(std::uint32_t seed = 1)
   return d;
 }
 
+// ---- Linear ----------------------------------------------------------------------
+// A Linear document: the responses (one when in = out, else one per channel of
+// the wider side), each receptive_field taps with tap 0 the current sample,
+// then the biases (one when in = out, else one per output channel).
+struct LinearShape
+{
+  int receptive_field = 8;
+  bool bias = true;
+  int in_channels = 1;
+  int out_channels = 1;
+  std::string implementation; // empty: no "implementation" key
+};
+
+inline std::int64_t linear_weight_count(const LinearShape& s)
+{
+  const std::int64_t responses = s.in_channels == s.out_channels ? 1 : std::max(s.in_channels, s.out_channels);
+  const std::int64_t biases = s.in_channels == s.out_channels ? 1 : s.out_channels;
+  return s.receptive_field * responses + (s.bias ? biases : 0);
+}
+
+inline ModelDocument linear_document(const LinearShape& s, std::vector<float> weights)
+{
+  json config = {{"receptive_field", s.receptive_field},
+                 {"bias", s.bias},
+                 {"in_channels", s.in_channels},
+                 {"out_channels", s.out_channels}};
+  if (!s.implementation.empty())
+    config["implementation"] = s.implementation;
+  return model_document("Linear", std::move(config), std::move(weights));
+}
+
+inline ModelDocument linear_document(const LinearShape& s = {}, std::uint32_t seed = 1)
+{
+  return linear_document(s, random_weights(static_cast<std::size_t>(linear_weight_count(s)), seed));
+}
+
+// ---- LSTM ------------------------------------------------------------------------
+// Weights per layer (I = input_size for layer 0, H after): the 4H x (I + H)
+// gate matrix row by row (gates i, f, g, o), 4H biases, H initial hidden
+// values, H initial cell values; then the head, out x H row by row, and out
+// biases.
+struct LstmShape
+{
+  int num_layers = 1;
+  int input_size = 1;
+  int hidden_size = 4;
+  int in_channels = 1;
+  int out_channels = 1;
+};
+
+inline std::int64_t lstm_weight_count(const LstmShape& s)
+{
+  std::int64_t n = 0;
+  for (int l = 0; l < s.num_layers; ++l)
+  {
+    const std::int64_t I = l == 0 ? s.input_size : s.hidden_size, H = s.hidden_size;
+    n += 4 * H * (I + H) + 4 * H + 2 * H;
+  }
+  return n + std::int64_t{s.out_channels} * s.hidden_size + s.out_channels;
+}
+
+inline ModelDocument lstm_document(const LstmShape& s, std::vector<float> weights)
+{
+  return model_document("LSTM",
+                        {{"num_layers", s.num_layers},
+                         {"input_size", s.input_size},
+                         {"hidden_size", s.hidden_size},
+                         {"in_channels", s.in_channels},
+                         {"out_channels", s.out_channels}},
+                        std::move(weights));
+}
+
+inline ModelDocument lstm_document(const LstmShape& s = {}, std::uint32_t seed = 1)
+{
+  return lstm_document(s, random_weights(static_cast<std::size_t>(lstm_weight_count(s)), seed));
+}
+
+// ---- ConvNet ---------------------------------------------------------------------
+// Weights per block: the kernel-2 dilated convolution (per group, output row,
+// input column, the two taps oldest first), its bias when there is no batch
+// norm, else the batch norm's running means, running variances, weights and
+// biases (channels each) and epsilon; then the head, out x channels row by
+// row, and out biases.
+struct ConvNetShape
+{
+  int channels = 3;
+  std::vector<int> dilations = {1, 2};
+  bool batchnorm = false;
+  json activation = "Tanh";
+  int groups = 1;
+  int in_channels = 1;
+  int out_channels = 1;
+};
+
+inline std::int64_t convnet_weight_count(const ConvNetShape& s)
+{
+  std::int64_t n = 0;
+  for (std::size_t i = 0; i < s.dilations.size(); ++i)
+  {
+    const std::int64_t in = i == 0 ? s.in_channels : s.channels, out = s.channels, g = s.groups;
+    n += (in == g && out == g) ? 2 * in : 2 * (out / g) * (in / g) * g;
+    n += s.batchnorm ? 4 * out + 1 : out;
+  }
+  return n + std::int64_t{s.out_channels} * s.channels + s.out_channels;
+}
+
+inline ModelDocument convnet_document(const ConvNetShape& s, std::vector<float> weights)
+{
+  return model_document("ConvNet",
+                        {{"channels", s.channels},
+                         {"dilations", s.dilations},
+                         {"batchnorm", s.batchnorm},
+                         {"activation", s.activation},
+                         {"groups", s.groups},
+                         {"in_channels", s.in_channels},
+                         {"out_channels", s.out_channels}},
+                        std::move(weights));
+}
+
+// Random weights, with batch-norm variances positive and epsilons small.
+inline std::vector<float> convnet_weights(const ConvNetShape& s, std::uint32_t seed = 1)
+{
+  std::vector<float> w = random_weights(static_cast<std::size_t>(convnet_weight_count(s)), seed);
+  if (!s.batchnorm)
+    return w;
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < s.dilations.size(); ++i)
+  {
+    const std::size_t in = i == 0 ? s.in_channels : s.channels, out = s.channels, g = s.groups;
+    pos += (in == g && out == g) ? 2 * in : 2 * (out / g) * (in / g) * g;
+    for (std::size_t c = 0; c < out; ++c)
+      w[pos + out + c] = 0.5f + std::abs(w[pos + out + c]); // variances
+    w[pos + 4 * out] = 1e-5f;                               // epsilon
+    pos += 4 * out + 1;
+  }
+  return w;
+}
+
+inline ModelDocument convnet_document(const ConvNetShape& s = {}, std::uint32_t seed = 1)
+{
+  return convnet_document(s, convnet_weights(s, seed));
+}
+
 // ---- Sequential and SlimmableContainer ------------------------------------------
 // A chain of complete model documents, run in order. Its own weight list is empty.
 inline ModelDocument sequential_document(std::vector<json> children)
@@ -124,6 +280,9 @@ inline std::map<std::string, std::function<json()>>& sample_documents()
   static std::map<std::string, std::function<json()>> docs = {
     {"TestGain", [] { return test_gain_document().to_json(); }},
     {"WaveNet", [] { return wavenet_document().to_json(); }},
+    {"Linear", [] { return linear_document().to_json(); }},
+    {"LSTM", [] { return lstm_document().to_json(); }},
+    {"ConvNet", [] { return convnet_document().to_json(); }},
     {"Sequential",
      [] { return sequential_document({wavenet_document(1).to_json(), wavenet_document(2).to_json()}).to_json(); }},
     {"SlimmableContainer",

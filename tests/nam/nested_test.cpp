@@ -88,6 +88,9 @@ const std::vector<ChildKind>& child_kinds()
        doc["config"]["layers"][0]["slimmable"] = {{"method", "slice_channels_uniform"}};
        return doc;
      }},
+    {"Linear", [](std::uint32_t seed) { return nam_test::linear_document({}, seed).to_json(); }},
+    {"LSTM", [](std::uint32_t seed) { return nam_test::lstm_document({}, seed).to_json(); }},
+    {"ConvNet", [](std::uint32_t seed) { return nam_test::convnet_document({}, seed).to_json(); }},
   };
   return kinds;
 }

@@ -462,11 +462,12 @@ TEST(SlimmableWavenet, Messages)
     {"SlimmableWavenet: FiLM groups > 1 not supported",
      [](SlimModel& s) { s.model.arrays[0].films[1] = {true, true, 2}; }, noDoc},
     // The smaller WaveNet's own construction failures pass through.
-    {"PReLU has 4 negative slopes for 2 channels",
+    {"PReLU has 3 negative slopes for 4 channels",
      [](SlimModel& s) {
-       s.model.arrays[0].activations.assign(2, json{{"type", "PReLU"}, {"negative_slopes", {0.1, 0.2, 0.3, 0.4}}});
+       s.model.arrays[0].gating.assign(2, "gated");
+       s.model.arrays[0].activations.assign(2, json{{"type", "PReLU"}, {"negative_slopes", {0.1, 0.2, 0.3}}});
      },
-     noDoc},
+     noDoc, kLoad},
   };
   for (const Case& c : cases)
   {
@@ -523,4 +524,16 @@ TEST(SlimmableWavenet, Messages)
   EXPECT_EQ(construct(arrays, {}), "SlimmableWavenet: per_array_allowed_channels size must match number of layer arrays");
   EXPECT_EQ(construct({}, {}), "SlimmableWavenet: at least one layer array is required");
   EXPECT_EQ(construct(arrays, {{2, 4}}), "(built)");
+
+  // An ungated layer applies its PReLU flat, so four slopes serve the smaller
+  // size of two channels as well.
+  SlimModel prelu = base;
+  prelu.model.arrays[0].activations.assign(2, json{{"type", "PReLU"}, {"negative_slopes", {0.1, 0.2, 0.3, 0.4}}});
+  auto sliced = load_document(prelu.document(prelu.weights()));
+  sliced->Reset(48000.0, 32);
+  slim(*sliced).SetSize(0.0);
+  nam_test::ChannelBuffers b(2, 1, 32, 0.2);
+  sliced->Process(b.inputs(), b.outputs(), 32);
+  EXPECT_EQ(slim(*sliced).ActiveChannels(), std::vector<int>{2});
+  EXPECT_TRUE(std::isfinite(b.out[0][31]));
 }

@@ -236,6 +236,12 @@ TEST(ModelLoader, MetadataAndSampleRate)
 
   d.sample_rate.reset();
   EXPECT_EQ(load(d.to_json())->ExpectedSampleRate(), -1.0);
+  // A rate of 0 or below states no rate.
+  for (double unstated : {0.0, -0.0, -2.0, -48000.0, -1e300})
+  {
+    d.sample_rate = unstated;
+    EXPECT_EQ(load(d.to_json())->ExpectedSampleRate(), -1.0) << unstated;
+  }
 }
 
 TEST(ModelLoader, RecordKeepsWhatItRead)
@@ -380,9 +386,8 @@ TEST(ModelLoader, HostileDocumentsFailCleanly)
   const std::vector<Case> cases = {
     {"weight too large for a float", replaced("[0.5]", "[1e39]"), "Weight 0 is not a finite single-precision number"},
     {"weight overflowing a double", replaced("[0.5]", "[1e400]"), "number overflow"},
-    {"sample rate zero", replaced("48000.0", "0"), "Model sample rate out of range: 0"},
-    {"sample rate negative", replaced("48000.0", "-2"), "Model sample rate out of range: -2"},
     {"sample rate too high", replaced("48000.0", "768001"), "Model sample rate out of range: 768001"},
+    {"sample rate overflowing a double", replaced("48000.0", "1e400"), "number overflow"},
     {"channel count zero", replaced("\"in_channels\":1", "\"in_channels\":0"), "in_channels out of range: 0"},
     {"channel count huge", replaced("\"in_channels\":1", "\"in_channels\":99999999999999999999"),
      "in_channels out of range"},
@@ -397,6 +402,13 @@ TEST(ModelLoader, HostileDocumentsFailCleanly)
 
   EXPECT_EQ(load_text_outcome(replaced("48000.0", "768000")), "ok");
   EXPECT_EQ(load_text_outcome(replaced("48000.0", "-1")), "ok");
+  json rate = test_gain_document().to_json();
+  for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                     -std::numeric_limits<double>::infinity()})
+  {
+    rate["sample_rate"] = bad;
+    EXPECT_THAT(load_outcome(rate), HasSubstr("Model sample rate out of range: ")) << bad;
+  }
   json nan = test_gain_document().to_json();
   nan["weights"][0] = std::numeric_limits<double>::quiet_NaN();
   EXPECT_THAT(load_outcome(nan), HasSubstr("is not a finite single-precision number"));
@@ -502,9 +514,13 @@ TEST(ModelLoader, HostileSizesFailCleanly)
     {"head size beyond 32 bits", [&](json& c) { L(c)["head_size"] = std::int64_t{1} << 40; }, "out of range"},
     {"missing required key", [&](json& c) { L(c).erase("input_size"); }, "key 'input_size' not found"},
     {"missing head_scale", [&](json& c) { c.erase("head_scale"); }, "key 'head_scale' not found"},
-    {"PReLU slopes for the wrong channel count",
-     [&](json& c) { L(c)["activation"] = {{"type", "PReLU"}, {"negative_slopes", {0.1, 0.2, 0.3}}}; },
-     "PReLU has 3 negative slopes for 2 channels"},
+    {"PReLU slopes fewer than a gated layer's channels",
+     [&](json& c) {
+       L(c)["channels"] = 4;
+       L(c)["gating_mode"] = "gated";
+       L(c)["activation"] = {{"type", "PReLU"}, {"negative_slopes", {0.1, 0.2, 0.3}}};
+     },
+     "PReLU has 3 negative slopes for 4 channels; a gated or blended layer needs one, or one per channel"},
     {"empty PReLU slopes", [&](json& c) { L(c)["activation"] = {{"type", "PReLU"}, {"negative_slopes", json::array()}}; },
      "PReLU negative_slopes must not be empty"},
   };

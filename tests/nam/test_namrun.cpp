@@ -191,13 +191,13 @@ TEST_F(NamRun, LoadErrorsExitWithOneAndAMessage)
   std::string hugeWeight = badWeight.dump();
   hugeWeight.replace(hugeWeight.find("\"weights\":[") + 11, 0, "1e39,");
   json badRate = badWeight;
-  badRate["sample_rate"] = 0;
+  badRate["sample_rate"] = 1e6;
   const std::vector<Case> cases = {
     {"unsupported version", unsupported.dump(), "Model config is an unsupported version 0.8.0."},
     {"unknown architecture", unknown.dump(), "No config parser registered for architecture: Transformer"},
     {"missing weights", noWeights.dump(), "Corrupted model file is missing weights."},
     {"weight too large", hugeWeight, "is not a finite single-precision number"},
-    {"bad sample rate", badRate.dump(), "Model sample rate out of range: 0"},
+    {"bad sample rate", badRate.dump(), "Model sample rate out of range: 1e+06"},
     {"deep nesting", std::string(100000, '[') + std::string(100000, ']'), "Model document is nested too deeply"},
     {"not JSON", "{", "parse error"},
   };

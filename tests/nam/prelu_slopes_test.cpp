@@ -1,0 +1,92 @@
+// PReLU slope lists that are neither one slope nor one per channel in the
+// WaveNet: accepted where the activation runs flat (ungated layers, the head;
+// value i takes slope i modulo the count), and in gated or blended layers when
+// there is at least one slope per channel (row c takes slope c); refused only
+// there with more than one slope but fewer than the channels.
+
+#include "nam/model_file.h"
+
+#include "block_runner.h"
+#include "wavenet_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace
+{
+
+using nam_test::json;
+using nam_test::WnArray;
+using nam_test::WnModel;
+
+json prelu(std::vector<double> slopes)
+{
+  return {{"type", "PReLU"}, {"negative_slopes", slopes}};
+}
+
+WnModel one_layer(int channels, const std::string& gating, const json& activation, const json& secondary = nullptr)
+{
+  WnModel m;
+  WnArray a;
+  a.channels = channels;
+  a.kernel_sizes = {3};
+  a.dilations = {2};
+  a.activations = {activation};
+  a.gating = {gating};
+  a.secondary = {secondary};
+  m.arrays.push_back(a);
+  return m;
+}
+
+nam_test::Signal run(const WnModel& m, const std::vector<float>& w, const nam_test::Signal& x)
+{
+  nam::ModelFileRecord record;
+  auto model = nam::load_model_from_json(nam_test::wavenet_model_document(m, w).to_json(), record);
+  model->SetWarmUpOnReset(false);
+  model->Reset(48000.0, 256);
+  return nam_test::run_in_blocks(*model, x, {256});
+}
+
+} // namespace
+
+// Longer lists behave as the list they repeat (flat) or begin with (by row).
+TEST(PReLUSlopes, LongerListsActAsTheChannelList)
+{
+  const nam_test::Signal x = nam_test::random_input(1, 1000, 3, 0.9);
+  struct Case
+  {
+    const char* what;
+    WnModel longer, exact;
+  };
+  const Case cases[] = {
+    {"ungated, the list twice", one_layer(2, "none", prelu({0.1, 0.6, 0.1, 0.6})),
+     one_layer(2, "none", prelu({0.1, 0.6}))},
+    {"gated primary, extra slopes after the channels' own", one_layer(2, "gated", prelu({0.1, 0.6, 0.9, 0.3})),
+     one_layer(2, "gated", prelu({0.1, 0.6}))},
+    {"blended secondary", one_layer(3, "blended", "Tanh", prelu({0.2, 0.4, 0.7, 0.05, 0.5})),
+     one_layer(3, "blended", "Tanh", prelu({0.2, 0.4, 0.7}))},
+  };
+  for (const Case& c : cases)
+  {
+    const auto w = nam_test::random_weights(nam_test::ref_weight_count(c.exact), 12, 0.6f);
+    const nam_test::Signal y = run(c.longer, w, x);
+    EXPECT_EQ(y, run(c.exact, w, x)) << c.what;
+    EXPECT_GT(y.cwiseAbs().maxCoeff(), 1e-2) << c.what;
+  }
+}
+
+TEST(PReLUSlopes, FlatListsOfAnyLengthLoadWhereTheyRunFlat)
+{
+  const nam_test::Signal x = nam_test::random_input(1, 600, 5, 0.9);
+  WnModel ungated = one_layer(2, "none", prelu({0.1, 0.5, 0.9}));
+  WnModel head = one_layer(2, "none", "Tanh");
+  head.arrays[0].head_size = 2;
+  head.head = nam_test::WnHead{3, 1, {1, 2}, prelu({0.2, 0.3, 0.4, 0.5, 0.6})};
+  for (const WnModel* m : {&ungated, &head})
+  {
+    const auto w = nam_test::random_weights(nam_test::ref_weight_count(*m), 8, 0.6f);
+    const nam_test::Signal y = run(*m, w, x);
+    EXPECT_TRUE(y.allFinite());
+  }
+}
