@@ -593,7 +593,43 @@ void VelvaneProcessor::processChunk(juce::AudioBuffer<float>& buffer, int s, int
         echoRunning = false;
     }
 
-    // Reverb and tape are not part of this build: they pass the signal.
+    // Reverb: the wet sides are mixed in while the dry side dips by 30% of the mix.
+    if (keepRunning(reverbMixS, reverbRunning, reverb))
+    {
+        reverb.update(Raw::choice(r.reverbMode, 2), Raw::get(r.reverbSize) / 10.0f, Raw::get(r.reverbTone) / 10.0f,
+                      Raw::get(r.reverbPre));
+        for (int i = 0; i < n; ++i)
+        {
+            stepOnePole(reverbMixS, a);
+            const float m = reverbMixS.current;
+            float wetLeft = 0.0f, wetRight = 0.0f;
+            reverb.process(left[i], right[i], wetLeft, wetRight);
+            left[i] = (1.0f - 0.3f * m) * left[i] + 0.9f * m * wetLeft;
+            right[i] = (1.0f - 0.3f * m) * right[i] + 0.9f * m * wetRight;
+        }
+    }
+
+    // VHS tape, crossfaded with the signal by its mix. The editor reads the tape's light
+    // only while vhsRunning says the section runs.
+    const bool tapeWasRunning = tapeRunning;
+    if (keepRunning(vhsMixS, tapeRunning, tape))
+    {
+        tape.update(Raw::get(r.vhsAmount) / 10.0f, Raw::get(r.vhsWobble) / 10.0f, Raw::get(r.vhsNoise) / 10.0f);
+        for (int i = 0; i < n; ++i)
+        {
+            stepOnePole(vhsMixS, a);
+            const float m = vhsMixS.current;
+            float l = left[i], rr = right[i];
+            tape.process(l, rr);
+            left[i] += (l - left[i]) * m;
+            right[i] += (rr - right[i]) * m;
+        }
+        vhsRunning.exchange(true);
+    }
+    else if (tapeWasRunning)
+    {
+        vhsRunning.exchange(false);
+    }
 
     // 19. Output gain, bypass fade, tuner mute and output peak.
     {

@@ -118,6 +118,9 @@ void VelvaneProcessor::prepareToPlay(double rate, int samplesPerBlock)
     echo.prepare(sampleRate);
     octaveRunning = compressorRunning = swellRunning = false;
     modulationRunning = detuneRunning = echoRunning = false;
+    reverb.prepare(sampleRate);
+    tape.prepare(sampleRate);
+    reverbRunning = tapeRunning = false;
 
     for (auto& ring : dryRings)
         ring.assign(8192, 0.0f);

@@ -12,7 +12,9 @@
 #include "dsp/Compressor.h"
 #include "dsp/DetunePair.h"
 #include "dsp/EchoDelay.h"
+#include "dsp/FdnReverb.h"
 #include "dsp/OctaveDown.h"
+#include "dsp/VhsTape.h"
 #include "dsp/VolumeSwell.h"
 #include "plugin/ImpulseResponseSlot.h"
 #include "plugin/ReadOuts.h"
@@ -42,14 +44,15 @@ public:
     bool producesMidi() const override { return false; }
     juce::AudioProcessorParameter* getBypassParameter() const override { return bypassParameter; }
 
-    // The editor is not part of this build yet.
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
+    // The editor (ui/VelvaneEditor.cpp).
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override { return true; }
 
     int getNumPrograms() override { return 1; }
     int getCurrentProgram() override { return 0; }
     void setCurrentProgram(int) override {}
-    const juce::String getProgramName(int) override { return {}; }
+    // One program, named so that hosts and validators list no blank entry.
+    const juce::String getProgramName(int) override { return "Default"; }
     void changeProgramName(int, const juce::String&) override {}
 
     void getStateInformation(juce::MemoryBlock& destData) override;
@@ -99,7 +102,7 @@ public:
     std::atomic<int> currentPreset { 0 };
     std::atomic<bool> vhsRunning { false };
     // The tape section's activity level (relaxed; meaningful only while vhsRunning).
-    float getTapeActivity() const noexcept { return 0.0f; }
+    float getTapeActivity() const noexcept { return tape.activity.load(std::memory_order_relaxed); }
 
     double getPreparedSampleRate() const { return sampleRate; }
     int getPreparedBlockSize() const { return maxBlockSize; }
@@ -202,6 +205,11 @@ private:
     EchoDelay echo;
     bool octaveRunning = false, compressorRunning = false, swellRunning = false;
     bool modulationRunning = false, detuneRunning = false, echoRunning = false;
+    // The reverb and the tape, the chain's last effects, on the two channels; run and
+    // reset like the others.
+    FdnReverb reverb;
+    VhsTape tape;
+    bool reverbRunning = false, tapeRunning = false;
 
     juce::dsp::Convolution cabConvolution;
     ImpulseResponseSlot irSlot; // hands new responses to the audio thread

@@ -6,13 +6,16 @@
 #include "dsp/Compressor.h"
 #include "dsp/DetunePair.h"
 #include "dsp/EchoDelay.h"
+#include "dsp/FdnReverb.h"
 #include "dsp/OctaveDown.h"
+#include "dsp/VhsTape.h"
 #include "dsp/VolumeSwell.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace
@@ -119,5 +122,27 @@ static void BM_EchoDelay(benchmark::State& state)
     measure(state, [&](float& l, float& r) { fx.process(l, r, 0.25f); });
 }
 BENCHMARK(BM_EchoDelay)->Arg(0)->Arg(1);
+
+static void BM_FdnReverb(benchmark::State& state)
+{
+    const char* modes[] = { "plate", "hall", "gated" };
+    FdnReverb fx;
+    fx.prepare(kRate);
+    fx.update(static_cast<int>(state.range(0)), 0.5f, 0.5f, 15.0f);
+    state.SetLabel(modes[state.range(0)]);
+    measure(state, [&](float& l, float& r) { fx.process(l, r, l, r); });
+}
+BENCHMARK(BM_FdnReverb)->Arg(FdnReverb::Plate)->Arg(FdnReverb::Hall)->Arg(FdnReverb::Gated);
+
+// Wear 3: no random faults; wear 10: every fault, and the permanent bit crush.
+static void BM_VhsTape(benchmark::State& state)
+{
+    VhsTape fx;
+    fx.prepare(kRate);
+    fx.update(static_cast<float>(state.range(0)) / 10.0f, 0.5f, 0.4f);
+    state.SetLabel("wear " + std::to_string(state.range(0)));
+    measure(state, [&](float& l, float& r) { fx.process(l, r); });
+}
+BENCHMARK(BM_VhsTape)->Arg(3)->Arg(10);
 
 BENCHMARK_MAIN();

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <random>
 
 namespace
@@ -41,8 +42,9 @@ double threadSeconds()
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
+// `setup` runs after the settings, before prepareToPlay.
 void runProcessor(benchmark::State& state, int amp, int quality, double rate = kRate, int blockSize = kBlock,
-                  const Settings& settings = {})
+                  const Settings& settings = {}, const std::function<void(VelvaneProcessor&)>& setup = {})
 {
     juce::ScopedJuceInitialiser_GUI juce;
     VelvaneProcessor p;
@@ -53,6 +55,8 @@ void runProcessor(benchmark::State& state, int amp, int quality, double rate = k
     }
     for (const auto& [id, value] : settings)
         setPlain(p, id, value);
+    if (setup)
+        setup(p);
     p.prepareToPlay(rate, blockSize);
     if (amp == 5)
     {
@@ -133,11 +137,25 @@ void BM_ProcessorCaptureTier(benchmark::State& state)
 BENCHMARK(BM_ProcessorCaptureTier)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The default chain (GLASS at 4x, the first cabinet) with the octave, compressor, swell,
-// modulation, detune and echo sections on alone and all together, beside the same
-// chain with them off, at 64 and 256-sample blocks. A section's own cost is its
+// modulation, detune, echo, reverb and tape sections on alone and all together, beside
+// the same chain with them off, at 64 and 256-sample blocks. A section's own cost is its
 // figure less the reference's.
-constexpr const char* kEffectSections[] = { "reference: sections off", "octave", "compressor", "swell", "chorus",
-                                            "flanger", "detune", "echo", "analog echo", "all six" };
+constexpr const char* kEffectSections[] = { "reference: sections off",
+                                            "octave",
+                                            "compressor",
+                                            "swell",
+                                            "chorus",
+                                            "flanger",
+                                            "detune",
+                                            "echo",
+                                            "analog echo",
+                                            "all six",
+                                            "plate reverb",
+                                            "hall reverb",
+                                            "gated reverb",
+                                            "tape",
+                                            "tape, full wear",
+                                            "all eight" };
 
 // The settings of kEffectSections[index] (built when asked for: the parameter IDs are
 // other files' statics).
@@ -155,6 +173,14 @@ Settings effectSettings(int index)
         { { ParamIDs::delayOn, 1.0f }, { ParamIDs::delayAnalog, 1.0f } },
         { { ParamIDs::octOn, 1.0f }, { ParamIDs::compOn, 1.0f }, { ParamIDs::swellOn, 1.0f }, { ParamIDs::modOn, 1.0f },
           { ParamIDs::detuneOn, 1.0f }, { ParamIDs::delayOn, 1.0f } },
+        { { ParamIDs::reverbOn, 1.0f } },
+        { { ParamIDs::reverbOn, 1.0f }, { ParamIDs::reverbMode, 1.0f } },
+        { { ParamIDs::reverbOn, 1.0f }, { ParamIDs::reverbMode, 2.0f } },
+        { { ParamIDs::vhsOn, 1.0f } },
+        { { ParamIDs::vhsOn, 1.0f }, { ParamIDs::vhsAmount, 10.0f } },
+        { { ParamIDs::octOn, 1.0f }, { ParamIDs::compOn, 1.0f }, { ParamIDs::swellOn, 1.0f }, { ParamIDs::modOn, 1.0f },
+          { ParamIDs::detuneOn, 1.0f }, { ParamIDs::delayOn, 1.0f }, { ParamIDs::reverbOn, 1.0f },
+          { ParamIDs::vhsOn, 1.0f } },
     };
     static_assert(std::size(each) == std::size(kEffectSections));
     return each[index];
@@ -171,6 +197,43 @@ BENCHMARK(BM_ProcessorEffectSections)
     ->ArgsProduct({ benchmark::CreateDenseRange(0, static_cast<int>(std::size(kEffectSections)) - 1, 1), { 64, 256 } })
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// A one-second user impulse response: decaying noise, mono, 48 kHz, in a temporary file.
+juce::File writeOneSecondImpulseResponse()
+{
+    const auto file = juce::File::createTempFile(".wav");
+    juce::AudioBuffer<float> ir(1, 48000);
+    std::mt19937 random(2);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    for (int i = 0; i < ir.getNumSamples(); ++i)
+        ir.setSample(0, i, d(random) * std::exp(-static_cast<float>(i) / 6000.0f));
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer(
+        wav.createWriterFor(new juce::FileOutputStream(file), 48000.0, 1, 24, {}, 0));
+    if (writer != nullptr)
+        writer->writeFromAudioSampleBuffer(ir, 0, ir.getNumSamples());
+    return file;
+}
+
+// Every section of the chain on (the hall reverb, the tape at full wear), 8x LASER and a
+// one-second user impulse response, beside the reference above. Argument: block size.
+void BM_ProcessorEverythingOn(benchmark::State& state)
+{
+    const auto ir = writeOneSecondImpulseResponse();
+    Settings settings;
+    for (const auto* id : { &ParamIDs::gateOn, &ParamIDs::octOn, &ParamIDs::compOn, &ParamIDs::swellOn, &ParamIDs::cabOn,
+                            &ParamIDs::modOn, &ParamIDs::tremOn, &ParamIDs::detuneOn, &ParamIDs::delayOn,
+                            &ParamIDs::reverbOn, &ParamIDs::vhsOn })
+        settings.emplace_back(*id, 1.0f);
+    settings.emplace_back(ParamIDs::reverbMode, 1.0f);
+    settings.emplace_back(ParamIDs::vhsAmount, 10.0f);
+    runProcessor(state, 4, 2, kRate, static_cast<int>(state.range(0)), settings, [&](VelvaneProcessor& p) {
+        if (!p.loadImpulseResponseFile(ir))
+            state.SkipWithError("the impulse response did not load");
+    });
+    ir.deleteFile();
+}
+BENCHMARK(BM_ProcessorEverythingOn)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond)->UseRealTime();
 } // namespace
 
 BENCHMARK_MAIN();

@@ -3,9 +3,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <random>
 #include <vector>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 namespace velvane::test
 {
@@ -97,6 +102,46 @@ inline double rms(const std::vector<float>& x, int start, int count)
         sum += static_cast<double>(x[(size_t) i]) * x[(size_t) i];
     return std::sqrt(sum / count);
 }
+
+// The largest magnitude in [start, start + count); a negative count runs to the end.
+inline double peak(const std::vector<float>& x, int start = 0, int count = -1)
+{
+    const int end = count < 0 ? static_cast<int>(x.size()) : std::min(static_cast<int>(x.size()), start + count);
+    double m = 0.0;
+    for (int i = start; i < end; ++i)
+        m = std::max(m, static_cast<double>(std::abs(x[(size_t) i])));
+    return m;
+}
+
+inline bool allFinite(const std::vector<float>& x)
+{
+    return std::all_of(x.begin(), x.end(), [](float v) { return std::isfinite(v); });
+}
+
+// The chain runs with flush-to-zero and denormals-are-zero; a test that renders long
+// decaying tails does too, for the life of this object.
+class FlushDenormals
+{
+public:
+    FlushDenormals()
+    {
+#if defined(__SSE__)
+        saved = _mm_getcsr();
+        _mm_setcsr(saved | 0x8040u);
+#endif
+    }
+    ~FlushDenormals()
+    {
+#if defined(__SSE__)
+        _mm_setcsr(saved);
+#endif
+    }
+    FlushDenormals(const FlushDenormals&) = delete;
+    FlushDenormals& operator=(const FlushDenormals&) = delete;
+
+private:
+    std::uint32_t saved = 0;
+};
 
 inline double toDb(double gain) { return 20.0 * std::log10(gain); }
 inline float fromDb(double db) { return static_cast<float>(std::pow(10.0, db / 20.0)); }

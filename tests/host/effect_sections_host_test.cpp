@@ -1,7 +1,8 @@
-// The octave, compressor, swell, modulation, detune and echo sections switched on by
-// their parameters through the VST3 boundary, as a host (or `velvane render --set`)
-// does: each changes the sound, the stereo ones (the echo by its wow and flutter) make
-// the sides differ, and the output stays finite and normal.
+// The octave, compressor, swell, modulation, detune, echo, reverb and tape sections
+// switched on by their parameters through the VST3 boundary, as a host (or `velvane
+// render --set`) does: each changes the sound, the stereo ones (the echo by its wow and
+// flutter, the tape by its right side's own hiss) make the sides differ, and the output
+// stays finite and normal.
 #include "JuceTestSupport.h"
 #include "plugin/ParamIDs.h"
 #include "tools/render/PluginHost.h"
@@ -34,12 +35,15 @@ TEST(EffectSectionsThroughTheHost, EachSectionChangesTheSound)
     };
     const auto off = render();
 
+    // sides: how far the two sides at least differ; 0 for a mono section, whose sides
+    // must stay equal. The tape's sides differ only by the right side's own hiss.
     const struct
     {
         const juce::String& id;
-        bool stereo;
-    } sections[] = { { ParamIDs::octOn, false },  { ParamIDs::compOn, false }, { ParamIDs::swellOn, false },
-                     { ParamIDs::modOn, true },   { ParamIDs::detuneOn, true }, { ParamIDs::delayOn, true } };
+        float sides;
+    } sections[] = { { ParamIDs::octOn, 0.0f },     { ParamIDs::compOn, 0.0f },   { ParamIDs::swellOn, 0.0f },
+                     { ParamIDs::modOn, 0.05f },    { ParamIDs::detuneOn, 0.05f }, { ParamIDs::delayOn, 0.05f },
+                     { ParamIDs::reverbOn, 0.05f }, { ParamIDs::vhsOn, 0.001f } };
     for (const auto& s : sections)
     {
         ASSERT_TRUE(velvane::host::setPlainValue(*plugin, s.id, 1.0f, error)) << error;
@@ -53,8 +57,8 @@ TEST(EffectSectionsThroughTheHost, EachSectionChangesTheSound)
             sides = std::max(sides, std::abs(on.getSample(0, i) - on.getSample(1, i)));
         }
         EXPECT_GT(change, 0.05f) << s.id;
-        if (s.stereo)
-            EXPECT_GT(sides, 0.05f) << s.id;
+        if (s.sides > 0.0f)
+            EXPECT_GT(sides, s.sides) << s.id;
         else
             EXPECT_EQ(sides, 0.0f) << s.id;
     }

@@ -1,4 +1,5 @@
-// The octave, compressor, swell, modulation, detune and echo sections in the chain.
+// The octave, compressor, swell, modulation, detune, echo, reverb and tape sections in
+// the chain.
 #include "AllocationCounter.h"
 #include "JuceTestSupport.h"
 #include "ProcessorTestSupport.h"
@@ -38,6 +39,12 @@ const std::vector<Section>& sections()
           { { ParamIDs::delayOn, 1.0f }, { ParamIDs::delayAnalog, 1.0f }, { ParamIDs::delayPing, 1.0f },
             { ParamIDs::delaySync, 1.0f }, { ParamIDs::delayDivision, 7.0f }, { ParamIDs::delayFeedback, 90.0f },
             { ParamIDs::delayMod, 10.0f } } },
+        { "plate reverb", { { ParamIDs::reverbOn, 1.0f }, { ParamIDs::reverbMix, 100.0f } } },
+        { "gated reverb",
+          { { ParamIDs::reverbOn, 1.0f }, { ParamIDs::reverbMode, 2.0f }, { ParamIDs::reverbSize, 10.0f },
+            { ParamIDs::reverbPre, 200.0f } } },
+        // No noise, so that silence stays silent; wear 3 has no random faults.
+        { "tape", { { ParamIDs::vhsOn, 1.0f }, { ParamIDs::vhsNoise, 0.0f }, { ParamIDs::vhsWobble, 10.0f } } },
     };
     return list;
 }
@@ -228,7 +235,9 @@ TEST(EffectSections, SyncedEchoFollowsTheHostTempo)
             velvane::test::TempoPlayHead head;
             head.bpm = c.bpm;
             p.setPlayHead(&head);
-            applySettings(p, { { ParamIDs::gateOn, 0.0f }, { ParamIDs::gain, 2.0f } });
+            // No cabinet: its response loads on a thread of its own, at its own pace, and
+            // would make the two renders differ by more than the echo.
+            applySettings(p, { { ParamIDs::gateOn, 0.0f }, { ParamIDs::gain, 2.0f }, { ParamIDs::cabOn, 0.0f } });
             if (echo)
                 applySettings(p, { { ParamIDs::delayOn, 1.0f }, { ParamIDs::delaySync, 1.0f }, { ParamIDs::delayDivision, 2.0f },
                            { ParamIDs::delayFeedback, 0.0f }, { ParamIDs::delayMod, 0.0f }, { ParamIDs::delayMix, 100.0f } });
@@ -291,4 +300,123 @@ TEST(EffectSections, CompressorDrivesTheGainReductionReadOut)
     auto more = notes(48000.0, 0.5);
     processInBlocks(p, more, 480);
     EXPECT_EQ(p.gainReductionDb.load(), 0.0f);
+}
+
+// The tape's light: vhsRunning while the section runs, the tape's activity (0.15 x wear
+// without faults) meanwhile, both cleared once the section has stopped.
+TEST(EffectSections, TapeReadOutsFollowTheSection)
+{
+    VelvaneProcessor p;
+    setPlain(p, ParamIDs::vhsOn, 1.0f); // wear 3: no random faults
+    p.prepareToPlay(48000.0, 480);
+    EXPECT_FALSE(p.vhsRunning.load());
+    auto audio = notes(48000.0, 0.1);
+    processInBlocks(p, audio, 480);
+    EXPECT_TRUE(p.vhsRunning.load());
+    EXPECT_FLOAT_EQ(p.getTapeActivity(), 0.15f * 0.3f);
+    setPlain(p, ParamIDs::vhsAmount, 10.0f);
+    for (int k = 0; k < 20 && p.getTapeActivity() <= 0.15f; ++k)
+        processInBlocks(p, audio, 480);
+    EXPECT_GT(p.getTapeActivity(), 0.15f); // a fault has happened
+    setPlain(p, ParamIDs::vhsOn, 0.0f);
+    auto more = notes(48000.0, 0.5);
+    processInBlocks(p, more, 480);
+    EXPECT_FALSE(p.vhsRunning.load());
+    EXPECT_EQ(p.getTapeActivity(), 0.0f);
+}
+
+// A reverb or tape whose mix is turned to 0 fades out, stops and is reset: from then on
+// the output is exactly that of a chain with the section switched off.
+TEST(EffectSections, ReverbAndTapeAtZeroMixSoundLikeSwitchedOff)
+{
+    const struct
+    {
+        const juce::String& on;
+        const juce::String& mix;
+    } cases[] = { { ParamIDs::reverbOn, ParamIDs::reverbMix }, { ParamIDs::vhsOn, ParamIDs::vhsMix } };
+    const auto input = notes(48000.0, 1.0);
+    for (const auto& c : cases)
+    {
+        VelvaneProcessor on, off;
+        setPlain(on, c.on, 1.0f);
+        // The cabinet's response loads on a thread of its own, at its own pace.
+        setPlain(on, ParamIDs::cabOn, 0.0f);
+        setPlain(off, ParamIDs::cabOn, 0.0f);
+        on.prepareToPlay(48000.0, 240);
+        off.prepareToPlay(48000.0, 240);
+        auto a = input, b = input;
+        juce::MidiBuffer midi;
+        for (int start = 0; start < a.getNumSamples(); start += 240)
+        {
+            if (start == 9600)
+                setPlain(on, c.mix, 0.0f);
+            juce::AudioBuffer<float> viewA(a.getArrayOfWritePointers(), 2, start, 240);
+            juce::AudioBuffer<float> viewB(b.getArrayOfWritePointers(), 2, start, 240);
+            on.processBlock(viewA, midi);
+            off.processBlock(viewB, midi);
+        }
+        EXPECT_GT(velvane::test::largestDifference(a, b), 0.01) << c.on;
+        juce::AudioBuffer<float> laterA(a.getArrayOfWritePointers(), 2, 24000, 24000);
+        juce::AudioBuffer<float> laterB(b.getArrayOfWritePointers(), 2, 24000, 24000);
+        EXPECT_EQ(velvane::test::largestDifference(laterA, laterB), 0.0) << c.on; // 300 ms after
+        EXPECT_FALSE(on.vhsRunning.load());
+    }
+}
+
+namespace
+{
+// Loudest 2 ms of the output's second difference over [begin, end): a step stands out
+// far above a smooth signal's, while the bend at the start of a fade does not.
+float roughness(const juce::AudioBuffer<float>& b, int begin, int end)
+{
+    const int window = 96;
+    float loudest = 0.0f;
+    for (int ch = 0; ch < b.getNumChannels(); ++ch)
+    {
+        const float* x = b.getReadPointer(ch);
+        for (int start = std::max(begin, 1); start + window < end; start += window / 2)
+        {
+            double sum = 0.0;
+            for (int i = start; i < start + window; ++i)
+            {
+                const double d = x[i + 1] - 2.0 * x[i] + x[i - 1];
+                sum += d * d;
+            }
+            loudest = std::max(loudest, static_cast<float>(std::sqrt(sum / window)));
+        }
+    }
+    return loudest;
+}
+} // namespace
+
+// The reverb and the tape start from empty delay lines. A steady low tone (where the
+// second difference is small) shows that switching them on and off adds no step: not
+// from the mix, and not from a ring that took in the playing signal as a step.
+TEST(EffectSections, ReverbAndTapeSwitchWithoutSteps)
+{
+    for (const auto* id : { &ParamIDs::reverbOn, &ParamIDs::vhsOn })
+    {
+        VelvaneProcessor p;
+        applySettings(p, { { ParamIDs::gain, 1.0f }, { ParamIDs::vhsNoise, 0.0f }, { ParamIDs::reverbMix, 100.0f } });
+        p.prepareToPlay(48000.0, 256);
+        const int second = 48000;
+        juce::AudioBuffer<float> audio(2, 4 * second);
+        for (int i = 0; i < audio.getNumSamples(); ++i)
+            for (int ch = 0; ch < 2; ++ch)
+                audio.setSample(ch, i, 0.3f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 110.0 * i / 48000.0)));
+        juce::MidiBuffer midi;
+        for (int start = 0; start < audio.getNumSamples(); start += 256)
+        {
+            if (start == 256 * 200) // at 1.07 s
+                setPlain(p, *id, 1.0f);
+            if (start == 256 * 580) // at 3.09 s
+                setPlain(p, *id, 0.0f);
+            juce::AudioBuffer<float> view(audio.getArrayOfWritePointers(), 2, start, 256);
+            p.processBlock(view, midi);
+        }
+        // The steady sound with the section off and with it on, against the switches.
+        const float steady = std::max(roughness(audio, second / 2, second), roughness(audio, 2 * second, 3 * second));
+        EXPECT_LT(roughness(audio, second, 2 * second), 2.0f * steady) << *id;
+        EXPECT_LT(roughness(audio, 3 * second, 4 * second), 2.0f * steady) << *id;
+    }
 }

@@ -14,6 +14,16 @@
 #endif
 #endif
 
+// ThreadSanitizer's runtime defines operator new and delete itself (strongly), so under
+// it nothing is replaced and nothing is counted: that build looks for races only.
+#if defined(__SANITIZE_THREAD__)
+#define VELVANE_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELVANE_TEST_TSAN 1
+#endif
+#endif
+
 #if ! defined(VELVANE_TEST_SANITIZED) && defined(__GLIBC__)
 #define VELVANE_TEST_COUNT_MALLOC 1
 #else
@@ -187,6 +197,7 @@ void release(void* p) noexcept
 }
 } // namespace
 
+#if ! defined(VELVANE_TEST_TSAN)
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept
@@ -219,6 +230,7 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+#endif
 
 namespace velvane::test
 {

@@ -10,7 +10,8 @@
 // executable that links it, and, outside sanitizer builds on glibc, the C allocator
 // too (malloc, calloc, realloc, free and the aligned forms), because Eigen and the
 // framework's buffers call malloc directly. Sanitizer runtimes own malloc, so there
-// only operator new/delete are counted; mallocIsCounted() says which is the case.
+// only operator new/delete are counted; mallocIsCounted() says which is the case. Under
+// ThreadSanitizer, whose runtime defines operator new/delete itself, nothing is counted.
 namespace velvane::test
 {
 // True when malloc and its relatives are counted as well as operator new/delete.

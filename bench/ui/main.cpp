@@ -1,0 +1,15 @@
+// Google Benchmark main for the editor's paint benchmarks: the framework's GUI is set
+// up first, as in the editor's own process.
+#include <benchmark/benchmark.h>
+#include <juce_events/juce_events.h>
+
+int main(int argc, char** argv)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "dsp/Biquad.h"
+#include "dsp/DspUtil.h"
+
+#include <array>
+#include <vector>
+
+// The chain's stereo reverb: a pre-delay, an input high-pass and a tone low-pass, four
+// series allpass diffusers and an eight-line feedback delay network mixed by a
+// Hadamard matrix, with per-line damping and slow modulation of the even lines.
+//
+// Modes: Plate, Hall, and Gated (the hall network with a long decay, cut by a gate that
+// opens on every pick attack and closes after a hold time).
+//
+// Driving it: prepare(rate) when the host prepares (the only call that allocates),
+// update(...) once per chunk, process(...) per sample, reset() when the section stops.
+// update, process and reset never allocate, lock or throw.
+class FdnReverb
+{
+public:
+    enum Mode
+    {
+        Plate = 0,
+        Hall = 1,
+        Gated = 2
+    };
+
+    static constexpr int kLines = 8;
+    static constexpr int kAllpasses = 4;
+
+    // Ready to run at 48 kHz until prepared for another rate.
+    FdnReverb() { prepare(48000.0); }
+
+    // Sizes every ring for the rate, designs the filters again for the last settings
+    // and resets. A rate that is not a positive finite number is taken as 48 kHz.
+    void prepare(double sampleRate);
+
+    // Clears every ring and filter state, the modulation and the gate (closed). The input
+    // then fades in over 5 ms, so that the empty rings never take in a step.
+    void reset() noexcept;
+
+    // mode 0..2 (clamped), size and tone 0..1 (clamped), pre-delay in ms (clamped to
+    // what the pre-delay ring holds). Changes take effect at once without clearing the
+    // rings.
+    void update(int mode, float size, float tone, float preDelayMs) noexcept;
+
+    // One stereo sample in, the two wet outputs out. A non-finite input is taken as
+    // silence so that it never enters a ring or a filter state.
+    void process(float left, float right, float& wetLeft, float& wetRight) noexcept;
+
+    double getSampleRate() const noexcept { return sampleRate; }
+    int getPreDelaySamples() const noexcept { return preDelay; }
+    int getPreDelayRingLength() const noexcept { return static_cast<int>(preDelayRing.size()); }
+
+private:
+    void clearNetwork() noexcept;
+    // Every setting-dependent value, from settings already brought into range.
+    void design(int mode, float size, float tone, float preDelayMs) noexcept;
+
+    double sampleRate = 48000.0;
+    // Modulation phases (0..1) of the even lines, which each run at their own rate;
+    // each wraps on its own so that the modulated reads never jump.
+    std::array<double, kLines / 2> modPhase {};
+    std::array<double, kLines / 2> modIncrement {};
+    double modDepth = 0.0; // samples
+    int mode = Plate;
+
+    std::array<std::vector<float>, kLines> lines;
+    std::array<std::vector<float>, kAllpasses> allpasses;
+    std::vector<float> preDelayRing;
+    int lineMask = 0, allpassMask = 0, preDelayMask = 0;
+
+    std::array<double, kLines> lineDelay {};
+    std::array<float, kLines> lineGain {};
+    std::array<int, kAllpasses> allpassDelay {};
+    std::array<velvane::dsp::OnePole, kLines> damping {};
+    Biquad inputHighPass, toneLowPass;
+    float allpassCoefficient = 0.72f;
+    float outputGain = 0.0f;
+    velvane::dsp::RingInputFade inputFade;
+    int lineWrite = 0, allpassWrite = 0, preDelayWrite = 0;
+    int preDelay = 0;
+
+    float gateFast = 0.0f, gateSlow = 0.0f, gateGain = 0.0f;
+    float gateAttack = 0.0f, gateRelease = 0.0f;
+    float fastAttack = 0.0f, fastRelease = 0.0f, slowAttack = 0.0f, slowRelease = 0.0f;
+    int gateHoldCounter = 0, gateHoldLength = 0;
+
+    // The last settings, applied again when the rate changes.
+    int lastMode = Plate;
+    float lastSize = 0.5f, lastTone = 0.5f, lastPreDelayMs = 0.0f;
+};

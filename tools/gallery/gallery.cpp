@@ -1,0 +1,198 @@
+// velvane-gallery OUTDIR: paints the amplifier screen in each style with a riff moving
+// through it (and with the worn-tape treatment), the tuner in tune, flat, sharp and waiting,
+// the cabinet curve of each cabinet, the amp selector and the reduction meter, each into
+// a PNG file in OUTDIR, at twice the design size.
+
+#include "plugin/ParamIDs.h"
+#include "plugin/PluginProcessor.h"
+#include "tools/render/PluginHost.h"
+#include "ui/AmpSelector.h"
+#include "ui/AmpVisual.h"
+#include "ui/CabDisplay.h"
+#include "ui/ReductionMeter.h"
+#include "ui/TunerOverlay.h"
+#include "ui/VelvaneLook.h"
+
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+
+namespace
+{
+constexpr double kRate = 48000.0;
+constexpr int kBlock = 400; // one waveform slot at 48 kHz
+constexpr float kScale = 2.0f;
+
+bool save(juce::Component& c, const juce::File& folder, const juce::String& name, float scale = kScale)
+{
+    juce::Image image(juce::Image::ARGB, juce::roundToInt((float) c.getWidth() * scale),
+                      juce::roundToInt((float) c.getHeight() * scale), true, juce::SoftwareImageType());
+    {
+        juce::Graphics g(image);
+        // The panel colour the components sit on in the view.
+        g.fillAll(palette::panel);
+        g.addTransform(juce::AffineTransform::scale(scale));
+        c.paintEntireComponent(g, true);
+    }
+    const auto file = folder.getChildFile(name + ".png");
+    file.deleteFile();
+    juce::FileOutputStream out(file);
+    juce::PNGImageFormat png;
+    if (! out.openedOk() || ! png.writeImageToStream(image, out))
+    {
+        std::fprintf(stderr, "velvane-gallery: can't write %s\n", file.getFullPathName().toRawUTF8());
+        return false;
+    }
+    std::printf("%s\n", file.getFullPathName().toRawUTF8());
+    return true;
+}
+
+void setPlain(VelvaneProcessor& p, const juce::String& id, float plain)
+{
+    auto* param = p.valueTreeState.getParameter(id);
+    param->setValueNotifyingHost(param->convertTo0to1(plain));
+}
+
+// Runs mono input through the processor in blocks of one waveform slot, calling `perBlock`
+// after each.
+template <typename PerBlock>
+void play(VelvaneProcessor& processor, const float* input, int count, PerBlock&& perBlock)
+{
+    juce::AudioBuffer<float> block(2, kBlock);
+    juce::MidiBuffer midi;
+    for (int start = 0; start + kBlock <= count; start += kBlock)
+    {
+        for (int ch = 0; ch < 2; ++ch)
+            block.copyFrom(ch, 0, input + start, kBlock);
+        processor.processBlock(block, midi);
+        perBlock();
+    }
+}
+
+bool ampScreens(const juce::File& folder)
+{
+    VelvaneProcessor processor;
+    processor.prepareToPlay(kRate, kBlock);
+    const auto riff = velvane::host::makeRiff(kRate, 6.0);
+
+    bool ok = true;
+    const char* names[] = { "glass", "prism", "chrome", "static", "laser", "capture" };
+    // The six styles, then LASER with a lightly and a heavily worn tape.
+    for (int style = 0; style < 8; ++style)
+    {
+        AmpVisual screen(processor.waveFeed);
+        screen.setSize(854, 194);
+        screen.setBaseline(129.5f);
+        screen.edgeColour = palette::panel;
+        const bool tape = style >= 6;
+        const float wear = style == 6 ? 0.4f : 1.0f;
+        screen.setStyle(tape ? 4 : style);
+        screen.setVhs(tape, tape ? wear : 0.0f, tape ? 0.6f : 0.0f);
+        // A frame every second slot (60 frames a second), stopping just after a pluck.
+        int blocks = 0;
+        play(processor, riff.getReadPointer(0), (int) (3.33 * kRate),
+             [&]
+             {
+                 if (++blocks % 2 == 0)
+                     screen.advanceFrame(1.0 / 60.0);
+             });
+        ok = save(screen, folder, juce::String("ampscreen-") + (tape ? (style == 6 ? "tape" : "tape-worn") : names[style]))
+             && ok;
+    }
+    return ok;
+}
+
+bool tuners(const juce::File& folder)
+{
+    VelvaneProcessor processor;
+    processor.prepareToPlay(kRate, kBlock);
+    bool ok = true;
+    struct State
+    {
+        const char* name;
+        double hz;
+    };
+    // The A string in tune, 18 cents flat, 27 cents sharp; then nothing.
+    const State states[] = { { "tuner-in-tune", 110.0 },
+                             { "tuner-flat", 110.0 * std::pow(2.0, -18.0 / 1200.0) },
+                             { "tuner-sharp", 110.0 * std::pow(2.0, 27.0 / 1200.0) },
+                             { "tuner-no-signal", 0.0 } };
+    for (const auto& s : states)
+    {
+        TunerOverlay tuner(processor);
+        tuner.setSize(1208, 694);
+        std::vector<float> tone((size_t) kRate);
+        for (size_t i = 0; i < tone.size(); ++i)
+            tone[i] = (float) (0.2 * std::sin(2.0 * std::numbers::pi * s.hz * (double) i / kRate));
+        int blocks = 0;
+        play(processor, tone.data(), (int) tone.size(),
+             [&]
+             {
+                 if (++blocks % 4 == 0) // about every 33 ms
+                     tuner.update();
+             });
+        ok = save(tuner, folder, s.name, 1.0f) && ok;
+    }
+    return ok;
+}
+
+bool cabinets(const juce::File& folder)
+{
+    VelvaneProcessor processor;
+    bool ok = true;
+    for (int cab = 0; cab < 5; ++cab)
+    {
+        CabDisplay display(processor);
+        display.setSize(234, 140);
+        setPlain(processor, ParamIDs::cab, (float) cab);
+        display.caption = cab == 4 ? "No IR loaded, using 2x12 Open Back" : "";
+        display.update();
+        ok = save(display, folder, "cab-" + juce::String(cab)) && ok;
+    }
+    // The edge of the cone with tight cuts.
+    CabDisplay display(processor);
+    display.setSize(234, 140);
+    setPlain(processor, ParamIDs::cab, 2.0f);
+    setPlain(processor, ParamIDs::micPos, 100.0f);
+    setPlain(processor, ParamIDs::lowCut, 200.0f);
+    setPlain(processor, ParamIDs::highCut, 4000.0f);
+    display.update();
+    return save(display, folder, "cab-2-edge-cuts") && ok;
+}
+
+bool widgets(const juce::File& folder)
+{
+    VelvaneProcessor processor;
+    setPlain(processor, ParamIDs::amp, 2.0f);
+    AmpSelector selector(processor);
+    selector.setSize(176, 158);
+    bool ok = save(selector, folder, "ampselector");
+
+    for (float db : { 0.0f, 8.0f, 30.0f })
+    {
+        ReductionMeter meter;
+        meter.setSize(76, 89);
+        meter.reductionDb = db;
+        ok = save(meter, folder, "reduction-" + juce::String((int) db)) && ok;
+    }
+    return ok;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2)
+    {
+        std::fprintf(stderr, "usage: velvane-gallery OUTDIR\n");
+        return 2;
+    }
+    juce::ScopedJuceInitialiser_GUI juce;
+    const juce::File folder = juce::File::getCurrentWorkingDirectory().getChildFile(argv[1]);
+    if (! folder.createDirectory())
+    {
+        std::fprintf(stderr, "velvane-gallery: can't create %s\n", argv[1]);
+        return 1;
+    }
+    const bool ok = ampScreens(folder) & tuners(folder) & cabinets(folder) & widgets(folder);
+    return ok ? 0 : 1;
+}
