@@ -121,6 +121,10 @@ BENCHMARK(BM_CaptureEngine)
     ->ArgsProduct({ { 44100, 88200, 96000, 192000 }, { 48000 }, { 256 }, { 0, 1, 2 } }) // conversion
     ->ArgsProduct({ { 48000 }, { 44100 }, { 256 }, { 0, 1, 2 } })
     ->ArgsProduct({ { 44100 }, { 48000 }, { 32, 64, 2048 }, { 0, 1, 2 } })
+    // A host rate whose ratio to 48 kHz has no short period: every converted
+    // sample is a windowed-sinc sum of its own (the conversion before it had a
+    // polyphase form), beside the 44.1 kHz figures above.
+    ->ArgsProduct({ { 44101 }, { 48000 }, { 64 }, { 0, 1, 2 } })
     // The whole capture path: the standard WaveNet capture at a 44.1 kHz host in
     // 64-sample chunks, and at 48 kHz for its cost without conversion.
     ->ArgsProduct({ { 44100, 48000 }, { -1 }, { 64 }, { 0, 1, 2 } });
