@@ -100,14 +100,14 @@ std::vector<float> noise(size_t n, unsigned seed)
 // The products on every tier against direct sums, over row counts that take
 // every vector width and tile shape (with partial last vectors), frame counts
 // with every remainder, several terms of different depths and source strides,
-// bias, addend, accumulation, and an activation with the result also added
-// into a second matrix.
+// bias, addend, accumulation, and activations with the result also added into
+// a second matrix.
 TEST(SimdKernels, ProductsMatchDirectSums)
 {
   for (Tier tier : nam_test::supported_tiers())
     for (int rows : {1, 3, 4, 5, 8, 9, 16, 20, 33, 48, 50})
       for (int frames : {1, 7, 8, 9, 29})
-        for (int variant = 0; variant < 4; ++variant)
+        for (int variant = 0; variant < 5; ++variant)
         {
           SCOPED_TRACE(std::string(nam::simd::tier_name(tier)) + " rows " + std::to_string(rows) + " frames "
                        + std::to_string(frames) + " variant " + std::to_string(variant));
@@ -150,6 +150,8 @@ TEST(SimdKernels, ProductsMatchDirectSums)
           a.accumulate = variant == 2;
           if (variant == 3)
             a.epilogue = {nam::simd::ActivationKind::LeakyReLU, 0.1f, head.data(), headStride};
+          if (variant == 4)
+            a.epilogue = {nam::simd::ActivationKind::Tanh, 0.0f, head.data(), headStride};
           nam::simd::kernels_for(tier)->gemm(a);
 
           for (int t = 0; t < frames; ++t)
@@ -172,13 +174,15 @@ TEST(SimdKernels, ProductsMatchDirectSums)
                               * sources[term][static_cast<size_t>(t * sourceStride[term] + k)];
               if (variant == 3)
                 expected = expected > 0.0 ? expected : 0.1 * expected;
+              if (variant == 4)
+                expected = std::tanh(expected);
               ASSERT_NEAR(out[at], expected, 1e-5) << "row " << r << " frame " << t;
             }
           for (int t = 0; t < frames; ++t)
             for (int r = 0; r < headStride; ++r)
             {
               const size_t at = static_cast<size_t>(t * headStride + r);
-              if (variant == 3 && r < rows)
+              if (variant >= 3 && r < rows)
                 ASSERT_EQ(head[at], headBefore[at] + out[static_cast<size_t>(t * outStride + r)]) << "head row " << r;
               else
                 ASSERT_EQ(head[at], headBefore[at]) << "head row " << r << " written";

@@ -182,6 +182,27 @@ inline void tile(const GemmArgs& a, int r0, int t0, int last)
     }
   }
 
+  // Single full vectors of rows with Tanh, the common WaveNet layer: the
+  // activation and the head's sum straight from the registers.
+  if constexpr (NV == 1 && F == kMostFrames)
+  {
+    const Epilogue& e = a.epilogue;
+    if (last == W && e.activation == ActivationKind::Tanh)
+    {
+      #pragma GCC unroll 16
+      for (int f = 0; f < F; ++f)
+      {
+        const T z = activate<W>(acc[0][f], ActivationKind::Tanh, 0.0f);
+        V::store(a.out + static_cast<std::ptrdiff_t>(t0 + f) * a.out_stride + r0, z);
+        if (e.add_to != nullptr)
+        {
+          float* h = e.add_to + static_cast<std::ptrdiff_t>(t0 + f) * e.add_stride + r0;
+          V::store(h, V::add(V::load(h), z));
+        }
+      }
+      return;
+    }
+  }
   #pragma GCC unroll 16
   for (int f = 0; f < F; ++f)
     #pragma GCC unroll 16
