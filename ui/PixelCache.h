@@ -21,6 +21,35 @@ juce::Point<float> deviceOriginFraction(const juce::Component& component, float 
 
 // Draws `image`, made at `deviceScale` pixels per unit with the painting's origin at the
 // image position `fraction`, so that its pixels land exactly on the device's pixels (no
-// resampling), at the context's origin.
-void drawDeviceImage(juce::Graphics& g, const juce::Image& image, float deviceScale, juce::Point<float> fraction);
+// resampling), at the context's origin, at the given opacity.
+void drawDeviceImage(juce::Graphics& g, const juce::Image& image, float deviceScale, juce::Point<float> fraction,
+                     float opacity = 1.0f);
+
+// A component's picture kept between repaints, at the output's pixels and on its pixel
+// grid, so that a cached component looks exactly as it would painted directly. Only the
+// parts that were repainted since are drawn again (rounded out to whole device pixels);
+// the picture is made anew when the size, the pixel density or the placement on the grid
+// changes. Install it with Component::setCachedComponentImage.
+class DeviceCachedImage : public juce::CachedComponentImage
+{
+public:
+    explicit DeviceCachedImage(juce::Component& owner) noexcept : owner(owner) {}
+
+    void paint(juce::Graphics& g) override;
+    bool invalidateAll() override;
+    bool invalidate(const juce::Rectangle<int>& area) override;
+    void releaseResources() override;
+
+    // Installs a cached picture on each component.
+    static void install(std::initializer_list<juce::Component*> components);
+
+private:
+    juce::Component& owner;
+    juce::Image image;
+    juce::RectangleList<int> valid;
+    float scale = 0.0f;
+    juce::Point<float> fraction;
+
+    JUCE_DECLARE_NON_COPYABLE(DeviceCachedImage)
+};
 } // namespace velvane
