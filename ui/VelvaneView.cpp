@@ -1,6 +1,5 @@
 #include "ui/VelvaneView.h"
 
-
 #include "capture/MachineSettings.h"
 #include "plugin/FactoryPresets.h"
 #include "plugin/ParamIDs.h"
