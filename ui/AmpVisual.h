@@ -1,10 +1,13 @@
 #pragma once
 
+#include "ui/Raster.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace velvane
@@ -101,37 +104,52 @@ public:
     // its fraction.
     static float valueNoise(double x) noexcept;
 
-    // Painting steps, each drawing onto the given context from the current state.
-    void drawScene(juce::Graphics& g);
-    void drawBackground(juce::Graphics& g);
-    void drawStyle(juce::Graphics& g, int styleIndex, float weight);
-    void drawParticles(juce::Graphics& g);
-    void paintGlass(juce::Graphics& g, float w);
-    void paintPrism(juce::Graphics& g, float w);
-    void paintChrome(juce::Graphics& g, float w);
-    void paintStatic(juce::Graphics& g, float w);
-    void paintLaser(juce::Graphics& g, float w);
-    void paintCapture(juce::Graphics& g, float w);
+    // Where a frame is drawn: the framework's context and the screen's own rasteriser,
+    // both on the same picture.
+    struct Canvas
+    {
+        juce::Graphics& g;
+        velvane::Raster& raster;
+    };
 
-    // Fills ghostImage with the tape picture's two colour ghosts: the shape of vhsImage in
-    // `left` moved left by offset pixels, then in `right` moved right by as many, laid
-    // over it, as filling the picture's alpha with each colour in turn would draw them.
-    void composeGhosts(int offset, juce::Colour left, juce::Colour right);
-    // Glow strokes of the upper and then the lower envelope line.
+    // Painting steps, each drawing onto the canvas from the current state. A scene starts
+    // on a canvas prepared by startScene (the floor grid's fixed part in place).
+    void startScene(Canvas& canvas);
+    void drawScene(Canvas& canvas);
+    void drawBackground(Canvas& canvas);
+    void drawStyle(Canvas& canvas, int styleIndex, float weight);
+    void drawParticles(Canvas& canvas);
+    void paintGlass(Canvas& canvas, float w);
+    void paintPrism(Canvas& canvas, float w);
+    void paintChrome(Canvas& canvas, float w);
+    void paintStatic(Canvas& canvas, float w);
+    void paintLaser(Canvas& canvas, float w);
+    void paintCapture(Canvas& canvas, float w);
+
+    // The worn tape's picture: the scene's shape in `left` moved left by ghostOffset
+    // pixels, in `right` moved right by as many and laid over it, as filling the scene's
+    // alpha with each colour in turn would draw them; then over both, each row y of the
+    // scene moved right by rowShifts[y] (0 past the list's end). Writes every pixel of
+    // target that the scene covers.
+    static void composeTape(const juce::Image& scene, juce::Image& target, int ghostOffset, juce::Colour left,
+                            juce::Colour right, std::span<const int> rowShifts);
+
+    // A glowing line: its colour, width and glow strength.
     struct Glow
     {
         juce::Colour colour;
         float width, strength;
     };
-    void glowEnvelopes(juce::Graphics& g, const Glow& upper, const Glow& lower);
+    // Glow strokes of the upper and then the lower envelope line.
+    void glowEnvelopes(Canvas& canvas, const Glow& upper, const Glow& lower);
 
     // Envelopes of the current trace points.
     void buildEnvelopes(int passes);
     // Widens both envelopes away from the baseline by base plus noise x valueNoise(slot x
     // slotRate + clock x clockRate) at every point.
     void thickenEnvelopes(float base, float noise = 0.0f, double slotRate = 0.0, double clockRate = 0.0);
-    juce::Path envelopeLine(bool upper) const;
-    juce::Path envelopeShape() const;
+    // The envelopes' screen points, one per trace point: upperLine and lowerLine.
+    void buildEnvelopeLines();
     // Rebuilds tracePoints from the shaped slots and the scroll position.
     void buildTracePoints();
 
@@ -161,10 +179,10 @@ public:
     float vhsLevel = 0.0f;
     float vhsDepth = 0.0f;
     juce::Image vhsImage;
-    juce::Image ghostImage; // the tape treatment's colour ghosts, kept with vhsImage's size
     std::vector<Particle> particles;
     std::vector<TracePoint> tracePoints;
     std::vector<float> upperEnvelope, lowerEnvelope, smoothScratch;
+    std::vector<juce::Point<float>> upperLine, lowerLine;
     std::uint64_t rngState = rngSeed; // the shared random sequence
     float baseline = 0.0f;
     float upperScale = 1.0f;
@@ -175,14 +193,33 @@ private:
     void readSlot(std::uint64_t slot);
     void spawnForTransient();
     void moveParticles(float dt);
-    void drawVhs(juce::Graphics& g);
-    void drawEdgeFades(juce::Graphics& g);
+    void drawVhs(Canvas& canvas);
+    void drawEdgeFades(Canvas& canvas);
+    juce::Colour floorColour() const;
+    void strokeLine(Canvas& canvas, const std::vector<juce::Point<float>>& line,
+                    std::span<const velvane::Raster::StrokeLayer> layers, velvane::Raster::Ends ends,
+                    juce::Point<float> shift = {});
+    void glowLine(Canvas& canvas, const std::vector<juce::Point<float>>& line, const Glow& glow);
+    // The band between the envelope lines, moved by shift, into `band`.
+    void setEnvelopeBand(Canvas& canvas, juce::Point<float> shift = {});
 
-    // The floor grid's fixed part, drawn once for the size, baseline, style and pixel
-    // density it was made for.
+    // The frame, drawn at the output's pixels and copied out whole; the tape treatment's
+    // picture when it cannot be composed straight into the frame.
+    juce::Image frameImage, tapeImage;
+    velvane::Raster raster;
+    velvane::Raster::Band band;
+    // Working lists kept between frames: a moved line, the closed outline, the lattice's
+    // segments, a bolt, the tape's row shifts.
+    std::vector<juce::Point<float>> shiftedLine, outline, lattice, boltLine;
+    std::vector<int> rowShifts;
+    std::vector<float> fadeLeft, fadeRight, fadeTop, fadeBottom;
+
+    // The floor grid's fixed part, drawn once for the size, baseline, style and pixel grid
+    // it was made for.
     juce::Image backgroundImage;
     int backgroundWidth = 0, backgroundHeight = 0, backgroundStyle = -1;
-    float backgroundBaseline = 0.0f, backgroundDensity = 0.0f;
+    float backgroundBaseline = 0.0f, backgroundScale = 0.0f;
+    juce::Point<float> backgroundOffset;
 
     std::unique_ptr<juce::VBlankAttachment> vblank;
 

@@ -4,9 +4,12 @@
 
 #include "ui/AmpVisual.h"
 
+#include "ui/PixelCache.h"
 #include "ui/VelvaneLook.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cmath>
 #include <numbers>
 
@@ -41,16 +44,6 @@ juce::Colour withAlpha(juce::Colour c, float v) noexcept
     return c.withAlpha(v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f);
 }
 
-juce::PathStrokeType curvedButt(float width)
-{
-    return { width, juce::PathStrokeType::curved, juce::PathStrokeType::butt };
-}
-
-juce::PathStrokeType curvedRound(float width)
-{
-    return { width, juce::PathStrokeType::curved, juce::PathStrokeType::rounded };
-}
-
 juce::PathStrokeType miteredButt(float width)
 {
     return { width, juce::PathStrokeType::mitered, juce::PathStrokeType::butt };
@@ -60,11 +53,6 @@ juce::PathStrokeType miteredButt(float width)
 juce::ColourGradient vertical(juce::Colour c1, float y1, juce::Colour c2, float y2)
 {
     return juce::ColourGradient(c1, 0.0f, y1, c2, 0.0f, y2, false);
-}
-
-void fillCircle(juce::Graphics& g, float cx, float cy, float radius)
-{
-    g.fillEllipse(cx - radius, cy - radius, 2.0f * radius, 2.0f * radius);
 }
 
 // Smooths e[1..m-2] with the kernel (0.25, 0.5, 0.25), keeping the end values.
@@ -110,74 +98,96 @@ void AmpVisual::paint(juce::Graphics& g)
 
     buildTracePoints();
 
-    if (vhsEnabled && (vhsLevel > 0.02f || vhsDepth > 0.0f))
-        drawVhs(g);
-    else
-        drawScene(g);
-
-    drawEdgeFades(g);
+    // The frame is drawn at the output's own pixels into an image that lies on the device
+    // pixel grid, then copied out pixel for pixel.
+    const float scale = velvane::deviceScaleOf(g);
+    const auto fraction = velvane::deviceOriginFraction(*this, scale);
+    const int w = std::max(1, (int) std::ceil((float) getWidth() * scale + fraction.x));
+    const int h = std::max(1, (int) std::ceil((float) getHeight() * scale + fraction.y));
+    if (! frameImage.isValid() || frameImage.getWidth() != w || frameImage.getHeight() != h)
+        frameImage = juce::Image(juce::Image::ARGB, w, h, true, juce::SoftwareImageType());
+    {
+        juce::Graphics frame(frameImage);
+        frame.addTransform(juce::AffineTransform::scale(scale).translated(fraction));
+        raster.setTarget(frameImage, scale, fraction);
+        Canvas canvas { frame, raster };
+        if (vhsEnabled && (vhsLevel > 0.02f || vhsDepth > 0.0f))
+            drawVhs(canvas);
+        else
+        {
+            startScene(canvas);
+            drawScene(canvas);
+        }
+        drawEdgeFades(canvas);
+    }
+    velvane::drawDeviceImage(g, frameImage, scale, fraction);
 }
 
-void AmpVisual::drawEdgeFades(juce::Graphics& g)
+void AmpVisual::drawEdgeFades(Canvas& canvas)
 {
-    const float width = (float) getWidth();
-    const float height = (float) getHeight();
-    const juce::Colour c = edgeColour;
-    const juce::Colour c0 = c.withAlpha((juce::uint8) 0);
-
-    g.setGradientFill(juce::ColourGradient(c, 0.0f, 0.0f, c0, 90.0f, 0.0f, false));
-    g.fillRect(0.0f, 0.0f, 90.0f, height);
-    g.setGradientFill(juce::ColourGradient(c, width, 0.0f, c0, width - 24.0f, 0.0f, false));
-    g.fillRect(width - 24.0f, 0.0f, 24.0f, height);
-    g.setGradientFill(juce::ColourGradient(c, 0.0f, 0.0f, c0, 0.0f, 12.0f, false));
-    g.fillRect(0.0f, 0.0f, width, 12.0f);
-    g.setGradientFill(juce::ColourGradient(c, 0.0f, height, c0, 0.0f, height - 16.0f, false));
-    g.fillRect(0.0f, height - 16.0f, width, 16.0f);
+    // Four linear fades into the edge colour: 90 pixels from the left, 24 from the right,
+    // 12 from the top and 16 from the bottom, each sampled where the framework samples a
+    // gradient (at a device pixel's leading edge) and limited to its rectangle.
+    auto& raster = canvas.raster;
+    const float s = raster.getScale();
+    const auto o = raster.getOffset();
+    const auto& image = raster.getImage();
+    const auto fade = [](std::vector<float>& out, int count, float solid, float clear)
+    {
+        // Opaque at `solid`, clear at `clear` (device pixels), nothing beyond the rectangle
+        // between them.
+        out.resize((size_t) count);
+        const float lo = std::min(solid, clear), hi = std::max(solid, clear);
+        for (int i = 0; i < count; ++i)
+        {
+            const float position = (float) i - solid;
+            const float opacity = std::clamp(1.0f - position / (clear - solid), 0.0f, 1.0f);
+            out[(size_t) i] = opacity * std::clamp(std::min(hi, (float) i + 1.0f) - std::max(lo, (float) i), 0.0f, 1.0f);
+        }
+    };
+    const float width = (float) getWidth(), height = (float) getHeight();
+    fade(fadeLeft, image.getWidth(), o.x, o.x + 90.0f * s);
+    fade(fadeRight, image.getWidth(), o.x + width * s, o.x + (width - 24.0f) * s);
+    fade(fadeTop, image.getHeight(), o.y, o.y + 12.0f * s);
+    fade(fadeBottom, image.getHeight(), o.y + height * s, o.y + (height - 16.0f) * s);
+    raster.fadeEdges(edgeColour, fadeLeft, fadeTop, fadeRight, fadeBottom);
 }
 
-void AmpVisual::drawScene(juce::Graphics& g)
+void AmpVisual::startScene(Canvas& canvas)
 {
-    drawBackground(g);
-    if (styleMix < 1.0f && previousStyle != style)
-        drawStyle(g, previousStyle, 1.0f - styleMix);
-    drawStyle(g, style, styleMix);
-    drawParticles(g);
-}
-
-void AmpVisual::drawBackground(juce::Graphics& g)
-{
-    const float width = (float) getWidth();
+    // The floor grid's horizon and converging lines change only with the size, the
+    // baseline, the style and the pixel grid: they are drawn once into a picture of the
+    // whole canvas, which starts every scene in its place (a transparent canvas otherwise).
+    auto& target = canvas.raster.getImage();
+    const float scale = canvas.raster.getScale();
+    const auto offset = canvas.raster.getOffset();
     const float H = (float) getHeight();
     const float h0 = baseline + 2.0f;
     const float F = H - h0;
     if (! (F >= 4.0f))
+    {
+        target.clear(target.getBounds());
         return;
+    }
 
-    const juce::Colour G = ampAccentColour(style).interpolatedWith(colours::magenta, 0.55f);
-
-    // The horizon and the converging lines change only with the size, the baseline, the
-    // style and the output's pixel density: they are drawn once into an image at the
-    // output's resolution, from just above the horizon glow down, and copied every frame.
-    float density = g.getInternalContext().getPhysicalPixelScaleFactor();
-    if (! (density > 0.0f && density <= 8.0f))
-        density = 1.0f;
-    const int top = (int) std::floor(h0 - 18.0f);
-    const bool stale = ! backgroundImage.isValid() || backgroundWidth != getWidth() || backgroundHeight != getHeight()
+    const bool stale = ! backgroundImage.isValid() || backgroundImage.getBounds() != target.getBounds()
                        || backgroundStyle != style || ! juce::exactlyEqual(backgroundBaseline, baseline)
-                       || ! juce::exactlyEqual(backgroundDensity, density);
+                       || ! juce::exactlyEqual(backgroundScale, scale) || backgroundOffset != offset
+                       || backgroundWidth != getWidth() || backgroundHeight != getHeight();
     if (stale)
     {
         backgroundWidth = getWidth();
         backgroundHeight = getHeight();
         backgroundStyle = style;
         backgroundBaseline = baseline;
-        backgroundDensity = density;
-        backgroundImage = juce::Image(juce::Image::ARGB, std::max(1, (int) std::ceil(width * density)),
-                                      std::max(1, (int) std::ceil((H - (float) top) * density)), true,
-                                      juce::SoftwareImageType());
+        backgroundScale = scale;
+        backgroundOffset = offset;
+        backgroundImage = juce::Image(juce::Image::ARGB, target.getWidth(), target.getHeight(), true, juce::SoftwareImageType());
         juce::Graphics b(backgroundImage);
-        b.addTransform(juce::AffineTransform::translation(0.0f, (float) -top).scaled(density));
+        b.addTransform(juce::AffineTransform::scale(scale).translated(offset));
 
+        const float width = (float) getWidth();
+        const juce::Colour G = floorColour();
         // Glow above the horizon and the horizon line.
         b.setGradientFill(vertical(G.withAlpha((juce::uint8) 26), h0, G.withAlpha((juce::uint8) 0), h0 - 18.0f));
         b.fillRect(0.0f, h0 - 18.0f, width, 18.0f);
@@ -194,9 +204,38 @@ void AmpVisual::drawBackground(juce::Graphics& g)
             b.drawLine(v + (e - v) * 0.03f, h0, e, H, 1.0f);
         }
     }
-    g.drawImageTransformed(backgroundImage, juce::AffineTransform::scale(1.0f / density).translated(0.0f, (float) top));
+    const juce::Image::BitmapData from(backgroundImage, juce::Image::BitmapData::readOnly);
+    juce::Image::BitmapData to(target, juce::Image::BitmapData::writeOnly);
+    for (int y = 0; y < target.getHeight(); ++y)
+        std::memcpy(to.getLinePointer(y), from.getLinePointer(y), (size_t) target.getWidth() * (size_t) to.pixelStride);
+}
 
-    // Cross lines that move towards the viewer at 1.6 lines a second.
+juce::Colour AmpVisual::floorColour() const
+{
+    return ampAccentColour(style).interpolatedWith(colours::magenta, 0.55f);
+}
+
+void AmpVisual::drawScene(Canvas& canvas)
+{
+    drawBackground(canvas);
+    if (styleMix < 1.0f && previousStyle != style)
+        drawStyle(canvas, previousStyle, 1.0f - styleMix);
+    drawStyle(canvas, style, styleMix);
+    drawParticles(canvas);
+}
+
+void AmpVisual::drawBackground(Canvas& canvas)
+{
+    const float width = (float) getWidth();
+    const float H = (float) getHeight();
+    const float h0 = baseline + 2.0f;
+    const float F = H - h0;
+    if (! (F >= 4.0f))
+        return;
+
+    // The fixed part is in place (startScene); cross lines move towards the viewer at
+    // 1.6 lines a second.
+    const juce::Colour G = floorColour();
     const auto p = (float) std::fmod(clock * 1.6, 1.0);
     for (int j = 0; j < 14; ++j)
     {
@@ -206,23 +245,22 @@ void AmpVisual::drawBackground(juce::Graphics& g)
         const float y = F / z + h0;
         if (y > H)
             continue;
-        g.setColour(withAlpha(G, (y - h0) / F * 0.13f + 0.03f));
-        g.fillRect(0.0f, y, width, 1.0f);
+        canvas.raster.fillRect({ 0.0f, y, width, 1.0f }, withAlpha(G, (y - h0) / F * 0.13f + 0.03f));
     }
 }
 
-void AmpVisual::drawStyle(juce::Graphics& g, int styleIndex, float w)
+void AmpVisual::drawStyle(Canvas& canvas, int styleIndex, float w)
 {
     if (! (w > 0.001f))
         return;
     switch (styleIndex)
     {
-        case 0: paintGlass(g, w); break;
-        case 1: paintPrism(g, w); break;
-        case 2: paintChrome(g, w); break;
-        case 3: paintStatic(g, w); break;
-        case 5: paintCapture(g, w); break;
-        default: paintLaser(g, w); break;
+        case 0: paintGlass(canvas, w); break;
+        case 1: paintPrism(canvas, w); break;
+        case 2: paintChrome(canvas, w); break;
+        case 3: paintStatic(canvas, w); break;
+        case 5: paintCapture(canvas, w); break;
+        default: paintLaser(canvas, w); break;
     }
 }
 
@@ -255,95 +293,95 @@ void AmpVisual::thickenEnvelopes(float base, float noise, double slotRate, doubl
     }
 }
 
-juce::Path AmpVisual::envelopeLine(bool upper) const
+void AmpVisual::buildEnvelopeLines()
 {
-    juce::Path path;
-    const auto& e = upper ? upperEnvelope : lowerEnvelope;
-    const float scale = upper ? upperScale : lowerScale;
-    const size_t m = std::min(e.size(), tracePoints.size());
-    if (m == 0)
-        return path;
-    path.preallocateSpace((int) m * 3 + 3);
-    path.startNewSubPath(tracePoints[0].x, baseline - e[0] * scale);
-    for (size_t k = 1; k < m; ++k)
-        path.lineTo(tracePoints[k].x, baseline - e[k] * scale);
-    return path;
-}
-
-juce::Path AmpVisual::envelopeShape() const
-{
-    juce::Path path;
     const size_t m = std::min({ upperEnvelope.size(), lowerEnvelope.size(), tracePoints.size() });
-    if (m < 2)
-        return path;
-    path.preallocateSpace((int) m * 6 + 4);
-    path.startNewSubPath(tracePoints[0].x, baseline - upperEnvelope[0] * upperScale);
-    for (size_t k = 1; k < m; ++k)
-        path.lineTo(tracePoints[k].x, baseline - upperEnvelope[k] * upperScale);
-    for (size_t k = m; k-- > 0;)
-        path.lineTo(tracePoints[k].x, baseline - lowerEnvelope[k] * lowerScale);
-    path.closeSubPath();
-    return path;
+    upperLine.resize(m);
+    lowerLine.resize(m);
+    for (size_t k = 0; k < m; ++k)
+    {
+        upperLine[k] = { tracePoints[k].x, baseline - upperEnvelope[k] * upperScale };
+        lowerLine[k] = { tracePoints[k].x, baseline - lowerEnvelope[k] * lowerScale };
+    }
 }
 
-void AmpVisual::glowEnvelopes(juce::Graphics& g, const Glow& upper, const Glow& lower)
+void AmpVisual::strokeLine(Canvas& canvas, const std::vector<juce::Point<float>>& line,
+                           std::span<const velvane::Raster::StrokeLayer> layers, velvane::Raster::Ends ends,
+                           juce::Point<float> shift)
 {
-    strokeGlowPath(g, envelopeLine(true), upper.colour, upper.width, upper.strength);
-    strokeGlowPath(g, envelopeLine(false), lower.colour, lower.width, lower.strength);
+    if (line.empty())
+        return;
+    const juce::Point<float>* points = line.data();
+    if (! shift.isOrigin())
+    {
+        shiftedLine.resize(line.size());
+        for (size_t k = 0; k < line.size(); ++k)
+            shiftedLine[k] = line[k] + shift;
+        points = shiftedLine.data();
+    }
+    const velvane::Raster::Line run { points, line.size() };
+    canvas.raster.stroke({ &run, 1 }, layers, ends);
 }
 
-void AmpVisual::paintGlass(juce::Graphics& g, float w)
+void AmpVisual::glowLine(Canvas& canvas, const std::vector<juce::Point<float>>& line, const Glow& glow)
+{
+    const auto strokes = glowStrokes(glow.colour, glow.width, glow.strength);
+    std::array<velvane::Raster::StrokeLayer, 3> layers;
+    for (size_t i = 0; i < strokes.size(); ++i)
+        layers[i] = { strokes[i].width, strokes[i].colour };
+    strokeLine(canvas, line, layers, velvane::Raster::Ends::round);
+}
+
+void AmpVisual::glowEnvelopes(Canvas& canvas, const Glow& upper, const Glow& lower)
+{
+    glowLine(canvas, upperLine, upper);
+    glowLine(canvas, lowerLine, lower);
+}
+
+void AmpVisual::setEnvelopeBand(Canvas& canvas, juce::Point<float> shift)
+{
+    // The area between the two lines, closed at both ends: nothing with fewer than two
+    // columns.
+    if (upperLine.size() < 2)
+        band = {};
+    else
+        canvas.raster.setBand(band, upperLine, lowerLine, shift);
+}
+
+void AmpVisual::paintGlass(Canvas& canvas, float w)
 {
     buildEnvelopes(1);
     thickenEnvelopes(0.02f, 0.01f, 0.15, 2.0);
+    buildEnvelopeLines();
+    setEnvelopeBand(canvas);
 
     const float width = (float) getWidth();
     const float B = baseline, Us = upperScale, Ls = lowerScale;
-    const juce::Path shape = envelopeShape();
+    auto& raster = canvas.raster;
 
     juce::ColourGradient body = vertical(withAlpha(colours::cyan, 0.02f * w), B - Us, withAlpha(colours::cyan, 0.02f * w),
                                          B + Ls);
     body.addColour(Us / (Us + Ls), withAlpha(colours::cyan, 0.13f * w));
-    g.setGradientFill(body);
-    g.fillPath(shape);
+    raster.fill(band, body);
 
-    {
-        juce::Graphics::ScopedSaveState saved(g);
-        g.reduceClipRegion(shape);
-        // Glints at every ninth slot, filled together (they never overlap).
-        juce::RectangleList<float> glints;
-        glints.ensureStorageAllocated((int) tracePoints.size() / 9 + 1);
-        for (const auto& p : tracePoints)
-            if (p.slot % 9 == 0)
-                glints.addWithoutMerging({ p.x, B - Us, 1.0f, Us + Ls });
-        g.setColour(withAlpha(colours::iceWhite, 0.1f * w));
-        g.fillRectList(glints);
+    // Inside the glass: glints at every ninth slot and a sheen sweeping across.
+    const juce::Colour glint = withAlpha(colours::iceWhite, 0.1f * w);
+    for (const auto& p : tracePoints)
+        if (p.slot % 9 == 0)
+            raster.fillRect({ p.x, B - Us, 1.0f, Us + Ls }, glint, &band);
+    const auto c = (float) std::fmod(clock * 90.0, (double) width + 200.0) - 100.0f;
+    raster.fillSlantedBand(B - Us, B + Ls, c, c - 40.0f, 26.0f, withAlpha(colours::iceWhite, 0.08f * w), &band);
 
-        // A sheen sweeping across the glass.
-        const auto c = (float) std::fmod(clock * 90.0, (double) width + 200.0) - 100.0f;
-        juce::Path sheen;
-        sheen.startNewSubPath(c, B - Us);
-        sheen.lineTo(c + 26.0f, B - Us);
-        sheen.lineTo(c - 14.0f, B + Ls);
-        sheen.lineTo(c - 40.0f, B + Ls);
-        sheen.closeSubPath();
-        g.setColour(withAlpha(colours::iceWhite, 0.08f * w));
-        g.fillPath(sheen);
-    }
-
-    glowEnvelopes(g, { withAlpha(colours::cyan, 0.85f * w), 1.3f, w }, { withAlpha(colours::cyan, 0.6f * w), 1.1f, w });
+    glowEnvelopes(canvas, { withAlpha(colours::cyan, 0.85f * w), 1.3f, w }, { withAlpha(colours::cyan, 0.6f * w), 1.1f, w });
 }
 
-void AmpVisual::paintPrism(juce::Graphics& g, float w)
+void AmpVisual::paintPrism(Canvas& canvas, float w)
 {
     buildEnvelopes(2);
     thickenEnvelopes(0.025f);
+    buildEnvelopeLines();
 
-    const juce::Path shape = envelopeShape();
-    const juce::Path upper = envelopeLine(true);
-    const juce::Path lower = envelopeLine(false);
     const float s = level * 7.0f * signalPresence + 2.0f;
-
     struct Layer
     {
         juce::Colour colour;
@@ -351,31 +389,35 @@ void AmpVisual::paintPrism(juce::Graphics& g, float w)
     };
     const Layer layers[] = { { colours::pink, -s, 0.0f }, { colours::electricBlue, s, 0.0f },
                              { colours::amber, 0.0f, 0.5f * s } };
+    using Stroke = velvane::Raster::StrokeLayer;
+    constexpr auto butt = velvane::Raster::Ends::butt;
     for (const auto& layer : layers)
     {
-        const auto move = juce::AffineTransform::translation(layer.dx, layer.dy);
-        g.setColour(withAlpha(layer.colour, 0.08f * w));
-        g.fillPath(shape, move);
-        g.setColour(withAlpha(layer.colour, 0.5f * w));
-        g.strokePath(upper, curvedButt(1.2f), move);
-        g.strokePath(lower, curvedButt(1.2f), move);
+        const juce::Point<float> move { layer.dx, layer.dy };
+        setEnvelopeBand(canvas, move);
+        canvas.raster.fill(band, withAlpha(layer.colour, 0.08f * w));
+        const Stroke edge { 1.2f, withAlpha(layer.colour, 0.5f * w) };
+        strokeLine(canvas, upperLine, { &edge, 1 }, butt, move);
+        strokeLine(canvas, lowerLine, { &edge, 1 }, butt, move);
     }
 
-    g.setColour(withAlpha(colours::white, 0.75f * w));
-    g.strokePath(upper, curvedButt(1.0f));
-    g.setColour(withAlpha(colours::white, 0.4f * w));
-    g.strokePath(lower, curvedButt(0.8f));
+    const Stroke top { 1.0f, withAlpha(colours::white, 0.75f * w) };
+    strokeLine(canvas, upperLine, { &top, 1 }, butt);
+    const Stroke bottom { 0.8f, withAlpha(colours::white, 0.4f * w) };
+    strokeLine(canvas, lowerLine, { &bottom, 1 }, butt);
 }
 
-void AmpVisual::paintChrome(juce::Graphics& g, float w)
+void AmpVisual::paintChrome(Canvas& canvas, float w)
 {
     buildEnvelopes(2);
     thickenEnvelopes(0.05f);
+    buildEnvelopeLines();
+    setEnvelopeBand(canvas);
 
     const float width = (float) getWidth();
     const float B = baseline, Us = upperScale, Ls = lowerScale;
     const float h = Us / (Us + Ls);
-    const juce::Path shape = envelopeShape();
+    auto& raster = canvas.raster;
 
     juce::ColourGradient body = vertical(withAlpha(colours::white, 0.55f * w), B - Us, withAlpha(colours::rose, 0.45f * w),
                                          B + Ls);
@@ -383,26 +425,25 @@ void AmpVisual::paintChrome(juce::Graphics& g, float w)
     body.addColour(h * 0.97f, withAlpha(colours::blue, 0.45f * w));
     body.addColour(std::min(h + 0.01f, 0.99f), withAlpha(colours::night, 0.65f * w));
     body.addColour(std::min(h + 0.12f, 0.995f), withAlpha(colours::purple, 0.45f * w));
-    g.setGradientFill(body);
-    g.fillPath(shape);
+    raster.fill(band, body);
 
+    // Reflection lines inside the chrome.
+    for (float J : { 0.25f, 0.5f, 0.68f })
+        raster.fillRect({ 0.0f, B - J * Us, width, 1.0f }, withAlpha(colours::white, (1.0f - 0.6f * J) * 0.22f * w), &band);
+    raster.fillRect({ 0.0f, B + 0.35f * Ls, width, 1.0f }, withAlpha(colours::rose, 0.25f * w), &band);
+
+    // The outline of the whole shape: along the top, back along the bottom, closed.
+    if (upperLine.size() > 1)
     {
-        juce::Graphics::ScopedSaveState saved(g);
-        g.reduceClipRegion(shape);
-        for (float J : { 0.25f, 0.5f, 0.68f })
-        {
-            g.setColour(withAlpha(colours::white, (1.0f - 0.6f * J) * 0.22f * w));
-            g.fillRect(0.0f, B - J * Us, width, 1.0f);
-        }
-        g.setColour(withAlpha(colours::rose, 0.25f * w));
-        g.fillRect(0.0f, B + 0.35f * Ls, width, 1.0f);
+        outline.assign(upperLine.begin(), upperLine.end());
+        outline.insert(outline.end(), lowerLine.rbegin(), lowerLine.rend());
+        outline.push_back(upperLine.front());
+        const velvane::Raster::StrokeLayer edge { 1.0f, withAlpha(colours::white, 0.65f * w) };
+        strokeLine(canvas, outline, { &edge, 1 }, velvane::Raster::Ends::round);
     }
-
-    g.setColour(withAlpha(colours::white, 0.65f * w));
-    g.strokePath(shape, curvedButt(1.0f));
 }
 
-void AmpVisual::paintStatic(juce::Graphics& g, float w)
+void AmpVisual::paintStatic(Canvas& canvas, float w)
 {
     buildEnvelopes(0);
     for (size_t k = 0; k < tracePoints.size(); ++k)
@@ -414,10 +455,13 @@ void AmpVisual::paintStatic(juce::Graphics& g, float w)
         upper = std::max(upper + j, 0.0f) + 0.02f;
         lower = std::min(lower - 0.8f * j, 0.0f) - 0.02f;
     }
+    buildEnvelopeLines();
+    setEnvelopeBand(canvas);
 
     const float width = (float) getWidth();
     const float height = (float) getHeight();
     const float B = baseline, Us = upperScale, Ls = lowerScale;
+    auto& raster = canvas.raster;
 
     // TV snow, from the screen's shared random sequence.
     const int dots = 50 + (int) (260.0f * level * signalPresence);
@@ -426,79 +470,65 @@ void AmpVisual::paintStatic(juce::Graphics& g, float w)
         const float x = width * nextRandom();
         const float y = height * nextRandom();
         const juce::Colour c = nextRandom() < 0.3f ? colours::paleLime : colours::lime;
-        g.setColour(withAlpha(c, (0.05f + 0.25f * nextRandom()) * w));
-        g.fillRect(x, y, 1.0f + 1.2f * nextRandom(), 1.0f);
+        const juce::Colour dot = withAlpha(c, (0.05f + 0.25f * nextRandom()) * w);
+        raster.fillRect({ x, y, 1.0f + 1.2f * nextRandom(), 1.0f }, dot);
     }
 
     // A scan band rolling down the screen.
     const auto b = (float) std::fmod(clock * 26.0, (double) height + 30.0) - 15.0f;
-    juce::ColourGradient band = vertical(withAlpha(colours::lime, 0.0f), b - 10.0f, withAlpha(colours::lime, 0.0f), b + 10.0f);
-    band.addColour(0.5, withAlpha(colours::lime, 0.07f * w));
-    g.setGradientFill(band);
-    g.fillRect(0.0f, b - 10.0f, width, 20.0f);
+    juce::ColourGradient scan = vertical(withAlpha(colours::lime, 0.0f), b - 10.0f, withAlpha(colours::lime, 0.0f), b + 10.0f);
+    scan.addColour(0.5, withAlpha(colours::lime, 0.07f * w));
+    canvas.g.setGradientFill(scan);
+    canvas.g.fillRect(0.0f, b - 10.0f, width, 20.0f);
 
-    g.setColour(withAlpha(colours::lime, (0.1f * flash + 0.08f) * w));
-    g.fillPath(envelopeShape());
+    raster.fill(band, withAlpha(colours::lime, (0.1f * flash + 0.08f) * w));
 
-    // A bar at every second column, filled together (they never overlap).
-    juce::RectangleList<float> bars;
-    bars.ensureStorageAllocated((int) tracePoints.size() / 2 + 1);
+    // A bar at every second column.
+    const juce::Colour bar = withAlpha(colours::lime, 0.18f * w);
     for (size_t k = 0; k < tracePoints.size(); k += 2)
     {
         const float upper = upperEnvelope[k], lower = lowerEnvelope[k];
-        bars.addWithoutMerging({ tracePoints[k].x, B - upper * Us, 1.0f, upper * Us - lower * Ls });
+        raster.fillRect({ tracePoints[k].x, B - upper * Us, 1.0f, upper * Us - lower * Ls }, bar);
     }
-    g.setColour(withAlpha(colours::lime, 0.18f * w));
-    g.fillRectList(bars);
 
-    glowEnvelopes(g, { withAlpha(colours::lime, 0.85f * w), 1.1f, w }, { withAlpha(colours::lime, 0.65f * w), 1.0f, w });
+    glowEnvelopes(canvas, { withAlpha(colours::lime, 0.85f * w), 1.1f, w }, { withAlpha(colours::lime, 0.65f * w), 1.0f, w });
 }
 
-void AmpVisual::paintLaser(juce::Graphics& g, float w)
+void AmpVisual::paintLaser(Canvas& canvas, float w)
 {
     buildEnvelopes(2);
     thickenEnvelopes(0.015f, 0.008f, 0.3, 4.0);
+    buildEnvelopeLines();
+    setEnvelopeBand(canvas);
+    auto& raster = canvas.raster;
 
-    g.setColour(withAlpha(colours::hotPink, 0.05f * w));
-    g.fillPath(envelopeShape());
+    raster.fill(band, withAlpha(colours::hotPink, 0.05f * w));
 
-    const juce::Path upper = envelopeLine(true);
-    struct Pass
-    {
-        float width;
-        juce::Colour colour;
-        float alpha;
-    };
-    const Pass beam[] = { { 18.0f, colours::hotPink, 0.035f }, { 10.0f, colours::hotPink, 0.07f },
-                          { 5.0f, colours::hotPink, 0.2f },    { 2.2f, colours::hotPink, 0.85f },
-                          { 0.9f, colours::blush, 0.95f } };
-    for (const auto& pass : beam)
-    {
-        g.setColour(withAlpha(pass.colour, pass.alpha * w));
-        g.strokePath(upper, curvedRound(pass.width));
-    }
-
-    const juce::Path lower = envelopeLine(false);
-    g.setColour(withAlpha(colours::electricBlue, 0.08f * w));
-    g.strokePath(lower, curvedRound(6.0f));
-    g.setColour(withAlpha(colours::electricBlue, 0.55f * w));
-    g.strokePath(lower, curvedRound(1.1f));
+    using Stroke = velvane::Raster::StrokeLayer;
+    constexpr auto round = velvane::Raster::Ends::round;
+    const Stroke beam[] = { { 18.0f, withAlpha(colours::hotPink, 0.035f * w) },
+                            { 10.0f, withAlpha(colours::hotPink, 0.07f * w) },
+                            { 5.0f, withAlpha(colours::hotPink, 0.2f * w) },
+                            { 2.2f, withAlpha(colours::hotPink, 0.85f * w) },
+                            { 0.9f, withAlpha(colours::blush, 0.95f * w) } };
+    strokeLine(canvas, upperLine, beam, round);
+    const Stroke under[] = { { 6.0f, withAlpha(colours::electricBlue, 0.08f * w) },
+                             { 1.1f, withAlpha(colours::electricBlue, 0.55f * w) } };
+    strokeLine(canvas, lowerLine, under, round);
 
     // The glowing head at the newest column.
     if (! tracePoints.empty())
     {
-        const float X = tracePoints[0].x;
-        const float Y = baseline - upperEnvelope[0] * upperScale;
+        const juce::Point<float> head { tracePoints[0].x, baseline - upperEnvelope[0] * upperScale };
         const float J = (0.6f * flash + std::max(0.05f, level * signalPresence)) * 8.0f + 3.0f;
-        g.setColour(withAlpha(colours::hotPink, 0.04f * w));
+        const juce::Colour halo = withAlpha(colours::hotPink, 0.04f * w);
         for (float r : { 5.0f, 4.0f, 3.0f, 2.0f, 1.0f })
-            fillCircle(g, X, Y, r * J);
-        g.setColour(withAlpha(colours::blush, 0.9f * w));
-        fillCircle(g, X, Y, 2.5f);
+            raster.fillDisc(head, r * J, halo);
+        raster.fillDisc(head, 2.5f, withAlpha(colours::blush, 0.9f * w));
     }
 }
 
-void AmpVisual::paintCapture(juce::Graphics& g, float w)
+void AmpVisual::paintCapture(Canvas& canvas, float w)
 {
     if (tracePoints.empty())
         return;
@@ -509,17 +539,17 @@ void AmpVisual::paintCapture(juce::Graphics& g, float w)
         upperEnvelope[k] = upperEnvelope[k] * 0.78f + 0.02f;
         lowerEnvelope[k] = lowerEnvelope[k] * 0.78f - 0.02f;
     }
+    buildEnvelopeLines();
+    setEnvelopeBand(canvas);
 
     const float B = baseline, Us = upperScale, Ls = lowerScale;
-    const auto upperY = [&](size_t k) { return B - upperEnvelope[k] * Us; };
-    const auto lowerY = [&](size_t k) { return B - lowerEnvelope[k] * Ls; };
+    auto& raster = canvas.raster;
 
-    g.setGradientFill(vertical(withAlpha(colours::amber, 0.1f * w), B - 0.6f * Us, withAlpha(colours::hotPink, 0.07f * w),
+    raster.fill(band, vertical(withAlpha(colours::amber, 0.1f * w), B - 0.6f * Us, withAlpha(colours::hotPink, 0.07f * w),
                                B + 0.6f * Ls));
-    g.fillPath(envelopeShape());
 
     // A lattice crossing between the two lines at every eighth slot.
-    juce::Path lattice;
+    lattice.clear();
     size_t previous = tracePoints.size();
     for (size_t k = 0; k < tracePoints.size(); ++k)
     {
@@ -527,18 +557,16 @@ void AmpVisual::paintCapture(juce::Graphics& g, float w)
             continue;
         if (previous < tracePoints.size())
         {
-            const float px = tracePoints[previous].x, cx = tracePoints[k].x;
-            lattice.startNewSubPath(px, upperY(previous));
-            lattice.lineTo(cx, lowerY(k));
-            lattice.startNewSubPath(px, lowerY(previous));
-            lattice.lineTo(cx, upperY(k));
+            lattice.push_back(upperLine[previous]);
+            lattice.push_back(lowerLine[k]);
+            lattice.push_back(lowerLine[previous]);
+            lattice.push_back(upperLine[k]);
         }
         previous = k;
     }
-    g.setColour(withAlpha(colours::amber, 0.08f * w));
-    g.strokePath(lattice, miteredButt(0.8f));
+    raster.strokeSegments(lattice, 0.8f, withAlpha(colours::amber, 0.08f * w));
 
-    glowEnvelopes(g, { withAlpha(colours::amber, 0.8f * w), 1.3f, 0.6f * w },
+    glowEnvelopes(canvas, { withAlpha(colours::amber, 0.8f * w), 1.3f, 0.6f * w },
                   { withAlpha(colours::hotPink, 0.7f * w), 1.3f, 0.5f * w });
 
     // Beads on both lines at the same slots.
@@ -548,16 +576,16 @@ void AmpVisual::paintCapture(juce::Graphics& g, float w)
             continue;
         const float L = std::min(std::max(upperEnvelope[k], -lowerEnvelope[k]) * 1.4f, 1.0f);
         const float r = 1.4f * L + 1.2f;
-        g.setColour(withAlpha(colours::cream, (0.5f * L + 0.2f) * w));
-        fillCircle(g, tracePoints[k].x, upperY(k), r);
-        g.setColour(withAlpha(colours::hotPink, (0.4f * L + 0.15f) * w));
-        fillCircle(g, tracePoints[k].x, lowerY(k), r);
+        raster.fillDisc(upperLine[k], r, withAlpha(colours::cream, (0.5f * L + 0.2f) * w));
+        raster.fillDisc(lowerLine[k], r, withAlpha(colours::hotPink, (0.4f * L + 0.15f) * w));
     }
 }
 
-void AmpVisual::drawParticles(juce::Graphics& g)
+void AmpVisual::drawParticles(Canvas& canvas)
 {
     const float height = (float) getHeight();
+    auto& g = canvas.g;
+    auto& raster = canvas.raster;
 
     for (const auto& p : particles)
     {
@@ -592,24 +620,21 @@ void AmpVisual::drawParticles(juce::Graphics& g)
                 else
                     c = colours::electricBlue.interpolatedWith(colours::violet, 3.0f * (p.seed - 0.66f));
                 const float reach = (t + 0.3f) * p.size;
-                const juce::Line<float> beam(p.x, p.y, p.x + p.vx * reach, p.y + p.vy * reach);
-                g.setColour(withAlpha(c, 0.12f * s));
-                g.drawLine(beam, 5.0f);
-                g.setColour(withAlpha(c, 0.7f * s));
-                g.drawLine(beam, 1.2f);
+                const juce::Point<float> beam[] { { p.x, p.y }, { p.x + p.vx * reach, p.y + p.vy * reach } };
+                raster.strokeSegments(beam, 5.0f, withAlpha(c, 0.12f * s));
+                raster.strokeSegments(beam, 1.2f, withAlpha(c, 0.7f * s));
                 break;
             }
             case glint:
             {
                 const float s = std::sin(std::numbers::pi_v<float> * t);
                 const float d = s * p.size;
-                g.setColour(withAlpha(colours::white, 0.18f * s));
-                fillCircle(g, p.x, p.y, 0.5f * d);
-                g.setColour(withAlpha(colours::white, 0.9f * s));
-                g.drawLine(p.x - d, p.y, p.x + d, p.y, 1.0f);
-                g.drawLine(p.x, p.y - d, p.x, p.y + d, 1.0f);
-                g.setColour(withAlpha(colours::rose, 0.5f * s));
-                g.drawLine(p.x - 0.45f * d, p.y - 0.45f * d, p.x + 0.45f * d, p.y + 0.45f * d, 0.7f);
+                raster.fillDisc({ p.x, p.y }, 0.5f * d, withAlpha(colours::white, 0.18f * s));
+                const juce::Point<float> cross[] { { p.x - d, p.y }, { p.x + d, p.y }, { p.x, p.y - d }, { p.x, p.y + d } };
+                raster.strokeSegments({ cross, 2 }, 1.0f, withAlpha(colours::white, 0.9f * s));
+                raster.strokeSegments({ cross + 2, 2 }, 1.0f, withAlpha(colours::white, 0.9f * s));
+                const juce::Point<float> slash[] { { p.x - 0.45f * d, p.y - 0.45f * d }, { p.x + 0.45f * d, p.y + 0.45f * d } };
+                raster.strokeSegments(slash, 0.7f, withAlpha(colours::rose, 0.5f * s));
                 break;
             }
             case bolt:
@@ -618,81 +643,102 @@ void AmpVisual::drawParticles(juce::Graphics& g)
                 const float endY = p.vy < 0.0f ? 0.0f : height;
                 // The shape holds for two frames, then changes.
                 std::uint64_t local = (std::uint64_t) (frameCount / 2) + (std::uint64_t) (std::int64_t) (p.seed * 1000000.0f);
-                juce::Path zigzag;
+                boltLine.clear();
                 float x = p.x;
-                zigzag.startNewSubPath(x, p.y);
+                boltLine.push_back({ x, p.y });
                 for (int k = 1; k <= 9; ++k)
                 {
                     x += (velvane::lcg48Float(local) - 0.6f) * 16.0f;
-                    zigzag.lineTo(x, p.y + (endY - p.y) * (float) k / 9.0f);
+                    boltLine.push_back({ x, p.y + (endY - p.y) * (float) k / 9.0f });
                 }
-                strokeGlowPath(g, zigzag, withAlpha(colours::paleLime, 0.9f * strength), 1.2f, strength);
+                glowLine(canvas, boltLine, { withAlpha(colours::paleLime, 0.9f * strength), 1.2f, strength });
                 break;
             }
             case streak:
             {
-                const juce::Line<float> trail(p.x, p.y, p.x + p.size, p.y);
-                g.setColour(withAlpha(colours::hotPink, 0.18f * f));
-                g.drawLine(trail, 6.0f);
-                g.setColour(withAlpha(p.seed < 0.3f ? colours::electricBlue : colours::blush, 0.95f * f));
-                g.drawLine(trail, 1.6f);
+                const juce::Point<float> trail[] { { p.x, p.y }, { p.x + p.size, p.y } };
+                raster.strokeSegments(trail, 6.0f, withAlpha(colours::hotPink, 0.18f * f));
+                raster.strokeSegments(trail, 1.6f, withAlpha(p.seed < 0.3f ? colours::electricBlue : colours::blush, 0.95f * f));
                 break;
             }
             case ring:
             {
                 const float strength = f * f;
                 const float R = std::sqrt(std::max(t, 0.0f)) * 34.0f * p.size + 5.0f;
-                g.setColour(withAlpha(colours::amber, 0.28f * strength));
-                g.drawEllipse(p.x - R, p.y - R, 2.0f * R, 2.0f * R, 1.2f);
-                g.setColour(withAlpha(colours::hotPink, 0.1f * strength));
-                g.drawEllipse(p.x - 0.6f * R, p.y - 0.6f * R, 1.2f * R, 1.2f * R, 3.0f);
+                raster.strokeCircle({ p.x, p.y }, R, 1.2f, withAlpha(colours::amber, 0.28f * strength));
+                raster.strokeCircle({ p.x, p.y }, 0.6f * R, 3.0f, withAlpha(colours::hotPink, 0.1f * strength));
                 break;
             }
             default: // burst, and any unknown kind
             {
                 const float a = f * f * 0.06f;
                 for (int n = 5; n >= 1; --n)
-                {
-                    g.setColour(withAlpha(colours::blush.interpolatedWith(colours::hotPink, (float) n / 5.0f), a));
-                    fillCircle(g, p.x, p.y, (12.0f * p.size + 8.0f) * (float) n);
-                }
+                    raster.fillDisc({ p.x, p.y }, (12.0f * p.size + 8.0f) * (float) n,
+                                    withAlpha(colours::blush.interpolatedWith(colours::hotPink, (float) n / 5.0f), a));
                 break;
             }
         }
     }
 }
 
-void AmpVisual::composeGhosts(int offset, juce::Colour left, juce::Colour right)
+void AmpVisual::composeTape(const juce::Image& scene, juce::Image& target, int ghostOffset, juce::Colour left,
+                            juce::Colour right, std::span<const int> rowShifts)
 {
-    const int w = vhsImage.getWidth();
-    const int h = vhsImage.getHeight();
-    if (! ghostImage.isValid() || ghostImage.getWidth() != w || ghostImage.getHeight() != h)
-        ghostImage = juce::Image(juce::Image::ARGB, w, h, true, juce::SoftwareImageType());
+    static_assert(std::endian::native == std::endian::little, "pixels are read as 0xAARRGGBB words");
+    const int w = std::min(scene.getWidth(), target.getWidth());
+    const int h = std::min(scene.getHeight(), target.getHeight());
+    if (w <= 0 || h <= 0)
+        return;
 
+    // Per channel c x k / 255, rounded, on two channels of a word at a time.
+    const auto scaled = [](std::uint32_t pixel, std::uint32_t k) noexcept
+    {
+        auto rb = (pixel & 0x00ff00ffu) * k + 0x00800080u;
+        rb = ((rb + ((rb >> 8) & 0x00ff00ffu)) >> 8) & 0x00ff00ffu;
+        auto ag = ((pixel >> 8) & 0x00ff00ffu) * k + 0x00800080u;
+        ag = (ag + ((ag >> 8) & 0x00ff00ffu)) & 0xff00ff00u;
+        return rb | ag;
+    };
     // Each ghost is its colour at the picture's coverage: premultiplied, the colour's
-    // channels times coverage / 255. The right one is laid over the left one, as drawing
-    // them one after the other would.
-    const auto scaled = [](juce::uint32 channel, juce::uint32 coverage) { return (channel * coverage + 127u) / 255u; };
-    const juce::PixelARGB l = left.getPixelARGB();  // premultiplied
-    const juce::PixelARGB r = right.getPixelARGB();
-    const juce::Image::BitmapData source(vhsImage, juce::Image::BitmapData::readOnly);
-    juce::Image::BitmapData target(ghostImage, juce::Image::BitmapData::writeOnly);
+    // channels times coverage / 255; the right one lies over the left one.
+    std::array<std::uint32_t, 256> leftInk {}, rightInk {}, rightKeep {};
+    const std::uint32_t l = left.getPixelARGB().getNativeARGB(), r = right.getPixelARGB().getNativeARGB();
+    for (std::uint32_t m = 0; m < 256; ++m)
+    {
+        leftInk[m] = scaled(l, m);
+        rightInk[m] = scaled(r, m);
+        rightKeep[m] = 255u - (rightInk[m] >> 24);
+    }
+
+    // Each source row sits in a scratch row with transparent margins wide enough for every
+    // offset, so the pixel loop reads without bounds checks. The screen paints on the
+    // message thread only.
+    int margin = std::abs(ghostOffset);
+    for (int y = 0; y < h && y < (int) rowShifts.size(); ++y)
+        margin = std::max(margin, std::min(std::abs(rowShifts[(size_t) y]), w));
+    thread_local std::vector<std::uint32_t> padded;
+    padded.assign((size_t) (w + 2 * margin), 0u);
+    const std::uint32_t* row = padded.data() + margin;
+
+    const juce::Image::BitmapData source(scene, juce::Image::BitmapData::readOnly);
+    juce::Image::BitmapData out(target, juce::Image::BitmapData::writeOnly);
     for (int y = 0; y < h; ++y)
     {
-        const auto* in = reinterpret_cast<const juce::PixelARGB*>(source.getLinePointer(y));
-        auto* out = reinterpret_cast<juce::PixelARGB*>(target.getLinePointer(y));
+        std::memcpy(padded.data() + margin, source.getLinePointer(y), (size_t) w * sizeof(std::uint32_t));
+        auto* o = reinterpret_cast<std::uint32_t*>(out.getLinePointer(y));
+        const int shift = std::clamp(y < (int) rowShifts.size() ? rowShifts[(size_t) y] : 0, -w, w);
+        // The left ghost at x shows the picture at x + offset, the right one x - offset;
+        // the torn band shows it at x - shift, over both.
+        const std::uint32_t* leftSource = row + ghostOffset;
+        const std::uint32_t* rightSource = row - ghostOffset;
+        const std::uint32_t* bandSource = row - shift;
         for (int x = 0; x < w; ++x)
         {
-            // The left ghost at x shows the picture at x + offset, the right one x - offset.
-            const int xl = x + offset, xr = x - offset;
-            const juce::uint32 ml = xl >= 0 && xl < w ? in[xl].getAlpha() : 0u;
-            const juce::uint32 mr = xr >= 0 && xr < w ? in[xr].getAlpha() : 0u;
-            const juce::uint32 ra = scaled(r.getAlpha(), mr);
-            const juce::uint32 keep = 255u - ra;
-            const auto channel = [&](juce::uint32 cl, juce::uint32 cr)
-            { return (juce::uint8) (scaled(cr, mr) + scaled(scaled(cl, ml), keep)); };
-            out[x].setARGB(channel(l.getAlpha(), r.getAlpha()), channel(l.getRed(), r.getRed()),
-                           channel(l.getGreen(), r.getGreen()), channel(l.getBlue(), r.getBlue()));
+            const std::uint32_t ml = leftSource[x] >> 24, mr = rightSource[x] >> 24;
+            const std::uint32_t band = bandSource[x];
+            std::uint32_t ghost = (ml | mr) != 0 ? rightInk[mr] + scaled(leftInk[ml], rightKeep[mr]) : 0u;
+            const std::uint32_t keep = 255u - (band >> 24);
+            o[x] = band + (keep == 255u ? ghost : scaled(ghost, keep));
         }
     }
 }
@@ -703,7 +749,7 @@ juce::String AmpVisual::tapeCounterText(double clockSeconds)
     return juce::String::formatted("SP  %d:%02d", (int) ((seconds / 60) % 10), (int) (seconds % 60));
 }
 
-void AmpVisual::drawVhs(juce::Graphics& g)
+void AmpVisual::drawVhs(Canvas& canvas)
 {
     const int iw = getWidth();
     const int ih = getHeight();
@@ -711,30 +757,29 @@ void AmpVisual::drawVhs(juce::Graphics& g)
     const float height = (float) ih;
     const float d = std::isfinite(vhsLevel) ? juce::jlimit(0.0f, 1.2f, vhsLevel) : 0.0f;
     const float D = std::isfinite(vhsDepth) ? vhsDepth : 0.0f;
+    auto& raster = canvas.raster;
+    auto& frame = raster.getImage();
+    const float scale = raster.getScale();
+    const auto fraction = raster.getOffset();
 
-    // The scene, drawn offscreen.
+    // The scene, drawn offscreen at the screen's own size.
     if (! vhsImage.isValid() || vhsImage.getWidth() != iw || vhsImage.getHeight() != ih)
         vhsImage = juce::Image(juce::Image::ARGB, iw, ih, true, juce::SoftwareImageType());
-    vhsImage.clear(vhsImage.getBounds());
     {
         juce::Graphics offscreen(vhsImage);
-        drawScene(offscreen);
+        raster.setTarget(vhsImage, 1.0f, {});
+        Canvas scene { offscreen, raster };
+        startScene(scene);
+        drawScene(scene);
     }
-
-    // Colour-split ghosts either side: the picture's shape filled in electric blue moved
-    // left, then in pink moved right, both composed into one image and drawn together.
-    const float ghostAlpha = juce::jlimit(0.0f, 1.0f, 0.2f + 0.6f * D + 0.5f * d) * 0.16f;
-    const float offset = 1.5f + 2.5f * D + 6.0f * d;
-    composeGhosts((int) offset, withAlpha(colours::electricBlue, ghostAlpha), withAlpha(colours::pink, ghostAlpha));
-    g.setOpacity(1.0f);
-    g.drawImageAt(ghostImage, 0, 0);
+    raster.setTarget(frame, scale, fraction);
 
     // Torn bands: the picture in horizontal strips, each shifted sideways.
     std::uint64_t local = (std::uint64_t) (frameCount / 2) + 77u;
     const int bandMax = std::max(4, (int) (26.0f - 18.0f * d));
     const float jitter = 26.0f * d + 3.0f;
     const float chance = 0.5f * d + 0.08f;
-    const auto clip = g.getClipBounds();
+    rowShifts.resize((size_t) ih);
     for (int y = 0; y < ih;)
     {
         const int e = (int) (((std::uint64_t) bandMax * velvane::lcg48Step(local)) >> 32);
@@ -743,17 +788,32 @@ void AmpVisual::drawVhs(juce::Graphics& g)
         if (chance > r)
             j = (2.0f * velvane::lcg48Float(local) - 1.0f) * jitter;
         const int shift = (int) (std::sin(0.05 * y + 9.0 * clock) * 1.2 * D + j);
-        const int rows = std::min(e + 3, ih - y);
-        if (clip.intersects(juce::Rectangle<int>(shift, y, iw, rows)))
-            g.drawImage(vhsImage, shift, y, iw, rows, 0, y, iw, rows);
+        for (int row = y; row < std::min(ih, y + e + 3); ++row)
+            rowShifts[(size_t) row] = shift;
         y += e + 3;
+    }
+
+    // Colour-split ghosts either side (the picture's shape in electric blue moved left,
+    // then in pink moved right) under the torn picture, composed in one pass: straight
+    // into the frame when it has the screen's own pixels, else drawn into it.
+    const float ghostAlpha = juce::jlimit(0.0f, 1.0f, 0.2f + 0.6f * D + 0.5f * d) * 0.16f;
+    const auto ghostOffset = (int) (1.5f + 2.5f * D + 6.0f * d);
+    const auto blue = withAlpha(colours::electricBlue, ghostAlpha), pinkGhost = withAlpha(colours::pink, ghostAlpha);
+    if (juce::exactlyEqual(scale, 1.0f) && fraction.isOrigin() && frame.getWidth() == iw && frame.getHeight() == ih)
+        composeTape(vhsImage, frame, ghostOffset, blue, pinkGhost, rowShifts);
+    else
+    {
+        if (! tapeImage.isValid() || tapeImage.getWidth() != iw || tapeImage.getHeight() != ih)
+            tapeImage = juce::Image(juce::Image::ARGB, iw, ih, true, juce::SoftwareImageType());
+        composeTape(vhsImage, tapeImage, ghostOffset, blue, pinkGhost, rowShifts);
+        frame.clear(frame.getBounds());
+        canvas.g.drawImageAt(tapeImage, 0, 0);
     }
 
     // The tracking bar rolling down, with specks mostly inside it.
     const float bh = 16.0f * d + 8.0f;
     const auto by = (float) std::fmod((50.0 * d + 30.0) * clock, 2.0 * bh + height) - bh;
-    g.setColour(withAlpha(colours::white, 0.08f * d + 0.03f));
-    g.fillRect(0.0f, by, width, bh);
+    raster.fillRect({ 0.0f, by, width, bh }, withAlpha(colours::white, 0.08f * d + 0.03f));
 
     const int specks = (int) (140.0f * d + 20.0f);
     const int inBar = 2 * specks / 3;
@@ -765,13 +825,14 @@ void AmpVisual::drawVhs(juce::Graphics& g)
         const float r3 = velvane::lcg48Float(local);
         const float r4 = velvane::lcg48Float(local);
         const bool bar = i < inBar;
-        g.setColour(withAlpha(colours::white, k * r1));
-        g.fillRect(width * r4, bar ? by + bh * r3 : height * r3, 1.0f + 6.0f * r2 * (bar ? 1.0f : 0.3f), 1.0f);
+        raster.fillRect({ width * r4, bar ? by + bh * r3 : height * r3, 1.0f + 6.0f * r2 * (bar ? 1.0f : 0.3f), 1.0f },
+                        withAlpha(colours::white, k * r1));
     }
 
     // The deck's on-screen display, blinking at high wear.
     if (d > 0.7f && frameCount % 6 < 2)
         return;
+    auto& g = canvas.g;
     const auto font = themeFont(13.0f, true, 0.12f);
     const juce::String play("PLAY");
     const juce::String counter = tapeCounterText(clock);

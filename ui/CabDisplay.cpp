@@ -121,6 +121,32 @@ float CabDisplay::yForDecibels(float dB, float h) noexcept
     return 4.0f + (h - 8.0f) * (12.0f - juce::jlimit(-30.0f, 12.0f, dB)) / 42.0f;
 }
 
+namespace
+{
+constexpr double kGridHz[CabDisplay::axisLabelCount] = { 100.0, 1000.0, 10000.0 };
+} // namespace
+
+const char* CabDisplay::axisLabel(int index) noexcept
+{
+    static constexpr const char* labels[axisLabelCount] = { "100", "1k", "10k" };
+    return labels[juce::jlimit(0, axisLabelCount - 1, index)];
+}
+
+juce::Font CabDisplay::axisLabelFont()
+{
+    return themeFont(9.0f, true);
+}
+
+CabDisplay::LabelPlace CabDisplay::axisLabelPlace(int index, float w, float h)
+{
+    const float x = xForFrequency(kGridHz[juce::jlimit(0, axisLabelCount - 1, index)], w);
+    const float textWidth = juce::GlyphArrangement::getStringWidth(axisLabelFont(), axisLabel(index));
+    if (x + 3.0f + textWidth <= w - 2.0f)
+        return { { x + 3.0f, h - 14.0f, 30.0f, 12.0f }, juce::Justification::centredLeft };
+    // Too close to the right edge for the text to follow its line: it ends 3 px before it.
+    return { { x - 3.0f - 30.0f, h - 14.0f, 30.0f, 12.0f }, juce::Justification::centredRight };
+}
+
 void CabDisplay::paint(juce::Graphics& g)
 {
     const float W = (float) getWidth();
@@ -129,13 +155,10 @@ void CabDisplay::paint(juce::Graphics& g)
     g.setColour(palette::background.withAlpha((juce::uint8) 191));
     g.fillRoundedRectangle(getLocalBounds().toFloat(), 6.0f);
 
-    static constexpr double gridHz[] = { 100.0, 1000.0, 10000.0 };
-    static constexpr const char* gridLabels[] = { "100", "1k", "10k" };
-
     if (H > 4.0f)
     {
         g.setColour(palette::outline.withAlpha((juce::uint8) 204));
-        for (double f : gridHz)
+        for (double f : kGridHz)
             g.fillRect(std::round(xForFrequency(f, W)), 2.0f, 1.0f, H - 4.0f);
     }
     if (W > 4.0f)
@@ -146,10 +169,12 @@ void CabDisplay::paint(juce::Graphics& g)
 
     const auto dim = palette::textDim.withAlpha((juce::uint8) 178);
     g.setColour(dim);
-    g.setFont(themeFont(9.0f, true));
-    for (size_t i = 0; i < std::size(gridHz); ++i)
-        g.drawText(gridLabels[i], juce::Rectangle<float>(xForFrequency(gridHz[i], W) + 3.0f, H - 14.0f, 30.0f, 12.0f),
-                   juce::Justification::centredLeft, true);
+    g.setFont(axisLabelFont());
+    for (int i = 0; i < axisLabelCount; ++i)
+    {
+        const auto place = axisLabelPlace(i, W, H);
+        g.drawText(axisLabel(i), place.area, place.justification, true);
+    }
 
     g.setFont(themeFont(10.0f));
     g.drawText(caption, juce::Rectangle<float>(8.0f, 5.0f, std::max(W - 16.0f, 0.0f), 14.0f),

@@ -45,6 +45,19 @@ public:
     static float xForFrequency(double frequencyHz, float w) noexcept;
     static float yForDecibels(float dB, float h) noexcept;
 
+    // The frequency axis's labels ("100", "1k", "10k") and where each is drawn in a display
+    // of width w and height h: just right of its grid line, or, when its text would run
+    // past the display's right edge, just left of it, ending there.
+    static constexpr int axisLabelCount = 3;
+    static const char* axisLabel(int index) noexcept;
+    struct LabelPlace
+    {
+        juce::Rectangle<float> area;
+        juce::Justification justification;
+    };
+    static LabelPlace axisLabelPlace(int index, float w, float h);
+    static juce::Font axisLabelFont();
+
 private:
     juce::String buildCabinetKey() const;
     float raw(const juce::String& parameterId) const;

@@ -41,17 +41,22 @@ void drawGlowText(juce::Graphics& g, const juce::String& text, juce::Rectangle<f
     g.drawText(text, area, justification, false);
 }
 
+std::array<GlowStroke, 3> glowStrokes(juce::Colour colour, float thickness, float strength)
+{
+    return { { { 3.4f * thickness, colour.withAlpha(0.07f * strength) },
+               { 1.9f * thickness, colour.withAlpha(0.16f * strength) },
+               { thickness, colour } } };
+}
+
 void strokeGlowPath(juce::Graphics& g, const juce::Path& path, juce::Colour colour, float thickness, float strength)
 {
     if (path.isEmpty() || g.getClipBounds().isEmpty())
         return;
-    auto stroke = [&](float alphaOrOne, float width, bool plain) {
-        g.setColour(plain ? colour : colour.withAlpha(alphaOrOne));
-        g.strokePath(path, juce::PathStrokeType(width, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
-    };
-    stroke(0.07f * strength, 3.4f * thickness, false);
-    stroke(0.16f * strength, 1.9f * thickness, false);
-    stroke(1.0f, thickness, true);
+    for (const auto& s : glowStrokes(colour, thickness, strength))
+    {
+        g.setColour(s.colour);
+        g.strokePath(path, juce::PathStrokeType(s.width, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
+    }
 }
 
 void fillScanlines(juce::Graphics& g, juce::Rectangle<int> area, float opacity)

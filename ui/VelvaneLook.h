@@ -5,6 +5,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <array>
+
 namespace palette
 {
 inline const juce::Colour background { 0xff07051au };
@@ -52,6 +54,14 @@ void drawGlowText(juce::Graphics& g, const juce::String& text, juce::Rectangle<f
 // Strokes `path` three times (wide and faint, narrower, then the line itself), with
 // curved joints and rounded ends. Nothing is drawn for an empty path or clip.
 void strokeGlowPath(juce::Graphics& g, const juce::Path& path, juce::Colour colour, float thickness, float strength);
+
+// The three strokes of a glowing line, widest first: their widths and colours.
+struct GlowStroke
+{
+    float width;
+    juce::Colour colour;
+};
+std::array<GlowStroke, 3> glowStrokes(juce::Colour colour, float thickness, float strength);
 
 // Darkens every third pixel row of `area` (rows y with y mod 3 == 2, counted from the
 // context's origin) with black at the given opacity, in one fill.

@@ -4,6 +4,7 @@
 #include "plugin/FactoryPresets.h"
 #include "plugin/ParamIDs.h"
 #include "plugin/PluginProcessor.h"
+#include "ui/PixelCache.h"
 
 #include <cmath>
 
@@ -243,6 +244,15 @@ VelvaneView::VelvaneView(VelvaneProcessor& p)
     addAndMakeVisible(inGainKnob);
     addAndMakeVisible(outGainKnob);
     addChildComponent(tunerOverlay);
+
+    // The controls keep their pictures between repaints, at the output's own pixels: the
+    // animated amp screen under the amp knobs repaints them at every frame, and a repaint
+    // of the whole view need not draw every panel again.
+    for (auto* panel : sectionPanels())
+        velvane::DeviceCachedImage::install({ panel });
+    for (auto* knob : ampKnobs())
+        velvane::DeviceCachedImage::install({ knob });
+    velvane::DeviceCachedImage::install({ &ampSelector, &inGainKnob, &outGainKnob, &presetBox, &qualityBox });
 
     // 12. Size, one polling step, then poll every 33 ms.
     setSize(designWidth, designHeight);

@@ -1,7 +1,9 @@
 // Paint time of the whole editor window (software renderer, one thread) at the design
-// size and at the largest scale, after a second of the test riff so that meters and
-// lights are live. The reference beside each is a blit of a finished picture of the
-// same size: the least any repaint of the whole window costs.
+// size and at 1.6 times it, after a second of the test riff so that meters and lights
+// are live: a repaint of the whole window as the view's own changes ask for it (the
+// controls' kept pictures in place), and the first paint after the window opens or
+// changes size (every kept picture drawn anew). The reference beside each is a blit of
+// a finished picture of the same size: the least any repaint of the whole window costs.
 #include "tools/snapshot/EditorDriver.h"
 
 #include <benchmark/benchmark.h>
@@ -17,6 +19,30 @@ void paintWholeWindow(benchmark::State& state)
     juce::Image image(juce::Image::ARGB, rig.editor->getWidth(), rig.editor->getHeight(), true, juce::SoftwareImageType());
     for (auto _ : state)
     {
+        juce::Graphics g(image);
+        rig.editor->paintEntireComponent(g, true);
+        benchmark::DoNotOptimize(image.getPixelAt(1, 1));
+    }
+}
+
+// Asks every component to be drawn anew, its kept picture included.
+void forgetPictures(juce::Component& c)
+{
+    c.repaint();
+    for (auto* child : c.getChildren())
+        forgetPictures(*child);
+}
+
+void firstPaintOfWholeWindow(benchmark::State& state)
+{
+    const int width = static_cast<int>(state.range(0));
+    velvane::editor::Rig rig;
+    rig.editor->setSize(width, width * VelvaneView::designHeight / VelvaneView::designWidth);
+    velvane::editor::playRiff(rig, 1.0);
+    juce::Image image(juce::Image::ARGB, rig.editor->getWidth(), rig.editor->getHeight(), true, juce::SoftwareImageType());
+    for (auto _ : state)
+    {
+        forgetPictures(*rig.editor);
         juce::Graphics g(image);
         rig.editor->paintEntireComponent(g, true);
         benchmark::DoNotOptimize(image.getPixelAt(1, 1));
@@ -40,4 +66,5 @@ void blitWholeWindow(benchmark::State& state)
 } // namespace
 
 BENCHMARK(paintWholeWindow)->Name("WholeView/paint")->Arg(1240)->Arg(1984)->Unit(benchmark::kMillisecond);
+BENCHMARK(firstPaintOfWholeWindow)->Name("WholeView/firstPaint")->Arg(1240)->Arg(1984)->Unit(benchmark::kMillisecond);
 BENCHMARK(blitWholeWindow)->Name("WholeView/blitReference")->Arg(1240)->Arg(1984)->Unit(benchmark::kMillisecond);

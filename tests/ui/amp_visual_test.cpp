@@ -475,9 +475,10 @@ TEST_F(AmpVisualTest, AFlatTraceIsThickenedByEachStylesOffsets)
     juce::Image image(juce::Image::ARGB, 854, 194, true, juce::SoftwareImageType());
     for (const auto& c : cases)
     {
+        visual.setStyle(c.style);
+        visual.styleMix = 1.0f;
         juce::Graphics g(image);
-        visual.buildTracePoints();
-        visual.drawStyle(g, c.style, 1.0f);
+        visual.paint(g);
         ASSERT_EQ(visual.upperEnvelope.size(), visual.tracePoints.size());
         for (size_t k = 0; k < visual.upperEnvelope.size(); ++k)
         {
@@ -548,12 +549,12 @@ TEST_F(AmpVisualTest, PaintsEveryStyleAtAnySizeAndKeepsItsTapeImageSized)
             }
 }
 
-TEST_F(AmpVisualTest, TapeGhostsMatchFillingThePicturesShapeWithEachColour)
+TEST(AmpVisualTape, ComposedPictureMatchesDrawingGhostsThenTornBands)
 {
     // A picture with soft and hard edges, fully and partly covered pixels.
-    visual.vhsImage = juce::Image(juce::Image::ARGB, 120, 40, true, juce::SoftwareImageType());
+    juce::Image scene(juce::Image::ARGB, 120, 40, true, juce::SoftwareImageType());
     {
-        juce::Graphics g(visual.vhsImage);
+        juce::Graphics g(scene);
         g.setColour(juce::Colour(0xccffe14d));
         g.fillEllipse(20.5f, 5.3f, 40.0f, 28.0f);
         g.setColour(juce::Colours::white);
@@ -561,7 +562,12 @@ TEST_F(AmpVisualTest, TapeGhostsMatchFillingThePicturesShapeWithEachColour)
     }
     const juce::Colour left = juce::Colour(0xff22e6ff).withAlpha(0.13f);
     const juce::Colour right = juce::Colour(0xffff4fd8).withAlpha(0.13f);
-    visual.composeGhosts(5, left, right);
+    // Bands of a few rows moved either way, some off the picture's edge.
+    std::vector<int> shifts(40);
+    for (int y = 0; y < 40; ++y)
+        shifts[(size_t) y] = (y / 5) % 3 == 0 ? 0 : ((y / 5) % 2 == 0 ? 7 : -4);
+    juce::Image tape(juce::Image::ARGB, 120, 40, true, juce::SoftwareImageType());
+    AmpVisual::composeTape(scene, tape, 5, left, right, shifts);
 
     const juce::Colour ground(0xff100b29);
     juce::Image composed(juce::Image::ARGB, 120, 40, true, juce::SoftwareImageType());
@@ -569,22 +575,26 @@ TEST_F(AmpVisualTest, TapeGhostsMatchFillingThePicturesShapeWithEachColour)
     {
         juce::Graphics g(composed);
         g.fillAll(ground);
-        g.drawImageAt(visual.ghostImage, 0, 0);
+        g.drawImageAt(tape, 0, 0);
     }
     {
         juce::Graphics g(direct);
         g.fillAll(ground);
         g.setColour(left);
-        g.drawImageAt(visual.vhsImage, -5, 0, true);
+        g.drawImageAt(scene, -5, 0, true);
         g.setColour(right);
-        g.drawImageAt(visual.vhsImage, 5, 0, true);
+        g.drawImageAt(scene, 5, 0, true);
+        g.setOpacity(1.0f);
+        for (int y = 0; y < 40; ++y)
+            g.drawImage(scene, shifts[(size_t) y], y, 120, 1, 0, y, 120, 1);
     }
     int differing = 0;
     for (int y = 0; y < 40; ++y)
         for (int x = 0; x < 120; ++x)
             differing += velvane::test::near(composed.getPixelAt(x, y), direct.getPixelAt(x, y)) ? 0 : 1;
     EXPECT_EQ(differing, 0);
-    // And the ghosts are there: blue left of the ellipse, pink right of it.
+    // And the ghosts are there: blue left of the ellipse, pink right of it (in rows that
+    // are not moved).
     EXPECT_GT(composed.getPixelAt(17, 19).getBlue(), ground.getBlue() + 20);
     EXPECT_GT(composed.getPixelAt(63, 19).getRed(), ground.getRed() + 20);
 }

@@ -6,6 +6,8 @@
 #include "plugin/PluginProcessor.h"
 #include "ui/CabDisplay.h"
 
+#include "UiTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -245,3 +247,41 @@ TEST_F(CabDisplayTest, ShowsAUserResponseAtItsOwnRate)
     file.deleteFile();
 }
 } // namespace
+
+TEST_F(CabDisplayTest, AxisLabelsStayWhollyInsideTheDisplay)
+{
+    // At the display's size in the view the 10 kHz line is 18 px from the right edge:
+    // "10k" no longer fits after it and sits before it instead; every label is whole.
+    for (const float w : { 234.0f, 180.0f, 120.0f })
+    {
+        float previousEnd = 0.0f;
+        for (int i = 0; i < CabDisplay::axisLabelCount; ++i)
+        {
+            const auto place = CabDisplay::axisLabelPlace(i, w, 140.0f);
+            const float text = juce::GlyphArrangement::getStringWidth(CabDisplay::axisLabelFont(), CabDisplay::axisLabel(i));
+            const bool right = place.justification.testFlags(juce::Justification::right);
+            const float start = right ? place.area.getRight() - text : place.area.getX();
+            EXPECT_GE(start, previousEnd) << w << " " << CabDisplay::axisLabel(i);
+            EXPECT_LE(start + text, w - 2.0f) << w << " " << CabDisplay::axisLabel(i);
+            previousEnd = start + text;
+        }
+    }
+
+    // And painted: the label's glyphs stand clear of the right edge, left of the line.
+    display.setSize(234, 140);
+    const auto image = velvane::test::paintComponent(display);
+    const int line = juce::roundToInt(CabDisplay::xForFrequency(10000.0, 234.0f));
+    int textLeftOfLine = 0, textAtEdge = 0;
+    for (int y = 126; y < 138; ++y)
+        for (int x = 150; x < 234; ++x)
+        {
+            if (x == line || image.getPixelAt(x, y).getBrightness() <= 0.3f)
+                continue;
+            if (x < line)
+                ++textLeftOfLine;
+            else
+                ++textAtEdge;
+        }
+    EXPECT_GT(textLeftOfLine, 10);
+    EXPECT_EQ(textAtEdge, 0);
+}
