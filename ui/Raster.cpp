@@ -193,6 +193,33 @@ forcedinline float Raster::distance2To(const Segment& s, float cx, float cy, flo
     return px * px + py * py;
 }
 
+void Raster::nearestRound(const Segment& s, float cx, int rowA, int rowB) noexcept
+{
+    // Squared distances from a round-ended segment of the pixel centres (cx, row + 0.5)
+    // of rows rowA..rowB, each kept where it is the nearest yet: four rows at a time,
+    // as distance2To computes them one by one.
+    float* d2 = distance2.data();
+    int row = rowA;
+#if VELVANE_RASTER_SSE2
+    const float ex = cx - s.x0;
+    const __m128 vex = _mm_set1_ps(ex), vexdx = _mm_set1_ps(ex * s.dx), y0 = _mm_set1_ps(s.y0);
+    const __m128 dx = _mm_set1_ps(s.dx), dy = _mm_set1_ps(s.dy), inv = _mm_set1_ps(s.invLength2);
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), four = _mm_set1_ps(4.0f);
+    __m128 cy = _mm_setr_ps((float) row + 0.5f, (float) row + 1.5f, (float) row + 2.5f, (float) row + 3.5f);
+    for (; row + 3 <= rowB; row += 4)
+    {
+        const __m128 ey = _mm_sub_ps(cy, y0);
+        const __m128 t = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_add_ps(vexdx, _mm_mul_ps(ey, dy)), inv), zero), one);
+        const __m128 px = _mm_sub_ps(vex, _mm_mul_ps(t, dx)), py = _mm_sub_ps(ey, _mm_mul_ps(t, dy));
+        const __m128 d = _mm_add_ps(_mm_mul_ps(px, px), _mm_mul_ps(py, py));
+        _mm_storeu_ps(d2 + row, _mm_min_ps(_mm_loadu_ps(d2 + row), d));
+        cy = _mm_add_ps(cy, four);
+    }
+#endif
+    for (; row <= rowB; ++row)
+        d2[row] = std::min(d2[row], distance2To(s, cx, (float) row + 0.5f, 0.0f));
+}
+
 void Raster::stroke(std::span<const Line> lines, std::span<const StrokeLayer> layers, Ends ends)
 {
     segments.clear();
@@ -296,17 +323,16 @@ void Raster::rasteriseSegments(std::span<const StrokeLayer> layers)
         for (const int index : active)
         {
             const Run& run = runs[(size_t) index];
-            // The run's segment at this column (or the nearest one), and the rows that the
-            // segments within reach span.
+            // The run's segment at this column (or the nearest one); from it, sideways both
+            // ways, every segment within reach of the column, each over the rows it reaches.
             const auto* first = segments.data() + run.begin;
             const auto* last = segments.data() + run.end;
             const auto* home = std::lower_bound(first, last, cx, [](const Segment& s, float x) { return s.maxX < x; });
             if (home == last)
                 --home;
-            float yA = kFar, yB = -kFar;
-            const auto within = [&](const Segment& s)
+            const auto near = [&](const Segment& s)
             {
-                // The part of the segment within reach of this column's pixel centres.
+                // The part of the segment within reach sideways of this column's pixel centres.
                 float ya = s.minY, yb = s.maxY;
                 if (std::abs(s.dx) > 1.0e-6f)
                 {
@@ -317,45 +343,30 @@ void Raster::rasteriseSegments(std::span<const StrokeLayer> layers)
                     if (ya > yb)
                         std::swap(ya, yb);
                 }
-                yA = std::min(yA, ya);
-                yB = std::max(yB, yb);
+                // A round-ended segment reaches no further up or down than the stroke's
+                // reach less its sideways gap from the column allows.
+                const bool round = ! s.buttStart && ! s.buttEnd;
+                const float gap = std::max({ 0.0f, s.minX - cx, cx - s.maxX });
+                const float vertical = round ? std::sqrt(std::max(0.0f, reach2 - gap * gap)) : reach;
+                const int rowA = std::max(0, (int) std::ceil(ya - vertical - 0.5f));
+                const int rowB = std::min(height - 1, (int) std::floor(yb + vertical - 0.5f));
+                if (rowA > rowB)
+                    return;
+                lo = std::min(lo, rowA);
+                hi = std::max(hi, rowB);
+                if (round)
+                    nearestRound(s, cx, rowA, rowB);
+                else
+                    for (int row = rowA; row <= rowB; ++row)
+                    {
+                        float& slot = distance2[(size_t) row];
+                        slot = std::min(slot, distance2To(s, cx, (float) row + 0.5f, buttHalf));
+                    }
             };
             for (auto* s = home; s >= first && s->maxX >= windowLeft; --s)
-                within(*s);
+                near(*s);
             for (auto* s = home + 1; s < last && s->minX <= windowRight; ++s)
-                within(*s);
-            if (yA > yB)
-                continue;
-            const int rowA = std::max(0, (int) std::ceil(yA - reach - 0.5f));
-            const int rowB = std::min(height - 1, (int) std::floor(yB + reach - 0.5f));
-            if (rowA > rowB)
-                continue;
-            lo = std::min(lo, rowA);
-            hi = std::max(hi, rowB);
-
-            for (int row = rowA; row <= rowB; ++row)
-            {
-                const float cy = (float) row + 0.5f;
-                float best = distance2To(*home, cx, cy, buttHalf);
-                // Sideways from the home segment, until a segment lies further to the side
-                // than the nearest distance found.
-                for (auto* s = home - 1; s >= first; --s)
-                {
-                    const float gap = cx - s->maxX;
-                    if (gap > 0.0f && gap * gap >= best)
-                        break;
-                    best = std::min(best, distance2To(*s, cx, cy, buttHalf));
-                }
-                for (auto* s = home + 1; s < last; ++s)
-                {
-                    const float gap = s->minX - cx;
-                    if (gap > 0.0f && gap * gap >= best)
-                        break;
-                    best = std::min(best, distance2To(*s, cx, cy, buttHalf));
-                }
-                float& slot = distance2[(size_t) row];
-                slot = std::min(slot, best);
-            }
+                near(*s);
         }
 
         for (int row = lo; row <= hi; ++row)

@@ -147,6 +147,9 @@ private:
     // measured so that the end falls `half` (the stroke's half width) from the middle.
     static float distance2To(const Segment& s, float cx, float cy, float half) noexcept;
     void rasteriseSegments(std::span<const StrokeLayer> layers);
+    // Lowers distance2[rowA..rowB] to the squared distances of column cx's pixel centres
+    // from a segment with round ends, where nearer.
+    void nearestRound(const Segment& s, float cx, int rowA, int rowB) noexcept;
     // Lays a premultiplied colour over a pixel at a coverage 0..1.
     void blend(int x, int y, juce::PixelARGB colour, float coverage) noexcept
     {
