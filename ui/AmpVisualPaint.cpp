@@ -710,6 +710,26 @@ void AmpVisual::composeTape(const juce::Image& scene, juce::Image& target, int g
         rightKeep[m] = 255u - (rightInk[m] >> 24);
     }
 
+#if VELVANE_RASTER_SSE2
+    // Two pixels' channels in 16-bit lanes: c x k / 255 rounded per lane, as `scaled`;
+    // each pixel's alpha in all its lanes; the ghosts of two pixels' alphas.
+    const auto scaledLanes = [](__m128i c, __m128i k) noexcept
+    {
+        const __m128i t = _mm_add_epi16(_mm_mullo_epi16(c, k), _mm_set1_epi16(0x80));
+        return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+    };
+    const auto alphaLanes = [](__m128i c) noexcept { return _mm_shufflehi_epi16(_mm_shufflelo_epi16(c, 0xff), 0xff); };
+    const __m128i full = _mm_set1_epi16(255);
+    const __m128i leftLanes = _mm_unpacklo_epi8(_mm_set1_epi32((int) l), _mm_setzero_si128());
+    const __m128i rightLanes = _mm_unpacklo_epi8(_mm_set1_epi32((int) r), _mm_setzero_si128());
+    const auto ghostOf = [&](__m128i leftShape, __m128i rightShape) noexcept
+    {
+        const __m128i rightGhost = scaledLanes(rightLanes, alphaLanes(rightShape));
+        const __m128i leftGhost = scaledLanes(leftLanes, alphaLanes(leftShape));
+        return _mm_add_epi16(rightGhost, scaledLanes(leftGhost, _mm_sub_epi16(full, alphaLanes(rightGhost))));
+    };
+#endif
+
     // Each source row sits in a scratch row with transparent margins wide enough for every
     // offset, so the pixel loop reads without bounds checks. The screen paints on the
     // message thread only.
@@ -732,7 +752,26 @@ void AmpVisual::composeTape(const juce::Image& scene, juce::Image& target, int g
         const std::uint32_t* leftSource = row + ghostOffset;
         const std::uint32_t* rightSource = row - ghostOffset;
         const std::uint32_t* bandSource = row - shift;
-        for (int x = 0; x < w; ++x)
+        int x = 0;
+#if VELVANE_RASTER_SSE2
+        // The same arithmetic on four pixels at a time, a channel in each 16-bit lane.
+        const auto load = [](const std::uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+        for (; x + 4 <= w; x += 4)
+        {
+            const __m128i leftPixels = load(leftSource + x), rightPixels = load(rightSource + x), bandPixels = load(bandSource + x);
+            const auto half = [&](auto unpack)
+            {
+                const __m128i zero = _mm_setzero_si128();
+                const __m128i ghost = ghostOf(unpack(leftPixels, zero), unpack(rightPixels, zero));
+                const __m128i band = unpack(bandPixels, zero);
+                return _mm_add_epi16(band, scaledLanes(ghost, _mm_sub_epi16(full, alphaLanes(band))));
+            };
+            const __m128i lo = half([](__m128i a, __m128i b) { return _mm_unpacklo_epi8(a, b); });
+            const __m128i hi = half([](__m128i a, __m128i b) { return _mm_unpackhi_epi8(a, b); });
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x), _mm_packus_epi16(lo, hi));
+        }
+#endif
+        for (; x < w; ++x)
         {
             const std::uint32_t ml = leftSource[x] >> 24, mr = rightSource[x] >> 24;
             const std::uint32_t band = bandSource[x];

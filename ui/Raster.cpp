@@ -4,10 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
- #include <emmintrin.h>
- #define VELVANE_RASTER_SSE2 1
-#endif
 
 namespace velvane
 {
@@ -158,7 +154,7 @@ void Raster::endRun()
     // Rising x within the run.
     if (segments.back().minX < segments[runStart].minX)
         std::reverse(segments.begin() + (std::ptrdiff_t) runStart, segments.end());
-    runs.push_back({ runStart, segments.size(), segments[runStart].minX, segments[runStart].maxX });
+    runs.push_back({ runStart, segments.size(), runStart, segments[runStart].minX, segments[runStart].maxX });
     for (size_t i = runStart; i < segments.size(); ++i)
         runs.back().maxX = std::max(runs.back().maxX, segments[i].maxX);
     runStart = segments.size();
@@ -322,14 +318,16 @@ void Raster::rasteriseSegments(std::span<const StrokeLayer> layers)
         int lo = height, hi = -1;
         for (const int index : active)
         {
-            const Run& run = runs[(size_t) index];
+            Run& run = runs[(size_t) index];
             // The run's segment at this column (or the nearest one); from it, sideways both
             // ways, every segment within reach of the column, each over the rows it reaches.
             const auto* first = segments.data() + run.begin;
             const auto* last = segments.data() + run.end;
-            const auto* home = std::lower_bound(first, last, cx, [](const Segment& s, float x) { return s.maxX < x; });
-            if (home == last)
-                --home;
+            // Columns go left to right: the run's segment at this column lies at or after
+            // the one at the last.
+            while (run.home + 1 < run.end && segments[run.home].maxX < cx)
+                ++run.home;
+            const auto* home = segments.data() + run.home;
             const auto near = [&](const Segment& s)
             {
                 // The part of the segment within reach sideways of this column's pixel centres.

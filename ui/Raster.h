@@ -17,6 +17,13 @@
 #include <span>
 #include <vector>
 
+// The pixel loops use SSE2 where the target has it (every 64-bit x86 does), with plain
+// loops for the rest of a row and for other targets.
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+ #include <emmintrin.h>
+ #define VELVANE_RASTER_SSE2 1
+#endif
+
 namespace velvane
 {
 class Raster
@@ -136,6 +143,7 @@ private:
     struct Run
     {
         size_t begin, end;
+        size_t home; // the segment at (or nearest before) the column being drawn
         float minX, maxX;
     };
 
