@@ -759,6 +759,13 @@ void AmpVisual::composeTape(const juce::Image& scene, juce::Image& target, int g
         for (; x + 4 <= w; x += 4)
         {
             const __m128i leftPixels = load(leftSource + x), rightPixels = load(rightSource + x), bandPixels = load(bandSource + x);
+            // Where neither ghost's picture has anything, the torn band alone.
+            const __m128i alphas = _mm_srli_epi32(_mm_or_si128(leftPixels, rightPixels), 24);
+            if (_mm_movemask_epi8(_mm_cmpeq_epi32(alphas, _mm_setzero_si128())) == 0xffff)
+            {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x), bandPixels);
+                continue;
+            }
             const auto half = [&](auto unpack)
             {
                 const __m128i zero = _mm_setzero_si128();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 
@@ -76,23 +77,31 @@ void Raster::blendSpan(juce::PixelARGB* p, int count, juce::PixelARGB colour) no
         p[x].blend(colour);
 }
 
+#if VELVANE_RASTER_SSE2
+// Four premultiplied colours s laid over four pixels d, as the framework's blend of each.
+inline __m128i blendFour(__m128i d, __m128i s) noexcept
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i full = _mm_set1_epi16(256);
+    // Each source pixel's alpha in all four 16-bit lanes of its half.
+    const __m128i sl = _mm_unpacklo_epi8(s, zero), sh = _mm_unpackhi_epi8(s, zero);
+    const __m128i al = _mm_shufflehi_epi16(_mm_shufflelo_epi16(sl, 0xff), 0xff);
+    const __m128i ah = _mm_shufflehi_epi16(_mm_shufflelo_epi16(sh, 0xff), 0xff);
+    const __m128i lo = _mm_srli_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(d, zero), _mm_sub_epi16(full, al)), 8);
+    const __m128i hi = _mm_srli_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(d, zero), _mm_sub_epi16(full, ah)), 8);
+    return _mm_adds_epu8(_mm_packus_epi16(lo, hi), s);
+}
+#endif
+
 void Raster::blendSpan(juce::PixelARGB* p, int count, const juce::PixelARGB* colours) noexcept
 {
     int x = 0;
 #if VELVANE_RASTER_SSE2
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i full = _mm_set1_epi16(256);
     for (; x + 4 <= count; x += 4)
     {
         const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(colours + x));
         const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
-        // Each source pixel's alpha in all four 16-bit lanes of its half.
-        __m128i sl = _mm_unpacklo_epi8(s, zero), sh = _mm_unpackhi_epi8(s, zero);
-        __m128i al = _mm_shufflehi_epi16(_mm_shufflelo_epi16(sl, 0xff), 0xff);
-        __m128i ah = _mm_shufflehi_epi16(_mm_shufflelo_epi16(sh, 0xff), 0xff);
-        const __m128i lo = _mm_srli_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(d, zero), _mm_sub_epi16(full, al)), 8);
-        const __m128i hi = _mm_srli_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(d, zero), _mm_sub_epi16(full, ah)), 8);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + x), _mm_adds_epu8(_mm_packus_epi16(lo, hi), s));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + x), blendFour(d, s));
     }
 #endif
     for (; x < count; ++x)
@@ -367,7 +376,41 @@ void Raster::rasteriseSegments(std::span<const StrokeLayer> layers)
                 near(*s);
         }
 
-        for (int row = lo; row <= hi; ++row)
+        // Each pixel's colour by its distance, laid over it; the distances made ready for
+        // the next column.
+        int row = std::max(lo, 0);
+#if VELVANE_RASTER_SSE2
+        auto* const top = reinterpret_cast<std::uint8_t*>(pixels->getPixelPointer(column, 0));
+        const auto stride = (std::ptrdiff_t) pixels->lineStride;
+        const __m128 limit = _mm_set1_ps(reach2), steps = _mm_set1_ps(kSteps), far = _mm_set1_ps(kFar);
+        for (; row + 3 <= hi; row += 4)
+        {
+            const __m128 d2 = _mm_loadu_ps(distance2.data() + row);
+            _mm_storeu_ps(distance2.data() + row, far);
+            const int inside = _mm_movemask_ps(_mm_cmplt_ps(d2, limit));
+            if (inside == 0)
+                continue;
+            alignas(16) std::int32_t index[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(index), _mm_cvttps_epi32(_mm_mul_ps(_mm_sqrt_ps(d2), steps)));
+            alignas(16) std::uint32_t colour[4], pixel[4];
+            std::uint32_t any = 0;
+            for (int k = 0; k < 4; ++k)
+            {
+                colour[k] = (inside >> k) & 1 ? strokeColours[(size_t) index[k]].getNativeARGB() : 0u;
+                any |= colour[k];
+            }
+            if (any == 0)
+                continue;
+            for (int k = 0; k < 4; ++k)
+                std::memcpy(&pixel[k], top + (row + k) * stride, sizeof(std::uint32_t));
+            _mm_store_si128(reinterpret_cast<__m128i*>(pixel),
+                            blendFour(_mm_load_si128(reinterpret_cast<const __m128i*>(pixel)),
+                                      _mm_load_si128(reinterpret_cast<const __m128i*>(colour))));
+            for (int k = 0; k < 4; ++k)
+                std::memcpy(top + (row + k) * stride, &pixel[k], sizeof(std::uint32_t));
+        }
+#endif
+        for (; row <= hi; ++row)
         {
             float& slot = distance2[(size_t) row];
             const float d2 = slot;
@@ -695,6 +738,7 @@ void Raster::fadeEdges(juce::Colour colour, std::span<const float> left, std::sp
     if (w <= 0 || h <= 0)
         return;
     fadeColours.resize((size_t) w);
+    spanColours.resize((size_t) w);
     const auto colourFor = [&ink](float keep)
     {
         auto c = ink;
@@ -722,7 +766,8 @@ void Raster::fadeEdges(juce::Colour colour, std::span<const float> left, std::sp
             continue;
         }
         for (int x = 0; x < w; ++x)
-            p[x].blend(colourFor(rowKeep * (1.0f - left[(size_t) x]) * (1.0f - right[(size_t) x])));
+            spanColours[(size_t) x] = colourFor(rowKeep * (1.0f - left[(size_t) x]) * (1.0f - right[(size_t) x]));
+        blendSpan(p, w, spanColours.data());
     }
 }
 

@@ -191,6 +191,7 @@ private:
     std::vector<float> distance2; // per row of the current column
     std::vector<juce::PixelARGB> gradientTable;
     std::vector<juce::PixelARGB> rowColours;
+    std::vector<juce::PixelARGB> spanColours; // colours along one row
     std::vector<juce::PixelARGB> strokeColours; // a stroke's colour by distance from its line
 };
 } // namespace velvane
