@@ -595,23 +595,49 @@ void Raster::fillBand(const Band& band, ColourForRow&& colourForRow)
     const int* wf = wholeFirst.data();
     const int* wl = wholeLast.data();
     const int n = c1 - c0;
+    // Which of the four columns from i are covered whole at a row, one bit each.
+    const auto wholeAt = [wf, wl, n](int row, int i) noexcept
+    {
+#if VELVANE_RASTER_SSE2
+        if (i + 4 <= n)
+        {
+            const __m128i r = _mm_set1_epi32(row);
+            const __m128i after = _mm_cmpgt_epi32(r, _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wf + i)), _mm_set1_epi32(1)));
+            const __m128i before = _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wl + i)), r);
+            return _mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(after, before)));
+        }
+#endif
+        int bits = 0;
+        for (int k = 0; k < 4 && i + k < n; ++k)
+            if (row >= wf[i + k] && row < wl[i + k])
+                bits |= 1 << k;
+        return bits;
+    };
     for (int row = top; row < bottom; ++row)
     {
         const juce::PixelARGB colour = colourForRow(row);
         auto* pixelsOfRow = line(row) + c0;
-        for (int i = 0; i < n;)
+        // Runs of covered columns, found four columns at a time.
+        int start = -1;
+        for (int i = 0; i < n; i += 4)
         {
-            if (row < wf[i] || row >= wl[i])
-            {
-                ++i;
+            const int bits = wholeAt(row, i);
+            if (bits == 0xf && start >= 0)
                 continue;
+            for (int k = 0; k < 4 && i + k < n; ++k)
+            {
+                const bool inside = (bits >> k) & 1;
+                if (inside && start < 0)
+                    start = i + k;
+                else if (! inside && start >= 0)
+                {
+                    blendSpan(pixelsOfRow + start, i + k - start, colour);
+                    start = -1;
+                }
             }
-            int j = i + 1;
-            while (j < n && row >= wf[j] && row < wl[j])
-                ++j;
-            blendSpan(pixelsOfRow + i, j - i, colour);
-            i = j;
         }
+        if (start >= 0)
+            blendSpan(pixelsOfRow + start, n - start, colour);
     }
 }
 
