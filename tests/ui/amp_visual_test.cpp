@@ -551,8 +551,10 @@ TEST_F(AmpVisualTest, PaintsEveryStyleAtAnySizeAndKeepsItsTapeImageSized)
 
 TEST(AmpVisualTape, ComposedPictureMatchesDrawingGhostsThenTornBands)
 {
-    // A picture with soft and hard edges, fully and partly covered pixels.
-    juce::Image scene(juce::Image::ARGB, 120, 40, true, juce::SoftwareImageType());
+    // A picture with soft and hard edges, fully and partly covered pixels, of a width that
+    // leaves a tail after the rows' four-pixel steps.
+    constexpr int width = 122;
+    juce::Image scene(juce::Image::ARGB, width, 40, true, juce::SoftwareImageType());
     {
         juce::Graphics g(scene);
         g.setColour(juce::Colour(0xccffe14d));
@@ -566,12 +568,12 @@ TEST(AmpVisualTape, ComposedPictureMatchesDrawingGhostsThenTornBands)
     std::vector<int> shifts(40);
     for (int y = 0; y < 40; ++y)
         shifts[(size_t) y] = (y / 5) % 3 == 0 ? 0 : ((y / 5) % 2 == 0 ? 7 : -4);
-    juce::Image tape(juce::Image::ARGB, 120, 40, true, juce::SoftwareImageType());
+    juce::Image tape(juce::Image::ARGB, width, 40, true, juce::SoftwareImageType());
     AmpVisual::composeTape(scene, tape, 5, left, right, shifts);
 
     const juce::Colour ground(0xff100b29);
-    juce::Image composed(juce::Image::ARGB, 120, 40, true, juce::SoftwareImageType());
-    juce::Image direct(juce::Image::ARGB, 120, 40, true, juce::SoftwareImageType());
+    juce::Image composed(juce::Image::ARGB, width, 40, true, juce::SoftwareImageType());
+    juce::Image direct(juce::Image::ARGB, width, 40, true, juce::SoftwareImageType());
     {
         juce::Graphics g(composed);
         g.fillAll(ground);
@@ -586,11 +588,11 @@ TEST(AmpVisualTape, ComposedPictureMatchesDrawingGhostsThenTornBands)
         g.drawImageAt(scene, 5, 0, true);
         g.setOpacity(1.0f);
         for (int y = 0; y < 40; ++y)
-            g.drawImage(scene, shifts[(size_t) y], y, 120, 1, 0, y, 120, 1);
+            g.drawImage(scene, shifts[(size_t) y], y, width, 1, 0, y, width, 1);
     }
     int differing = 0;
     for (int y = 0; y < 40; ++y)
-        for (int x = 0; x < 120; ++x)
+        for (int x = 0; x < width; ++x)
             differing += velvane::test::near(composed.getPixelAt(x, y), direct.getPixelAt(x, y)) ? 0 : 1;
     EXPECT_EQ(differing, 0);
     // And the ghosts are there: blue left of the ellipse, pink right of it (in rows that
