@@ -384,13 +384,15 @@ inline void grouped_tile(const GemmArgs& a, int t0)
   // The G partial sums of each row added, then output and addend, on the rows
   // in order (low lanes).
   const Epilogue& e = a.epilogue;
-  (void)e;
   const float* sources[2] = {a.accumulate ? a.out : nullptr, a.addend};
   const std::ptrdiff_t strides[2] = {a.out_stride, a.addend_stride};
   int f = 0;
   if constexpr (G == 2)
   {
     // Two frames at a time: rows of frame f in the low half, of f + 1 in the high.
+    // With Tanh (the common WaveNet layer) and a whole number of pairs, the
+    // activation and the head's sum are applied straight from the registers.
+    const bool tanhHere = F % 2 == 0 && e.activation == ActivationKind::Tanh;
     alignas(64) int even[16], odd[16];
     for (int l = 0; l < 16; ++l)
     {
@@ -406,8 +408,19 @@ inline void grouped_tile(const GemmArgs& a, int t0)
       for (int i = 0; i < 2; ++i)
         if (sources[i] != nullptr)
           r = _mm512_add_ps(r, load_two_frames(sources[i] + (t0 + f) * strides[i], strides[i], rowsMask));
+      if (tanhHere)
+      {
+        r = activate<16>(r, ActivationKind::Tanh, 0.0f);
+        if (e.add_to != nullptr)
+        {
+          float* h = e.add_to + static_cast<std::ptrdiff_t>(t0 + f) * e.add_stride;
+          store_two_frames(h, e.add_stride, rowsMask, _mm512_add_ps(load_two_frames(h, e.add_stride, rowsMask), r));
+        }
+      }
       store_two_frames(a.out + (t0 + f) * a.out_stride, a.out_stride, rowsMask, r);
     }
+    if (tanhHere)
+      return;
   }
   const __m512i rows = Q::gather_rows();
   #pragma GCC unroll 16
