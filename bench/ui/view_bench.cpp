@@ -10,21 +10,6 @@
 
 namespace
 {
-void paintWholeWindow(benchmark::State& state)
-{
-    const int width = static_cast<int>(state.range(0));
-    velvane::editor::Rig rig;
-    rig.editor->setSize(width, width * VelvaneView::designHeight / VelvaneView::designWidth);
-    velvane::editor::playRiff(rig, 1.0);
-    juce::Image image(juce::Image::ARGB, rig.editor->getWidth(), rig.editor->getHeight(), true, juce::SoftwareImageType());
-    for (auto _ : state)
-    {
-        juce::Graphics g(image);
-        rig.editor->paintEntireComponent(g, true);
-        benchmark::DoNotOptimize(image.getPixelAt(1, 1));
-    }
-}
-
 // Asks every component to be drawn anew, its kept picture included.
 void forgetPictures(juce::Component& c)
 {
@@ -33,7 +18,8 @@ void forgetPictures(juce::Component& c)
         forgetPictures(*child);
 }
 
-void firstPaintOfWholeWindow(benchmark::State& state)
+// Repaints the whole window; with firstPaint, every kept picture is drawn anew first.
+void paintWholeWindow(benchmark::State& state, bool firstPaint)
 {
     const int width = static_cast<int>(state.range(0));
     velvane::editor::Rig rig;
@@ -42,7 +28,8 @@ void firstPaintOfWholeWindow(benchmark::State& state)
     juce::Image image(juce::Image::ARGB, rig.editor->getWidth(), rig.editor->getHeight(), true, juce::SoftwareImageType());
     for (auto _ : state)
     {
-        forgetPictures(*rig.editor);
+        if (firstPaint)
+            forgetPictures(*rig.editor);
         juce::Graphics g(image);
         rig.editor->paintEntireComponent(g, true);
         benchmark::DoNotOptimize(image.getPixelAt(1, 1));
@@ -65,6 +52,6 @@ void blitWholeWindow(benchmark::State& state)
 }
 } // namespace
 
-BENCHMARK(paintWholeWindow)->Name("WholeView/paint")->Arg(1240)->Arg(1984)->Unit(benchmark::kMillisecond);
-BENCHMARK(firstPaintOfWholeWindow)->Name("WholeView/firstPaint")->Arg(1240)->Arg(1984)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(paintWholeWindow, repaint, false)->Name("WholeView/paint")->Arg(1240)->Arg(1984)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(paintWholeWindow, first, true)->Name("WholeView/firstPaint")->Arg(1240)->Arg(1984)->Unit(benchmark::kMillisecond);
 BENCHMARK(blitWholeWindow)->Name("WholeView/blitReference")->Arg(1240)->Arg(1984)->Unit(benchmark::kMillisecond);
