@@ -1,6 +1,7 @@
 // The audio thread: processBlock and the chunked signal chain.
 #include "plugin/PluginProcessor.h"
 #include "plugin/RawParameters.h"
+#include "dsp/DspUtil.h"
 
 #include <cmath>
 
@@ -184,6 +185,16 @@ void VelvaneProcessor::processChunk(juce::AudioBuffer<float>& buffer, int s, int
     const float fs = static_cast<float>(sampleRate);
     const int numIn = std::min(getTotalNumInputChannels(), buffer.getNumChannels());
     const int numOut = std::min(getTotalNumOutputChannels(), buffer.getNumChannels());
+
+    // Audio enters the chain here. A sample that is not a number, or is infinite, is
+    // read as silence by everything below (the dry path, the tuner, the meters and every
+    // block), so one bad sample from the host leaves no trace in any state.
+    for (int c = 0; c < std::min(numIn, 2); ++c)
+    {
+        float* in = buffer.getWritePointer(c, s);
+        for (int i = 0; i < n; ++i)
+            in[i] = velvane::dsp::finiteOrZero(in[i]);
+    }
 
     // 1. Dry path, delayed by the reported latency, for the bypass fade.
     {
