@@ -223,6 +223,21 @@ void VelvaneProcessor::takePendingImpulseResponse() noexcept
     irSlot.loadPendingInto(cabConvolution);
 }
 
+void VelvaneProcessor::handOverCabinetOffline()
+{
+    // Offline there is no deadline, and the message thread's timer may not run between
+    // blocks at all: the choice is applied here, at the block where it changed.
+    applyCabinet();
+    if (! irSlot.loadPendingInto(cabConvolution))
+        return;
+    // A convolution on the same queue runs, in its prepare(), every command still
+    // queued (or waits for the one the queue's thread is running): the response just
+    // handed over is built when this returns, and the convolution installs it, with its
+    // usual fade, in this block's process().
+    convolutionBarrier.prepare({ sampleRate, 64, 1 });
+    irSlot.collectRetired();
+}
+
 bool VelvaneProcessor::hasCustomImpulseResponse() const
 {
     const juce::ScopedLock lock(irLock);

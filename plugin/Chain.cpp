@@ -150,6 +150,8 @@ void VelvaneProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
         buffer.clear();
         return;
     }
+    if (isNonRealtime())
+        handOverCabinetOffline();
     if (total > 0)
     {
         const int index = Raw::choice(raw->quality, 2);
@@ -446,7 +448,9 @@ void VelvaneProcessor::processChunk(juce::AudioBuffer<float>& buffer, int s, int
     // 13. Cabinet.
     if (sectionRuns(cabOnS))
     {
-        takePendingImpulseResponse();
+        // Offline, responses change only at block boundaries (handOverCabinetOffline).
+        if (! isNonRealtime())
+            takePendingImpulseResponse();
         cabBuffer.copyFrom(0, 0, monoBuffer, 0, 0, n);
         if (convolutionPrepared)
         {

@@ -163,6 +163,13 @@ void VelvaneProcessor::prepareToPlay(double rate, int samplesPerBlock)
         appliedCabIndex = -1;
         applyCabinet();
     }
+    // The chosen response is built now, before the first block: playback starts on the
+    // chosen cabinet instead of fading to it from whatever the convolution held, at a
+    // moment that would depend on the convolution's own thread. (No block runs during
+    // prepareToPlay, so this thread may hand the response over itself.)
+    if (irSlot.loadPendingInto(cabConvolution))
+        cabConvolution.prepare({ sampleRate, static_cast<juce::uint32>(maxBlockSize), 1 });
+    irSlot.collectRetired();
 }
 
 void VelvaneProcessor::setOversamplingIndex(int index)

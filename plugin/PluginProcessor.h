@@ -148,6 +148,10 @@ private:
     int captureLatency() const noexcept { return captureEngine.latencySamples.load(std::memory_order_relaxed); }
     // Loads, on the audio thread, an impulse response handed over by applyCabinet.
     void takePendingImpulseResponse() noexcept;
+    // Offline rendering, at a block boundary: applies the cabinet choice and waits until
+    // the convolution has built the response it was handed, so that where a new response
+    // starts never depends on how fast another thread ran.
+    void handOverCabinetOffline();
 
     struct NoiseGate
     {
@@ -211,7 +215,13 @@ private:
     VhsTape tape;
     bool reverbRunning = false, tapeRunning = false;
 
-    juce::dsp::Convolution cabConvolution;
+    // The convolution builds each new response on the background thread of this queue.
+    // `convolutionBarrier` shares the queue and exists only for its prepare(), which runs
+    // whatever the queue still holds to completion on the calling thread: an offline
+    // render uses it to have a new response ready at the block it was handed over in.
+    juce::dsp::ConvolutionMessageQueue convolutionQueue;
+    juce::dsp::Convolution cabConvolution { convolutionQueue };
+    juce::dsp::Convolution convolutionBarrier { convolutionQueue };
     ImpulseResponseSlot irSlot; // hands new responses to the audio thread
     bool convolutionPrepared = false;
 
