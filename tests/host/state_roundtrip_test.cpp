@@ -169,7 +169,7 @@ TEST_F(StateRoundTrip, BuiltInAmpsPresetAndImpulseResponse)
         // it was prepared, the restored one before, and the framework's convolution swaps
         // in its (identical) response on its own thread: the two agree to rounding, so
         // they are compared to -120 dBFS.
-        expectSameOutput(play(*a), play(*b), 1.0e-6f);
+        expectSameOutput(play(*a), play(*b));
     }
 }
 
@@ -197,10 +197,8 @@ TEST_F(StateRoundTrip, CaptureComesBackAfterItsFileIsDeleted)
     EXPECT_EQ(amp->getCurrentValueAsText(), "CAPTURE");
     EXPECT_EQ(cabOn->getValue(), 1.0f); // restored captures never touch the cabinet switch
 
-    // Two instances given the same capture file through the VST3 boundary differ, from
-    // run to run, by a rounding step in a handful of samples, so the capture's output is
-    // compared to -120 dBFS.
-    expectSameOutput(play(*a), play(*b), 1.0e-6f);
+    // The capture rebuilt from the state's text plays exactly what the file played.
+    expectSameOutput(play(*a), play(*b));
 }
 
 TEST_F(StateRoundTrip, RenderToolRefusesWhatItCannotApply)
