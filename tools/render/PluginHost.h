@@ -4,6 +4,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <memory>
+#include <vector>
 
 // Headless VST3 hosting shared by the render tool and the integration tests: loads the
 // built bundle through JUCE's VST3 hosting, as a DAW does.
@@ -29,6 +30,25 @@ juce::AudioProcessorParameter* findParameter(juce::AudioPluginInstance& plugin, 
 // Sets a parameter from its plain value: choices and switches by index, other values
 // through the parameter's own text parsing. Returns false for an unknown ID or value.
 bool setPlainValue(juce::AudioPluginInstance& plugin, const juce::String& id, float plain, juce::String& error);
+
+// The normalised value that setPlainValue sets for `plain`, without setting it.
+bool normalisedForPlain(juce::AudioPluginInstance& plugin, const juce::String& id, float plain, float& normalised,
+                        juce::String& error);
+
+// Sets a normalised value inside a change gesture, as a host's automation does.
+void setNormalised(juce::AudioProcessorParameter& param, float normalised);
+
+// A parameter setting as the tools take it on the command line: "ID=VALUE", a known
+// parameter ID and a plain number.
+struct PlainSetting
+{
+    juce::String id;
+    float plain = 0.0f;
+};
+
+// Reads "ID=VALUE" for `option` into `setting`; returns what is wrong (naming the
+// option) when the text isn't one or the ID is unknown, else an empty text.
+juce::String parsePlainSetting(const juce::String& option, const juce::String& text, PlainSetting& setting);
 
 // Lets the plug-in settle after prepare: the cabinet convolution receives its impulse
 // response with the first processed block and builds it on its own thread, so a block
