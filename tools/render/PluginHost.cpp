@@ -125,13 +125,35 @@ void settle(juce::AudioPluginInstance& plugin, int channels, double rate, int bl
 
 void process(juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& audio, int blockSize)
 {
+    process(plugin, audio, blockSize, {});
+}
+
+void process(juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& audio, int blockSize,
+             std::vector<ParameterChange> changes)
+{
+    std::stable_sort(changes.begin(), changes.end(),
+                     [](const ParameterChange& a, const ParameterChange& b) { return a.sample < b.sample; });
     juce::MidiBuffer midi;
-    const int total = audio.getNumSamples();
-    for (int start = 0; start < total; start += blockSize)
-    {
-        const int n = std::min(blockSize, total - start);
+    auto run = [&](int start, int n) {
+        if (n <= 0)
+            return;
         juce::AudioBuffer<float> block(audio.getArrayOfWritePointers(), audio.getNumChannels(), start, n);
         plugin.processBlock(block, midi);
+    };
+    const int total = audio.getNumSamples();
+    size_t next = 0;
+    for (int start = 0; start < total; start += blockSize)
+    {
+        const int end = std::min(start + blockSize, total);
+        int from = start;
+        for (; next < changes.size() && changes[next].sample < end; ++next)
+        {
+            const int at = static_cast<int>(std::max<juce::int64>(from, changes[next].sample));
+            run(from, at - from);
+            from = at;
+            setNormalised(*changes[next].parameter, changes[next].normalised);
+        }
+        run(from, end - from);
     }
 }
 

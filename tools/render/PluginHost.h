@@ -58,6 +58,21 @@ void settle(juce::AudioPluginInstance& plugin, int channels, double rate, int bl
 // Runs `audio` through the plug-in in blocks of `blockSize`, in place.
 void process(juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& audio, int blockSize);
 
+// A change of a parameter at a sample of the audio that `process` runs.
+struct ParameterChange
+{
+    juce::int64 sample = 0;
+    juce::AudioProcessorParameter* parameter = nullptr;
+    float normalised = 0.0f;
+};
+
+// As above, with parameter changes as a host that automates sample-accurately makes them:
+// a block in which a change falls is split at its sample and the value is set, with a
+// change gesture, between the two calls, so that the plug-in reads it from that sample on.
+// Changes at the same sample are set in the order given; changes past the end are not made.
+void process(juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& audio, int blockSize,
+             std::vector<ParameterChange> changes);
+
 // Reads a WAV or AIFF file; returns false with `error` set when it can't.
 bool readAudio(const juce::File& file, juce::AudioBuffer<float>& audio, double& rate, juce::String& error);
 

@@ -11,10 +11,12 @@ namespace
 {
 constexpr const char* kUsage =
     "usage: velvane-render --plugin Velvane.vst3 [--rate R] [--block N] [--channels 1|2]\n"
-    "       [--set ID=VALUE]... [--preset INDEX] [--capture FILE]\n"
+    "       [--set ID=VALUE]... [--at SECONDS ID=VALUE]... [--preset INDEX] [--capture FILE]\n"
     "       [--ir FILE] [--state-in FILE] [--state-out FILE] [IN.wav] OUT.wav\n"
     "Runs IN.wav (or a test riff) through the plug-in and writes 32-bit float WAV.\n"
     "  --set ID=VALUE         a parameter's plain value (--set gain=7.5 --set amp=2)\n"
+    "  --at SECONDS ID=VALUE  changes a parameter at that time of the input, on that\n"
+    "                         very sample (0 is the input's first sample)\n"
     "  -h, --help             this text\n";
 
 int fail(const juce::String& message)
@@ -28,6 +30,13 @@ juce::String fromUtf8(const std::string& text)
     return juce::String::fromUTF8(text.c_str());
 }
 
+// A change asked for with --at: at `seconds` into the rendered input.
+struct TimedSetting
+{
+    std::string time;
+    double seconds = 0.0;
+    velvane::host::PlainSetting setting;
+};
 } // namespace
 
 int main(int argc, char** argv)
@@ -38,6 +47,7 @@ int main(int argc, char** argv)
     int channels = 2;
     int preset = -1;
     std::vector<velvane::host::PlainSetting> sets;
+    std::vector<TimedSetting> changes;
 
     auto setting = [](const char* option, const std::string& text, velvane::host::PlainSetting& into) {
         return velvane::host::parsePlainSetting(option, fromUtf8(text), into).toStdString();
@@ -52,6 +62,16 @@ int main(int argc, char** argv)
                 [&](const std::string& value) {
                     sets.emplace_back();
                     return setting("--set", value, sets.back());
+                })
+        .option("--at", 2,
+                [&](const std::vector<std::string>& values) {
+                    TimedSetting change;
+                    change.time = values[0];
+                    if (!parseNumber(values[0], change.seconds) || change.seconds < 0.0)
+                        return "--at wants a time in seconds, 0 or later: " + values[0];
+                    const auto wrong = setting("--at", values[1], change.setting);
+                    changes.push_back(change);
+                    return wrong;
                 })
         .option("--preset", intIn("--preset", 0, static_cast<long>(getFactoryPresets().size()) - 1, preset))
         .option("--capture", text(capture))
@@ -88,15 +108,30 @@ int main(int argc, char** argv)
         input = velvane::host::makeRiff(rate, 6.0);
     const auto outFile = file(files.back());
 
+    // Every --at lands on a sample of the input.
+    for (const auto& change : changes)
+        if (change.seconds * rate >= input.getNumSamples() - 0.5)
+            return fail("--at " + fromUtf8(change.time) + ": the input ends at "
+                        + juce::String(input.getNumSamples() / rate, 3) + " s");
+
     auto plugin = velvane::host::loadPlugin(file(pluginPath), rate, block, error);
     if (plugin == nullptr)
         return fail(error);
 
     // Every value is checked against the plug-in's parameters before anything is applied.
     std::vector<float> setValues;
+    std::vector<velvane::host::ParameterChange> automation;
     for (const auto& s : sets)
         if (!velvane::host::normalisedForPlain(*plugin, s.id, s.plain, setValues.emplace_back(), error))
             return fail("--set: " + error);
+    for (const auto& change : changes)
+    {
+        velvane::host::ParameterChange& c = automation.emplace_back();
+        c.sample = std::llround(change.seconds * rate);
+        c.parameter = velvane::host::findParameter(*plugin, change.setting.id);
+        if (!velvane::host::normalisedForPlain(*plugin, change.setting.id, change.setting.plain, c.normalised, error))
+            return fail("--at: " + error);
+    }
 
     if (!stateIn.empty())
     {
@@ -131,7 +166,7 @@ int main(int argc, char** argv)
     std::cout << "parameters: " << plugin->getParameters().size() << "\n";
     std::cout << "input peak: " << juce::String(velvane::host::peakDb(audio), 1) << " dBFS\n";
     velvane::host::settle(*plugin, channels, rate, block);
-    velvane::host::process(*plugin, audio, block);
+    velvane::host::process(*plugin, audio, block, std::move(automation));
     std::cout << "output peak: " << juce::String(velvane::host::peakDb(audio), 1) << " dBFS\n";
 
     if (!stateOut.empty())
