@@ -154,6 +154,8 @@ int main(int argc, char** argv)
     for (size_t k = 0; k < sets.size(); ++k)
         velvane::host::setNormalised(*velvane::host::findParameter(*plugin, sets[k].id), setValues[k]);
 
+    // An offline render: the plug-in may take its time at block boundaries.
+    plugin->setNonRealtime(true);
     if (!velvane::host::prepare(*plugin, channels, rate, block))
         return fail("the plug-in refused " + juce::String(channels) + " channels");
 
