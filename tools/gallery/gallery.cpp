@@ -5,6 +5,7 @@
 
 #include "plugin/ParamIDs.h"
 #include "plugin/PluginProcessor.h"
+#include "tools/cli/CommandLine.h"
 #include "tools/render/PluginHost.h"
 #include "ui/AmpSelector.h"
 #include "ui/AmpVisual.h"
@@ -181,16 +182,23 @@ bool widgets(const juce::File& folder)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2)
-    {
-        std::fprintf(stderr, "usage: velvane-gallery OUTDIR\n");
-        return 2;
-    }
+    velvane::cli::CommandLine commandLine("velvane-gallery",
+                                          "usage: velvane-gallery OUTDIR\n"
+                                          "Paints the editor's visual components in their states into PNG files\n"
+                                          "in OUTDIR (created when missing).\n"
+                                          "  -h, --help  this text\n");
+    std::vector<std::string> folders;
+    if (const auto exit = commandLine.read(argc, argv, folders))
+        return *exit;
+    if (folders.size() != 1)
+        return commandLine.refuse(folders.empty() ? "no output folder" : "one output folder only");
+
     juce::ScopedJuceInitialiser_GUI juce;
-    const juce::File folder = juce::File::getCurrentWorkingDirectory().getChildFile(argv[1]);
+    const juce::File folder =
+        juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(folders[0].c_str()));
     if (! folder.createDirectory())
     {
-        std::fprintf(stderr, "velvane-gallery: can't create %s\n", argv[1]);
+        std::fprintf(stderr, "velvane-gallery: can't create %s\n", folders[0].c_str());
         return 1;
     }
     const bool ok = ampScreens(folder) & tuners(folder) & cabinets(folder) & widgets(folder);

@@ -1,5 +1,6 @@
 // namrun MODEL.nam IN.wav OUT.wav [--block N] [--no-warmup] [--verbose]
 // namrun --verbose
+// namrun --help
 //
 // Loads a model file through the engine's loader, resets the model at the
 // input's sample rate with maximum block N (default 512) and the model's own
@@ -9,11 +10,13 @@
 // A model with several inputs gets the signal on its first input and silence
 // on the others. Exit codes: 0 success, 1 load or run error, 2 usage or file
 // error. --verbose prints the vector kernel tier in use (and with a model, what
-// was run) on standard output; alone, it prints only that.
+// was run) on standard output; alone, it prints only that. --help prints the
+// usage on standard output.
 
 #include "nam/dsp.h"
 #include "nam/model_file.h"
 #include "nam/simd/simd.h"
+#include "tools/cli/CommandLine.h"
 #include "wav.h"
 
 #include <cstdlib>
@@ -25,10 +28,15 @@
 namespace
 {
 
-int usage()
+std::string usage()
 {
-  std::cerr << "usage: namrun MODEL.nam IN.wav OUT.wav [--block N] [--no-warmup] [--verbose]" << std::endl;
-  return 2;
+  return "usage: namrun MODEL.nam IN.wav OUT.wav [--block N] [--no-warmup] [--verbose]\n"
+         "       namrun --verbose\n"
+         "Runs a model file on the first channel of a WAV file and writes 32-bit float mono WAV.\n"
+         "  --block N    the largest block, 1 to " + std::to_string(nam::kMaxBlockSize) + " (default 512)\n"
+         "  --no-warmup  no warm-up after the reset\n"
+         "  --verbose    the vector kernel tier in use and what was run; alone, only the tier\n"
+         "  -h, --help   this text\n";
 }
 
 } // namespace
@@ -39,37 +47,18 @@ int main(int argc, char** argv)
   int block = 512;
   bool warmUp = true;
   bool verbose = false;
-  for (int i = 1; i < argc; ++i)
-  {
-    const std::string arg = argv[i];
-    if (arg == "--no-warmup")
-      warmUp = false;
-    else if (arg == "--verbose")
-      verbose = true;
-    else if (arg == "--block")
-    {
-      if (i + 1 >= argc)
-        return usage();
-      char* end = nullptr;
-      const long v = std::strtol(argv[++i], &end, 10);
-      if (end == argv[i] || *end != '\0' || v < 1 || v > nam::kMaxBlockSize)
-      {
-        std::cerr << "namrun: --block must be between 1 and " << nam::kMaxBlockSize << std::endl;
-        return 2;
-      }
-      block = static_cast<int>(v);
-    }
-    else if (arg.rfind("--", 0) == 0)
-      return usage();
-    else
-      positional.push_back(arg);
-  }
+  velvane::cli::CommandLine commandLine("namrun", usage());
+  commandLine.flag("--no-warmup", [&] { warmUp = false; })
+    .flag("--verbose", [&] { verbose = true; })
+    .option("--block", velvane::cli::intIn("--block", 1, nam::kMaxBlockSize, block));
+  if (const auto exit = commandLine.read(argc, argv, positional))
+    return *exit;
+  if (positional.size() != 3 && !(verbose && positional.empty()))
+    return commandLine.refuse();
   if (verbose)
     std::cout << nam::simd::describe_selection() << std::endl;
   if (verbose && positional.empty())
     return 0;
-  if (positional.size() != 3)
-    return usage();
 
   std::unique_ptr<nam::DSP> model;
   try

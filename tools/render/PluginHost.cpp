@@ -3,6 +3,7 @@
 #include "plugin/FactoryPresets.h"
 #include "plugin/ParamIDs.h"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -52,13 +53,22 @@ juce::AudioProcessorParameter* findParameter(juce::AudioPluginInstance& plugin, 
 
 bool setPlainValue(juce::AudioPluginInstance& plugin, const juce::String& id, float plain, juce::String& error)
 {
+    float normalised = 0.0f;
+    if (!normalisedForPlain(plugin, id, plain, normalised, error))
+        return false;
+    setNormalised(*findParameter(plugin, id), normalised);
+    return true;
+}
+
+bool normalisedForPlain(juce::AudioPluginInstance& plugin, const juce::String& id, float plain, float& normalised,
+                        juce::String& error)
+{
     auto* param = findParameter(plugin, id);
     if (param == nullptr)
     {
         error = "unknown parameter: " + id;
         return false;
     }
-    float normalised = 0.0f;
     const int steps = param->getNumSteps();
     if (param->isDiscrete() || param->isBoolean())
     {
@@ -74,10 +84,27 @@ bool setPlainValue(juce::AudioPluginInstance& plugin, const juce::String& id, fl
     {
         normalised = param->getValueForText(juce::String(plain, 6));
     }
-    param->beginChangeGesture();
-    param->setValueNotifyingHost(juce::jlimit(0.0f, 1.0f, normalised));
-    param->endChangeGesture();
+    normalised = juce::jlimit(0.0f, 1.0f, normalised);
     return true;
+}
+
+void setNormalised(juce::AudioProcessorParameter& param, float normalised)
+{
+    param.beginChangeGesture();
+    param.setValueNotifyingHost(normalised);
+    param.endChangeGesture();
+}
+
+juce::String parsePlainSetting(const juce::String& option, const juce::String& text, PlainSetting& setting)
+{
+    const auto id = text.upToFirstOccurrenceOf("=", false, false).trim();
+    const auto value = text.fromFirstOccurrenceOf("=", false, false).trim();
+    if (id.isEmpty() || value.isEmpty() || !value.containsOnly("0123456789.-+eE"))
+        return option + " wants ID=VALUE with a plain number: " + text;
+    if (!ParamIDs::all().contains(id))
+        return "unknown parameter: " + id;
+    setting = { id, value.getFloatValue() };
+    return {};
 }
 
 void settle(juce::AudioPluginInstance& plugin, int channels, double rate, int blockSize)
@@ -98,13 +125,35 @@ void settle(juce::AudioPluginInstance& plugin, int channels, double rate, int bl
 
 void process(juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& audio, int blockSize)
 {
+    process(plugin, audio, blockSize, {});
+}
+
+void process(juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& audio, int blockSize,
+             std::vector<ParameterChange> changes)
+{
+    std::stable_sort(changes.begin(), changes.end(),
+                     [](const ParameterChange& a, const ParameterChange& b) { return a.sample < b.sample; });
     juce::MidiBuffer midi;
-    const int total = audio.getNumSamples();
-    for (int start = 0; start < total; start += blockSize)
-    {
-        const int n = std::min(blockSize, total - start);
+    auto run = [&](int start, int n) {
+        if (n <= 0)
+            return;
         juce::AudioBuffer<float> block(audio.getArrayOfWritePointers(), audio.getNumChannels(), start, n);
         plugin.processBlock(block, midi);
+    };
+    const int total = audio.getNumSamples();
+    size_t next = 0;
+    for (int start = 0; start < total; start += blockSize)
+    {
+        const int end = std::min(start + blockSize, total);
+        int from = start;
+        for (; next < changes.size() && changes[next].sample < end; ++next)
+        {
+            const int at = static_cast<int>(std::max<juce::int64>(from, changes[next].sample));
+            run(from, at - from);
+            from = at;
+            setNormalised(*changes[next].parameter, changes[next].normalised);
+        }
+        run(from, end - from);
     }
 }
 
@@ -356,11 +405,7 @@ bool applyFactoryPreset(juce::AudioPluginInstance& plugin, int index, juce::Stri
                 target = param->getValueForText(juce::String(plain));
         }
         if (std::abs(param->getValue() - target) > 1.0e-6f)
-        {
-            param->beginChangeGesture();
-            param->setValueNotifyingHost(target);
-            param->endChangeGesture();
-        }
+            setNormalised(*param, target);
     }
 
     return editPluginState(plugin, error, [&](juce::XmlElement& xml) { xml.setAttribute("preset", index); });

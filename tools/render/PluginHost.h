@@ -4,6 +4,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <memory>
+#include <vector>
 
 // Headless VST3 hosting shared by the render tool and the integration tests: loads the
 // built bundle through JUCE's VST3 hosting, as a DAW does.
@@ -30,6 +31,25 @@ juce::AudioProcessorParameter* findParameter(juce::AudioPluginInstance& plugin, 
 // through the parameter's own text parsing. Returns false for an unknown ID or value.
 bool setPlainValue(juce::AudioPluginInstance& plugin, const juce::String& id, float plain, juce::String& error);
 
+// The normalised value that setPlainValue sets for `plain`, without setting it.
+bool normalisedForPlain(juce::AudioPluginInstance& plugin, const juce::String& id, float plain, float& normalised,
+                        juce::String& error);
+
+// Sets a normalised value inside a change gesture, as a host's automation does.
+void setNormalised(juce::AudioProcessorParameter& param, float normalised);
+
+// A parameter setting as the tools take it on the command line: "ID=VALUE", a known
+// parameter ID and a plain number.
+struct PlainSetting
+{
+    juce::String id;
+    float plain = 0.0f;
+};
+
+// Reads "ID=VALUE" for `option` into `setting`; returns what is wrong (naming the
+// option) when the text isn't one or the ID is unknown, else an empty text.
+juce::String parsePlainSetting(const juce::String& option, const juce::String& text, PlainSetting& setting);
+
 // Lets the plug-in settle after prepare: the cabinet convolution receives its impulse
 // response with the first processed block and builds it on its own thread, so a block
 // of silence, a pause, then a second of silence make the rendered output repeatable.
@@ -37,6 +57,21 @@ void settle(juce::AudioPluginInstance& plugin, int channels, double rate, int bl
 
 // Runs `audio` through the plug-in in blocks of `blockSize`, in place.
 void process(juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& audio, int blockSize);
+
+// A change of a parameter at a sample of the audio that `process` runs.
+struct ParameterChange
+{
+    juce::int64 sample = 0;
+    juce::AudioProcessorParameter* parameter = nullptr;
+    float normalised = 0.0f;
+};
+
+// As above, with parameter changes as a host that automates sample-accurately makes them:
+// a block in which a change falls is split at its sample and the value is set, with a
+// change gesture, between the two calls, so that the plug-in reads it from that sample on.
+// Changes at the same sample are set in the order given; changes past the end are not made.
+void process(juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& audio, int blockSize,
+             std::vector<ParameterChange> changes);
 
 // Reads a WAV or AIFF file; returns false with `error` set when it can't.
 bool readAudio(const juce::File& file, juce::AudioBuffer<float>& audio, double& rate, juce::String& error);

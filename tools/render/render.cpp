@@ -1,65 +1,101 @@
 // Headless host: runs audio through the built Velvane.vst3 and writes 32-bit float WAV.
+#include "plugin/FactoryPresets.h"
+#include "tools/cli/CommandLine.h"
 #include "tools/render/PluginHost.h"
 
-#include <cstdio>
 #include <iostream>
+#include <string>
+#include <vector>
 
 namespace
 {
-int usage()
-{
-    std::cerr << "usage: velvane-render --plugin Velvane.vst3 [--rate R] [--block N] [--channels 1|2]\n"
-                 "       [--set ID=VALUE]... [--preset INDEX] [--capture FILE] [--ir FILE]\n"
-                 "       [--state-in FILE] [--state-out FILE] [IN.wav] OUT.wav\n";
-    return 2;
-}
+constexpr const char* kUsage =
+    "usage: velvane-render --plugin Velvane.vst3 [--rate R] [--block N] [--channels 1|2]\n"
+    "       [--set ID=VALUE]... [--at SECONDS ID=VALUE]... [--preset INDEX] [--capture FILE]\n"
+    "       [--ir FILE] [--state-in FILE] [--state-out FILE] [IN.wav] OUT.wav\n"
+    "Runs IN.wav (or a test riff) through the plug-in and writes 32-bit float WAV.\n"
+    "  --set ID=VALUE         a parameter's plain value (--set gain=7.5 --set amp=2)\n"
+    "  --at SECONDS ID=VALUE  changes a parameter at that time of the input, on that\n"
+    "                         very sample (0 is the input's first sample)\n"
+    "  -h, --help             this text\n";
 
 int fail(const juce::String& message)
 {
     std::cerr << "velvane-render: " << message << "\n";
     return 1;
 }
+
+juce::String fromUtf8(const std::string& text)
+{
+    return juce::String::fromUTF8(text.c_str());
+}
+
+// A change asked for with --at: at `seconds` into the rendered input.
+struct TimedSetting
+{
+    std::string time;
+    double seconds = 0.0;
+    velvane::host::PlainSetting setting;
+};
 } // namespace
 
 int main(int argc, char** argv)
 {
-    velvane::host::Session session;
-
-    juce::String pluginPath, stateIn, stateOut, capture, ir, preset;
+    std::string pluginPath, stateIn, stateOut, capture, ir;
     double rate = 0.0;
     int block = 512;
     int channels = 2;
-    juce::StringArray sets, files;
+    int preset = -1;
+    std::vector<velvane::host::PlainSetting> sets;
+    std::vector<TimedSetting> changes;
 
-    for (int i = 1; i < argc; ++i)
-    {
-        const juce::String arg(argv[i]);
-        auto next = [&]() -> juce::String { return i + 1 < argc ? juce::String(argv[++i]) : juce::String(); };
-        if (arg == "--plugin") pluginPath = next();
-        else if (arg == "--rate") rate = next().getDoubleValue();
-        else if (arg == "--block") block = next().getIntValue();
-        else if (arg == "--channels") channels = next().getIntValue();
-        else if (arg == "--set") sets.add(next());
-        else if (arg == "--preset") preset = next();
-        else if (arg == "--capture") capture = next();
-        else if (arg == "--ir") ir = next();
-        else if (arg == "--state-in") stateIn = next();
-        else if (arg == "--state-out") stateOut = next();
-        else if (arg.startsWith("--")) return usage();
-        else files.add(arg);
-    }
-    if (pluginPath.isEmpty() || files.isEmpty() || files.size() > 2 || block < 1 || (channels != 1 && channels != 2))
-        return usage();
-    if (preset.isNotEmpty() && !preset.trim().containsOnly("0123456789"))
-        return fail("--preset wants a preset index: " + preset);
+    auto setting = [](const char* option, const std::string& text, velvane::host::PlainSetting& into) {
+        return velvane::host::parsePlainSetting(option, fromUtf8(text), into).toStdString();
+    };
+    using namespace velvane::cli;
+    CommandLine commandLine("velvane-render", kUsage);
+    commandLine.option("--plugin", text(pluginPath))
+        .option("--rate", numberIn("--rate", 1000.0, 768000.0, rate))
+        .option("--block", intIn("--block", 1, 65536, block))
+        .option("--channels", intIn("--channels", 1, 2, channels))
+        .option("--set",
+                [&](const std::string& value) {
+                    sets.emplace_back();
+                    return setting("--set", value, sets.back());
+                })
+        .option("--at", 2,
+                [&](const std::vector<std::string>& values) {
+                    TimedSetting change;
+                    change.time = values[0];
+                    if (!parseNumber(values[0], change.seconds) || change.seconds < 0.0)
+                        return "--at wants a time in seconds, 0 or later: " + values[0];
+                    const auto wrong = setting("--at", values[1], change.setting);
+                    changes.push_back(change);
+                    return wrong;
+                })
+        .option("--preset", intIn("--preset", 0, static_cast<long>(getFactoryPresets().size()) - 1, preset))
+        .option("--capture", text(capture))
+        .option("--ir", text(ir))
+        .option("--state-in", text(stateIn))
+        .option("--state-out", text(stateOut));
+    std::vector<std::string> files;
+    if (const auto exit = commandLine.read(argc, argv, files))
+        return *exit;
+    if (pluginPath.empty())
+        return commandLine.refuse("--plugin is needed");
+    if (files.empty() || files.size() > 2)
+        return commandLine.refuse(files.empty() ? "no output file" : "more than an input and an output file");
+
+    velvane::host::Session session;
+    const auto cwd = juce::File::getCurrentWorkingDirectory();
+    auto file = [&](const std::string& path) { return cwd.getChildFile(fromUtf8(path)); };
 
     juce::AudioBuffer<float> input;
     juce::String error;
     if (files.size() == 2)
     {
         double fileRate = 0.0;
-        if (!velvane::host::readAudio(juce::File::getCurrentWorkingDirectory().getChildFile(files[0]), input, fileRate,
-                                      error))
+        if (!velvane::host::readAudio(file(files[0]), input, fileRate, error))
             return fail(error);
         if (rate <= 0.0)
             rate = fileRate;
@@ -70,18 +106,38 @@ int main(int argc, char** argv)
         rate = 48000.0;
     if (files.size() == 1)
         input = velvane::host::makeRiff(rate, 6.0);
-    const auto outFile = juce::File::getCurrentWorkingDirectory().getChildFile(files[files.size() - 1]);
+    const auto outFile = file(files.back());
 
-    auto plugin = velvane::host::loadPlugin(juce::File::getCurrentWorkingDirectory().getChildFile(pluginPath), rate,
-                                            block, error);
+    // Every --at lands on a sample of the input.
+    for (const auto& change : changes)
+        if (change.seconds * rate >= input.getNumSamples() - 0.5)
+            return fail("--at " + fromUtf8(change.time) + ": the input ends at "
+                        + juce::String(input.getNumSamples() / rate, 3) + " s");
+
+    auto plugin = velvane::host::loadPlugin(file(pluginPath), rate, block, error);
     if (plugin == nullptr)
         return fail(error);
 
-    if (stateIn.isNotEmpty())
+    // Every value is checked against the plug-in's parameters before anything is applied.
+    std::vector<float> setValues;
+    std::vector<velvane::host::ParameterChange> automation;
+    for (const auto& s : sets)
+        if (!velvane::host::normalisedForPlain(*plugin, s.id, s.plain, setValues.emplace_back(), error))
+            return fail("--set: " + error);
+    for (const auto& change : changes)
+    {
+        velvane::host::ParameterChange& c = automation.emplace_back();
+        c.sample = std::llround(change.seconds * rate);
+        c.parameter = velvane::host::findParameter(*plugin, change.setting.id);
+        if (!velvane::host::normalisedForPlain(*plugin, change.setting.id, change.setting.plain, c.normalised, error))
+            return fail("--at: " + error);
+    }
+
+    if (!stateIn.empty())
     {
         juce::MemoryBlock state;
-        if (!juce::File::getCurrentWorkingDirectory().getChildFile(stateIn).loadFileAsData(state))
-            return fail("can't read state file " + stateIn);
+        if (!file(stateIn).loadFileAsData(state))
+            return fail("can't read state file " + fromUtf8(stateIn));
         plugin->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
     }
 
@@ -89,24 +145,17 @@ int main(int argc, char** argv)
     // reach them: the preset through the hosted parameters (and its index through the
     // state), the two files through the plug-in's saved state, as when a project that
     // uses them is opened. --set values are applied last, so they win.
-    const auto cwd = juce::File::getCurrentWorkingDirectory();
-    if (preset.isNotEmpty() && !velvane::host::applyFactoryPreset(*plugin, preset.trim().getIntValue(), error))
+    if (preset >= 0 && !velvane::host::applyFactoryPreset(*plugin, preset, error))
         return fail("--preset: " + error);
-    if (capture.isNotEmpty() && !velvane::host::restoreCapture(*plugin, cwd.getChildFile(capture), error))
+    if (!capture.empty() && !velvane::host::restoreCapture(*plugin, file(capture), error))
         return fail("--capture: " + error);
-    if (ir.isNotEmpty() && !velvane::host::restoreImpulseResponse(*plugin, cwd.getChildFile(ir), error))
+    if (!ir.empty() && !velvane::host::restoreImpulseResponse(*plugin, file(ir), error))
         return fail("--ir: " + error);
+    for (size_t k = 0; k < sets.size(); ++k)
+        velvane::host::setNormalised(*velvane::host::findParameter(*plugin, sets[k].id), setValues[k]);
 
-    for (const auto& s : sets)
-    {
-        const auto id = s.upToFirstOccurrenceOf("=", false, false).trim();
-        const auto value = s.fromFirstOccurrenceOf("=", false, false).trim();
-        if (id.isEmpty() || value.isEmpty() || !value.containsOnly("0123456789.-+eE"))
-            return fail("--set wants ID=VALUE with a plain number: " + s);
-        if (!velvane::host::setPlainValue(*plugin, id, value.getFloatValue(), error))
-            return fail(error);
-    }
-
+    // An offline render: the plug-in may take its time at block boundaries.
+    plugin->setNonRealtime(true);
     if (!velvane::host::prepare(*plugin, channels, rate, block))
         return fail("the plug-in refused " + juce::String(channels) + " channels");
 
@@ -119,16 +168,15 @@ int main(int argc, char** argv)
     std::cout << "parameters: " << plugin->getParameters().size() << "\n";
     std::cout << "input peak: " << juce::String(velvane::host::peakDb(audio), 1) << " dBFS\n";
     velvane::host::settle(*plugin, channels, rate, block);
-    velvane::host::process(*plugin, audio, block);
+    velvane::host::process(*plugin, audio, block, std::move(automation));
     std::cout << "output peak: " << juce::String(velvane::host::peakDb(audio), 1) << " dBFS\n";
 
-    if (stateOut.isNotEmpty())
+    if (!stateOut.empty())
     {
         juce::MemoryBlock state;
         plugin->getStateInformation(state);
-        if (!juce::File::getCurrentWorkingDirectory().getChildFile(stateOut).replaceWithData(state.getData(),
-                                                                                              state.getSize()))
-            return fail("can't write state file " + stateOut);
+        if (!file(stateOut).replaceWithData(state.getData(), state.getSize()))
+            return fail("can't write state file " + fromUtf8(stateOut));
     }
     plugin->releaseResources();
     plugin.reset();

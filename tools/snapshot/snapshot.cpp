@@ -1,18 +1,19 @@
 // Paints the editor into a PNG: a processor and its editor, set up from the command
 // line, a few seconds of the test riff played through them while the view polls.
 #include "plugin/FactoryPresets.h"
+#include "tools/cli/CommandLine.h"
+#include "tools/render/PluginHost.h"
 #include "tools/snapshot/EditorDriver.h"
 
 #include <iostream>
 
 namespace
 {
-int usage()
-{
-    std::cerr << "usage: velvane-snapshot OUT.png [--width W] [--preset INDEX] [--set ID=VALUE]...\n"
-                 "                        [--capture FILE] [--tuner] [--seconds S]\n";
-    return 2;
-}
+constexpr const char* kUsage =
+    "usage: velvane-snapshot OUT.png [--width W] [--preset INDEX] [--set ID=VALUE]...\n"
+    "                        [--capture FILE] [--tuner] [--seconds S]\n"
+    "Paints the editor, after S seconds (default 3) of the test riff, into a PNG.\n"
+    "  -h, --help  this text\n";
 
 int fail(const juce::String& message)
 {
@@ -23,56 +24,44 @@ int fail(const juce::String& message)
 
 int main(int argc, char** argv)
 {
-    juce::ScopedJuceInitialiser_GUI juce;
-
-    juce::String out, capture;
-    juce::StringArray sets;
+    std::string capture;
+    std::vector<velvane::host::PlainSetting> sets;
     int width = VelvaneView::designWidth;
     int preset = -1;
     double seconds = 3.0;
     bool tuner = false;
-    for (int i = 1; i < argc; ++i)
-    {
-        const juce::String arg(argv[i]);
-        auto next = [&]() -> juce::String { return i + 1 < argc ? juce::String(argv[++i]) : juce::String(); };
-        if (arg == "--width") width = next().getIntValue();
-        else if (arg == "--preset")
-        {
-            const auto text = next().trim();
-            if (text.isEmpty() || !text.containsOnly("0123456789"))
-                return fail("--preset wants a preset index");
-            preset = text.getIntValue();
-        }
-        else if (arg == "--set") sets.add(next());
-        else if (arg == "--capture") capture = next();
-        else if (arg == "--tuner") tuner = true;
-        else if (arg == "--seconds") seconds = next().getDoubleValue();
-        else if (arg.startsWith("--") || out.isNotEmpty()) return usage();
-        else out = arg;
-    }
-    if (out.isEmpty() || width < VelvaneEditor::minWidth || width > VelvaneEditor::maxWidth || seconds < 0.0 || seconds > 60.0)
-        return usage();
 
+    using namespace velvane::cli;
+    CommandLine commandLine("velvane-snapshot", kUsage);
+    commandLine.option("--width", intIn("--width", VelvaneEditor::minWidth, VelvaneEditor::maxWidth, width))
+        .option("--preset", intIn("--preset", 0, static_cast<long>(getFactoryPresets().size()) - 1, preset))
+        .option("--set",
+                [&](const std::string& value) {
+                    return velvane::host::parsePlainSetting("--set", juce::String::fromUTF8(value.c_str()),
+                                                            sets.emplace_back())
+                        .toStdString();
+                })
+        .option("--capture", text(capture))
+        .flag("--tuner", [&] { tuner = true; })
+        .option("--seconds", numberIn("--seconds", 0.0, 60.0, seconds));
+    std::vector<std::string> files;
+    if (const auto exit = commandLine.read(argc, argv, files))
+        return *exit;
+    if (files.size() != 1)
+        return commandLine.refuse(files.empty() ? "no output file" : "one output file only");
+
+    juce::ScopedJuceInitialiser_GUI juce;
     const auto cwd = juce::File::getCurrentWorkingDirectory();
     velvane::editor::Rig rig;
     juce::String error;
     if (preset >= 0)
-    {
-        if (preset >= static_cast<int>(getFactoryPresets().size()))
-            return fail("--preset: there are " + juce::String(getFactoryPresets().size()) + " presets");
         rig.view().applyPreset(preset);
-    }
-    if (capture.isNotEmpty() && !velvane::editor::loadCapture(rig, cwd.getChildFile(capture), error))
+    if (!capture.empty()
+        && !velvane::editor::loadCapture(rig, cwd.getChildFile(juce::String::fromUTF8(capture.c_str())), error))
         return fail("--capture: " + error);
     for (const auto& s : sets)
-    {
-        const auto id = s.upToFirstOccurrenceOf("=", false, false).trim();
-        const auto value = s.fromFirstOccurrenceOf("=", false, false).trim();
-        if (id.isEmpty() || value.isEmpty() || !value.containsOnly("0123456789.-+eE"))
-            return fail("--set wants ID=VALUE with a plain number: " + s);
-        if (!velvane::editor::setPlainValue(rig.processor, id, value.getFloatValue(), error))
+        if (!velvane::editor::setPlainValue(rig.processor, s.id, s.plain, error))
             return fail(error);
-    }
     if (tuner)
     {
         rig.view().tunerButton.setToggleState(true, juce::dontSendNotification);
@@ -83,9 +72,10 @@ int main(int argc, char** argv)
                                                / VelvaneView::designWidth));
     velvane::editor::playRiff(rig, seconds);
 
-    if (!velvane::editor::writePng(velvane::editor::paint(*rig.editor), cwd.getChildFile(out), error))
+    const auto out = cwd.getChildFile(juce::String::fromUTF8(files[0].c_str()));
+    if (!velvane::editor::writePng(velvane::editor::paint(*rig.editor), out, error))
         return fail(error);
-    std::cout << "wrote " << cwd.getChildFile(out).getFullPathName() << " (" << rig.editor->getWidth() << " x "
+    std::cout << "wrote " << out.getFullPathName() << " (" << rig.editor->getWidth() << " x "
               << rig.editor->getHeight() << ")\n";
     return 0;
 }

@@ -1,0 +1,203 @@
+#pragma once
+
+// The command lines of the tools. Every argument is read and checked before a tool does
+// anything, so that --help, a mistyped option or a missing value leaves no file or folder
+// behind: --help (or -h) prints the usage on standard output and the tool exits 0; an
+// unknown option (any argument starting with "-" that the tool doesn't know), an option
+// without its value or a value the option refuses prints what was wrong and the usage on
+// standard error, and the tool exits 2. Plain C++, so that the tools built without the
+// framework use it too.
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velvane::cli
+{
+class CommandLine
+{
+public:
+    // Takes a value or values and returns what is wrong with them, or "" when it accepts them.
+    using Take = std::function<std::string(const std::vector<std::string>& values)>;
+
+    CommandLine(std::string tool, std::string usage) : tool_(std::move(tool)), usage_(std::move(usage)) {}
+
+    // An option without a value.
+    CommandLine& flag(std::string name, std::function<void()> set)
+    {
+        options_.push_back({ std::move(name), 0, [set = std::move(set)](const std::vector<std::string>&) {
+                                set();
+                                return std::string();
+                            } });
+        return *this;
+    }
+
+    // An option followed by one value.
+    CommandLine& option(std::string name, std::function<std::string(const std::string&)> take)
+    {
+        options_.push_back({ std::move(name), 1, [take = std::move(take)](const std::vector<std::string>& values) {
+                                return take(values[0]);
+                            } });
+        return *this;
+    }
+
+    // An option followed by `count` values.
+    CommandLine& option(std::string name, int count, Take take)
+    {
+        options_.push_back({ std::move(name), count, std::move(take) });
+        return *this;
+    }
+
+    // Reads every argument. Returns the exit code when the tool is to stop here (0 after
+    // printing the usage for --help, 2 after a refusal), nothing when it is to run; the
+    // arguments that are not options are added to `positional` in order.
+    std::optional<int> read(int argc, const char* const* argv, std::vector<std::string>& positional) const
+    {
+        std::string error;
+        bool help = false;
+        for (int i = 1; i < argc; ++i)
+        {
+            const std::string arg = argv[i];
+            if (arg == "--help" || arg == "-h")
+            {
+                help = true;
+                continue;
+            }
+            if (arg.empty() || arg[0] != '-')
+            {
+                positional.push_back(arg);
+                continue;
+            }
+            const Option* option = find(arg);
+            if (option == nullptr)
+            {
+                keepFirst(error, "unknown option " + arg);
+                continue;
+            }
+            if (argc - 1 - i < option->count)
+            {
+                keepFirst(error, arg + " wants " + (option->count == 1 ? "a value" : std::to_string(option->count) + " values"));
+                break;
+            }
+            const std::vector<std::string> values(argv + i + 1, argv + i + 1 + option->count);
+            i += option->count;
+            if (auto wrong = option->take(values); !wrong.empty())
+                keepFirst(error, wrong);
+        }
+        if (help)
+        {
+            std::cout << usage_;
+            return 0;
+        }
+        if (!error.empty())
+            return refuse(error);
+        return std::nullopt;
+    }
+
+    // Prints `message` (when there is one) and the usage on standard error; returns the
+    // exit code of a refused command line.
+    int refuse(const std::string& message = {}) const
+    {
+        if (!message.empty())
+            std::cerr << tool_ << ": " << message << "\n";
+        std::cerr << usage_;
+        return 2;
+    }
+
+private:
+    struct Option
+    {
+        std::string name;
+        int count;
+        Take take;
+    };
+
+    const Option* find(const std::string& name) const
+    {
+        for (const auto& o : options_)
+            if (o.name == name)
+                return &o;
+        return nullptr;
+    }
+
+    static void keepFirst(std::string& error, const std::string& message)
+    {
+        if (error.empty())
+            error = message;
+    }
+
+    std::string tool_, usage_;
+    std::vector<Option> options_;
+};
+
+// Whole numbers and plain numbers, the whole text and nothing else (no trailing letters,
+// no empty text); they return false for anything else.
+inline bool parseInt(const std::string& text, long& value)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtol(text.c_str(), &end, 10);
+    return errno == 0 && *end == '\0';
+}
+
+inline bool parseNumber(const std::string& text, double& value)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtod(text.c_str(), &end);
+    return errno == 0 && *end == '\0' && std::isfinite(value);
+}
+
+// An option whose value is a whole number from `low` to `high`.
+inline std::function<std::string(const std::string&)> intIn(const std::string& name, long low, long high, int& target)
+{
+    return [name, low, high, &target](const std::string& text) {
+        long v = 0;
+        if (!parseInt(text, v) || v < low || v > high)
+            return name + " wants a whole number from " + std::to_string(low) + " to " + std::to_string(high) + ": "
+                   + text;
+        target = static_cast<int>(v);
+        return std::string();
+    };
+}
+
+inline std::string formatNumber(double value)
+{
+    std::ostringstream s;
+    s << value;
+    return s.str();
+}
+
+// An option whose value is a number from `low` to `high`.
+inline std::function<std::string(const std::string&)> numberIn(const std::string& name, double low, double high,
+                                                               double& target)
+{
+    return [name, low, high, &target](const std::string& text) {
+        double v = 0.0;
+        if (!parseNumber(text, v) || v < low || v > high)
+            return name + " wants a number from " + formatNumber(low) + " to " + formatNumber(high) + ": " + text;
+        target = v;
+        return std::string();
+    };
+}
+
+// An option whose value is kept as it is.
+inline std::function<std::string(const std::string&)> text(std::string& target)
+{
+    return [&target](const std::string& value) {
+        target = value;
+        return std::string();
+    };
+}
+} // namespace velvane::cli
