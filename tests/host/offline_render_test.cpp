@@ -20,7 +20,7 @@ constexpr int kBlock = 256;
 
 using Setting = std::function<void(juce::AudioPluginInstance&)>;
 
-// A parameter change at a sample that starts a block, as a host's automation sends it.
+// A parameter change at a sample of the render, as a host's automation sends it.
 struct Change
 {
     int sample;
@@ -35,7 +35,7 @@ void set(juce::AudioPluginInstance& plugin, const juce::String& id, float value)
 }
 
 // A fresh instance set up by `setUp`, switched to offline processing, prepared and fed
-// `input` in blocks of kBlock, with `changes` applied at their blocks. No pause anywhere:
+// `input` in blocks of kBlock, with `changes` made at their samples. No pause anywhere:
 // whatever the plug-in hands to other threads must be ready when the blocks need it.
 juce::AudioBuffer<float> renderOffline(const Setting& setUp, const juce::AudioBuffer<float>& input,
                                        const std::vector<Change>& changes = {})
@@ -49,17 +49,15 @@ juce::AudioBuffer<float> renderOffline(const Setting& setUp, const juce::AudioBu
     setUp(*plugin);
     EXPECT_TRUE(velvane::host::prepare(*plugin, 2, kRate, kBlock));
 
-    juce::AudioBuffer<float> audio(input);
-    juce::MidiBuffer midi;
-    for (int start = 0; start < audio.getNumSamples(); start += kBlock)
+    std::vector<velvane::host::ParameterChange> automation;
+    for (const auto& c : changes)
     {
-        for (const auto& c : changes)
-            if (c.sample == start)
-                set(*plugin, c.id, c.value);
-        const int n = std::min(kBlock, audio.getNumSamples() - start);
-        juce::AudioBuffer<float> block(audio.getArrayOfWritePointers(), 2, start, n);
-        plugin->processBlock(block, midi);
+        velvane::host::ParameterChange change { c.sample, velvane::host::findParameter(*plugin, c.id), 0.0f };
+        EXPECT_TRUE(velvane::host::normalisedForPlain(*plugin, c.id, c.value, change.normalised, error)) << error;
+        automation.push_back(change);
     }
+    juce::AudioBuffer<float> audio(input);
+    velvane::host::process(*plugin, audio, kBlock, automation);
     plugin->releaseResources();
     return audio;
 }

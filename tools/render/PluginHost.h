@@ -50,9 +50,10 @@ struct PlainSetting
 // option) when the text isn't one or the ID is unknown, else an empty text.
 juce::String parsePlainSetting(const juce::String& option, const juce::String& text, PlainSetting& setting);
 
-// Lets the plug-in settle after prepare: the cabinet convolution receives its impulse
-// response with the first processed block and builds it on its own thread, so a block
-// of silence, a pause, then a second of silence make the rendered output repeatable.
+// Lets the plug-in settle after prepare: two seconds of silence in which the start-up
+// transients of its filters die away, with pauses in the first part, so that an instance
+// processing in real time also receives whatever it handed to its own threads (a
+// response given to the cabinet convolution after preparation, say) before the audio.
 void settle(juce::AudioPluginInstance& plugin, int channels, double rate, int blockSize);
 
 // Runs `audio` through the plug-in in blocks of `blockSize`, in place.
