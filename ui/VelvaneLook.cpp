@@ -290,6 +290,35 @@ void VelvaneLook::drawRotarySlider(juce::Graphics& g, int x, int y, int width, i
     }
 }
 
+void VelvaneLook::drawLinearSlider(juce::Graphics& g, int x, int y, int width, int height, float sliderPos,
+                                   float minSliderPos, float maxSliderPos, juce::Slider::SliderStyle style,
+                                   juce::Slider& slider)
+{
+    if (!slider.isBar())
+    {
+        juce::LookAndFeel_V4::drawLinearSlider(g, x, y, width, height, sliderPos, minSliderPos, maxSliderPos, style,
+                                               slider);
+        return;
+    }
+    // The same pill as a text button's face.
+    const auto face = slider.getLocalBounds().toFloat().reduced(1.5f);
+    const float radius = juce::jmin(face.getWidth(), face.getHeight()) * 0.5f;
+    juce::Path pill;
+    pill.addRoundedRectangle(face, radius);
+    g.setColour(palette::controlFace);
+    g.fillPath(pill);
+
+    juce::Graphics::ScopedSaveState state(g);
+    g.reduceClipRegion(pill);
+    g.setColour(slider.findColour(juce::Slider::trackColourId));
+    if (slider.isHorizontal())
+        g.fillRect(juce::Rectangle<float>::leftTopRightBottom(face.getX(), face.getY(), juce::jmax(face.getX(), sliderPos),
+                                                              face.getBottom()));
+    else
+        g.fillRect(juce::Rectangle<float>::leftTopRightBottom(face.getX(), juce::jmin(face.getBottom(), sliderPos),
+                                                              face.getRight(), face.getBottom()));
+}
+
 juce::Label* VelvaneLook::createSliderTextBox(juce::Slider& slider)
 {
     auto* label = juce::LookAndFeel_V4::createSliderTextBox(slider);

@@ -90,6 +90,11 @@ public:
 
     void drawRotarySlider(juce::Graphics&, int x, int y, int width, int height, float position,
                           float startAngle, float endAngle, juce::Slider&) override;
+    // Bar sliders are value fields: a pill in the buttons' face over the whole slider, so
+    // that the value's text always sits inside a visible box, filled from its start up to
+    // the value in the slider's track colour. Other linear sliders are the base's.
+    void drawLinearSlider(juce::Graphics&, int x, int y, int width, int height, float sliderPos, float minSliderPos,
+                          float maxSliderPos, juce::Slider::SliderStyle, juce::Slider&) override;
     juce::Label* createSliderTextBox(juce::Slider&) override;
 
     // True when the combo box asks to be drawn as a green display.

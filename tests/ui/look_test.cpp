@@ -213,6 +213,39 @@ TEST(Look, ButtonsArePillsWithHaloWhenOnAndHalfAlphaWhenDisabled)
     EXPECT_NEAR(disabled.getPixelAt(40, 3).getAlpha(), 128, 2);
 }
 
+// A value field (a bar slider, as the interface level beside CALIBRATE): whatever its
+// value, its face spans the whole slider, so the value's text is always inside a visible
+// box; the value fills it from the left.
+TEST(Look, BarSliderIsAFieldWhateverItsValue)
+{
+    Looked<juce::Slider> looked { juce::Slider::LinearBar, juce::Slider::TextBoxLeft };
+    auto& field = looked.component;
+    const auto track = juce::Colour(0xffffe14du).withAlpha(static_cast<juce::uint8>(0x4c));
+    field.setColour(juce::Slider::trackColourId, track);
+    field.setRange(-10.0, 30.0, 0.5);
+    field.setTextValueSuffix(" dBu");
+    field.setBounds(0, 0, 104, 26);
+    const auto filled = palette::controlFace.overlaidWith(track);
+    struct Case
+    {
+        double value;
+        juce::Colour left, right; // inside the face's two ends, clear of the centred text
+    };
+    const Case cases[] = {
+        { -10.0, palette::controlFace, palette::controlFace },
+        { 12.0, filled, palette::controlFace },
+        { 30.0, filled, filled },
+    };
+    for (const auto& c : cases)
+    {
+        field.setValue(c.value, juce::dontSendNotification);
+        const auto image = paintComponent(field);
+        EXPECT_TRUE(near(image.getPixelAt(6, 13), c.left, 4)) << c.value << ": " << describe(image.getPixelAt(6, 13));
+        EXPECT_TRUE(near(image.getPixelAt(97, 13), c.right, 4)) << c.value << ": " << describe(image.getPixelAt(97, 13));
+        EXPECT_EQ(image.getPixelAt(0, 0).getAlpha(), 0) << c.value; // a pill: its corners are open
+    }
+}
+
 TEST(Look, ScanlinesDarkenEveryThirdRowFromTheOrigin)
 {
     juce::Image image(juce::Image::RGB, 8, 9, false, juce::SoftwareImageType());
