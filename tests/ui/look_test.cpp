@@ -246,6 +246,49 @@ TEST(Look, BarSliderIsAFieldWhateverItsValue)
     }
 }
 
+// Widths are given as the width of some text plus a hair, so the cases hold for any font.
+TEST(Look, TextsAreShortenedOrSplitToFitAWidth)
+{
+    const auto font = themeFont(11.0f);
+    auto width = [&](const juce::String& text) { return juce::GlyphArrangement::getStringWidth(font, text) + 0.01f; };
+    const juce::String ellipsis = juce::String::charToString(0x2026);
+
+    struct Shorten
+    {
+        juce::String text;
+        float width;
+        juce::String expected;
+    };
+    const Shorten shortenings[] = {
+        { "Crunch", width("Crunch"), "Crunch" },
+        { "Lead channel, gain 7", width("Lead chan" + ellipsis), "Lead chan" + ellipsis },
+        // No space before the ellipsis: the cut start loses its trailing spaces.
+        { "Lead channel, gain 7", width("Lead " + ellipsis), "Lead" + ellipsis },
+        { "Lead", 0.0f, ellipsis },
+    };
+    for (const auto& c : shortenings)
+        EXPECT_EQ(fitWithEllipsis(font, c.text, c.width), c.expected) << c.text << " in " << c.width;
+
+    struct Split
+    {
+        juce::String text;
+        float width;
+        juce::StringArray expected;
+    };
+    const Split splits[] = {
+        { "one two three four", width("one two three four"), { "one two three four" } },
+        { "one two three four", width("one two th"), { "one two", "three four" } },
+        { "one two three four", width("one"), { "one", "two three four" } }, // the rest may not fit: it is shortened
+        { "one  two", width("one "), { "one", "two" } },
+        { "unbreakable words", width("unbreak"), { "unbreakable words" } },
+        { "First sentence.\nSecond one.", 1000.0f, { "First sentence.", "Second one." } },
+        { "a\nb\nc", 1000.0f, { "a", "b c" } },
+        { "", 10.0f, { "" } },
+    };
+    for (const auto& c : splits)
+        EXPECT_EQ(splitIntoTwoLines(font, c.text, c.width), c.expected) << c.text << " in " << c.width;
+}
+
 TEST(Look, ScanlinesDarkenEveryThirdRowFromTheOrigin)
 {
     juce::Image image(juce::Image::RGB, 8, 9, false, juce::SoftwareImageType());
