@@ -41,6 +41,49 @@ void drawGlowText(juce::Graphics& g, const juce::String& text, juce::Rectangle<f
     g.drawText(text, area, justification, false);
 }
 
+juce::String fitWithEllipsis(const juce::Font& font, const juce::String& text, float width)
+{
+    if (juce::GlyphArrangement::getStringWidth(font, text) <= width)
+        return text;
+    const juce::String ellipsis = juce::String::charToString(0x2026);
+    // The longest start that fits with the ellipsis: widths grow with the length.
+    int low = 0, high = text.length();
+    while (low < high)
+    {
+        const int mid = (low + high + 1) / 2;
+        if (juce::GlyphArrangement::getStringWidth(font, text.substring(0, mid).trimEnd() + ellipsis) <= width)
+            low = mid;
+        else
+            high = mid - 1;
+    }
+    return text.substring(0, low).trimEnd() + ellipsis;
+}
+
+juce::StringArray splitIntoTwoLines(const juce::Font& font, const juce::String& text, float width)
+{
+    auto fits = [&](const juce::String& line) { return juce::GlyphArrangement::getStringWidth(font, line) <= width; };
+    juce::String first = text, rest;
+    if (text.containsChar('\n'))
+    {
+        first = text.upToFirstOccurrenceOf("\n", false, false);
+        rest = text.fromFirstOccurrenceOf("\n", false, false).replaceCharacter('\n', ' ');
+    }
+    else if (!fits(text))
+    {
+        for (int space = text.lastIndexOfChar(' '); space > 0; space = text.substring(0, space).lastIndexOfChar(' '))
+            if (fits(text.substring(0, space).trimEnd()))
+            {
+                first = text.substring(0, space).trimEnd();
+                rest = text.substring(space + 1).trimStart();
+                break;
+            }
+    }
+    juce::StringArray lines { first };
+    if (rest.isNotEmpty())
+        lines.add(rest);
+    return lines;
+}
+
 std::array<GlowStroke, 3> glowStrokes(juce::Colour colour, float thickness, float strength)
 {
     return { { { 3.4f * thickness, colour.withAlpha(0.07f * strength) },
@@ -288,6 +331,35 @@ void VelvaneLook::drawRotarySlider(juce::Graphics& g, int x, int y, int width, i
         g.setColour(fillBase.withAlpha(static_cast<juce::uint8>(0x59)));
         g.fillEllipse(outer.x - 3.0f, outer.y - 3.0f, 6.0f, 6.0f);
     }
+}
+
+void VelvaneLook::drawLinearSlider(juce::Graphics& g, int x, int y, int width, int height, float sliderPos,
+                                   float minSliderPos, float maxSliderPos, juce::Slider::SliderStyle style,
+                                   juce::Slider& slider)
+{
+    if (!slider.isBar())
+    {
+        juce::LookAndFeel_V4::drawLinearSlider(g, x, y, width, height, sliderPos, minSliderPos, maxSliderPos, style,
+                                               slider);
+        return;
+    }
+    // The same pill as a text button's face.
+    const auto face = slider.getLocalBounds().toFloat().reduced(1.5f);
+    const float radius = juce::jmin(face.getWidth(), face.getHeight()) * 0.5f;
+    juce::Path pill;
+    pill.addRoundedRectangle(face, radius);
+    g.setColour(palette::controlFace);
+    g.fillPath(pill);
+
+    juce::Graphics::ScopedSaveState state(g);
+    g.reduceClipRegion(pill);
+    g.setColour(slider.findColour(juce::Slider::trackColourId));
+    if (slider.isHorizontal())
+        g.fillRect(juce::Rectangle<float>::leftTopRightBottom(face.getX(), face.getY(), juce::jmax(face.getX(), sliderPos),
+                                                              face.getBottom()));
+    else
+        g.fillRect(juce::Rectangle<float>::leftTopRightBottom(face.getX(), juce::jmin(face.getBottom(), sliderPos),
+                                                              face.getRight(), face.getBottom()));
 }
 
 juce::Label* VelvaneLook::createSliderTextBox(juce::Slider& slider)

@@ -51,6 +51,17 @@ juce::Font themeFont(float height, bool bold = false, float kerning = 0.0f);
 void drawGlowText(juce::Graphics& g, const juce::String& text, juce::Rectangle<float> area,
                   juce::Justification justification, juce::Colour colour, float strength);
 
+// `text` when it fits `width` in `font`, else as much of its start as fits with an
+// ellipsis after it: for texts drawn without the framework's own shortening (glowing
+// text), so that a long one shows it is cut rather than losing words unseen.
+juce::String fitWithEllipsis(const juce::Font& font, const juce::String& text, float width);
+
+// `text` on at most two lines of `width` in `font`: the text's own two lines when it
+// has a line break (any further breaks become spaces), else one line when it fits, else
+// broken at the last space that lets the first line fit (one line when no space does).
+// The second line may still be too wide; it is meant to be drawn shortened.
+juce::StringArray splitIntoTwoLines(const juce::Font& font, const juce::String& text, float width);
+
 // Strokes `path` three times (wide and faint, narrower, then the line itself), with
 // curved joints and rounded ends. Nothing is drawn for an empty path or clip.
 void strokeGlowPath(juce::Graphics& g, const juce::Path& path, juce::Colour colour, float thickness, float strength);
@@ -90,6 +101,11 @@ public:
 
     void drawRotarySlider(juce::Graphics&, int x, int y, int width, int height, float position,
                           float startAngle, float endAngle, juce::Slider&) override;
+    // Bar sliders are value fields: a pill in the buttons' face over the whole slider, so
+    // that the value's text always sits inside a visible box, filled from its start up to
+    // the value in the slider's track colour. Other linear sliders are the base's.
+    void drawLinearSlider(juce::Graphics&, int x, int y, int width, int height, float sliderPos, float minSliderPos,
+                          float maxSliderPos, juce::Slider::SliderStyle, juce::Slider&) override;
     juce::Label* createSliderTextBox(juce::Slider&) override;
 
     // True when the combo box asks to be drawn as a green display.

@@ -20,10 +20,9 @@ const char* const masterTooltip =
     "Power amp volume. Higher settings add power amp saturation (and sag, on the tube amps).";
 const char* const captureMasterTooltip = "The capture's level, +/- 12 dB";
 
-// Shown under "CAPTURE" while no capture is loaded.
-const char* const captureHelp =
-    "This amp plays a neural amp capture (.nam): drop one here or press LOAD. Free captures are shared on public "
-    "capture-sharing web sites.";
+// Shown under "CAPTURE" while no capture is loaded: two sentences, one to a line.
+const char* const captureHelp = "This amp plays a neural amp capture (.nam): drop one here or press LOAD.\n"
+                                "Free captures are shared on public capture-sharing web sites.";
 
 constexpr int captureAmp = 5;
 
@@ -698,6 +697,29 @@ juce::String VelvaneView::cabinetCaption() const
     return cab == 4 ? "No IR loaded, using 2x12 Open Back" : juce::String();
 }
 
+juce::Rectangle<int> VelvaneView::captureNameArea() const
+{
+    const int p = capturePrevButton.getX() - 12;
+    const int l = juce::jmin(p, ampNameArea().getX() - 10) + 10;
+    return { l, ampNameArea().getY(), juce::jmax(0, p - l), 22 };
+}
+
+juce::Rectangle<int> VelvaneView::ampNameArea() const
+{
+    auto names = gainKnob.getBounds();
+    if (names.isEmpty())
+        names = masterKnob.getBounds();
+    else if (!masterKnob.getBounds().isEmpty())
+        names = names.getUnion(masterKnob.getBounds());
+    return { names.getX() + 10, names.getY() - 48, names.getWidth() - 10, 40 };
+}
+
+juce::StringArray VelvaneView::captureStatusLines() const
+{
+    return splitIntoTwoLines(themeFont(captureStatusFontHeight), captureStatusLine().first,
+                             static_cast<float>(captureNameArea().getWidth()));
+}
+
 std::pair<juce::String, juce::Colour> VelvaneView::captureStatusLine() const
 {
     auto& slot = processor.captureSlot;
@@ -854,36 +876,37 @@ void VelvaneView::paintOverChildren(juce::Graphics& g)
         const float weight = presetNoteWeight();
         const int amp = currentAmp();
 
-        auto names = gainKnob.getBounds();
-        if (names.isEmpty())
-            names = masterKnob.getBounds();
-        else if (!masterKnob.getBounds().isEmpty())
-            names = names.getUnion(masterKnob.getBounds());
-        const int left0 = names.getX(), right0 = names.getRight(), top = names.getY() - 48;
-
+        const auto nameArea = ampNameArea();
         juce::Rectangle<int> noteArea;
         if (amp == captureAmp)
         {
-            const int p = capturePrevButton.getX() - 12;
-            const int l = juce::jmin(p, left0) + 10;
-            const int width = juce::jmax(0, p - l);
+            const auto area = captureNameArea();
             const auto& slot = processor.captureSlot;
             const bool loaded = slot.hasCapture();
             auto name = slot.getDisplayName();
             if (name.isEmpty())
                 name = "CAPTURE: load a .nam file";
-            g.setFont(themeFont(19.0f, true));
+            const auto nameFont = themeFont(19.0f, true);
+            g.setFont(nameFont);
             const auto accent = ampAccentColour(captureAmp);
-            drawGlowText(g, name, juce::Rectangle<int>(l, top, width, 22).toFloat(), juce::Justification::centredLeft,
+            drawGlowText(g, fitWithEllipsis(nameFont, name, static_cast<float>(area.getWidth())), area.toFloat(),
+                         juce::Justification::centredLeft,
                          loaded ? accent : accent.withAlpha(static_cast<juce::uint8>(153)), loaded ? 1.0f : 0.4f);
 
-            noteArea = { l, top + 22, width, 18 };
+            noteArea = area.withY(area.getBottom()).withHeight(18);
             if (weight < 1.0f)
             {
-                const auto [text, colour] = captureStatusLine();
-                g.setFont(themeFont(11.0f));
-                g.setColour(colour.withMultipliedAlpha(1.0f - weight));
-                g.drawText(text, noteArea, juce::Justification::centredLeft, true);
+                // One line in the note's place, or two rows just below the name that end
+                // clear of the knob labels.
+                const auto lines = captureStatusLines();
+                g.setFont(themeFont(captureStatusFontHeight));
+                g.setColour(captureStatusLine().second.withMultipliedAlpha(1.0f - weight));
+                if (lines.size() == 1)
+                    g.drawText(lines[0], noteArea, juce::Justification::centredLeft, true);
+                else
+                    for (int i = 0; i < lines.size(); ++i)
+                        g.drawText(lines[i], area.withY(area.getBottom() - 1 + 13 * i).withHeight(13),
+                                   juce::Justification::centredLeft, true);
             }
         }
         else
@@ -900,11 +923,10 @@ void VelvaneView::paintOverChildren(juce::Graphics& g)
                 name = choice->choices[amp];
             const auto nameFont = themeFont(28.0f, true, 0.2f);
             g.setFont(nameFont);
-            drawGlowText(g, name, juce::Rectangle<int>(left0 + 10, top, right0 - left0 - 10, 40).toFloat(),
-                         juce::Justification::centredLeft, ampAccentColour(amp), 1.6f);
+            drawGlowText(g, name, nameArea.toFloat(), juce::Justification::centredLeft, ampAccentColour(amp), 1.6f);
 
-            const int x = left0 + 10 + juce::roundToInt(juce::GlyphArrangement::getStringWidth(nameFont, name)) + 18;
-            noteArea = { x, top + 5, juce::jmax(right0 - x, 0), 35 };
+            const int x = nameArea.getX() + juce::roundToInt(juce::GlyphArrangement::getStringWidth(nameFont, name)) + 18;
+            noteArea = { x, nameArea.getY() + 5, juce::jmax(nameArea.getRight() - x, 0), 35 };
             if (weight < 1.0f)
             {
                 g.setFont(themeFont(12.0f));

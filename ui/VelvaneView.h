@@ -59,6 +59,15 @@ public:
     // The line under the capture's name: its text and colour (loading, error,
     // description or help).
     std::pair<juce::String, juce::Colour> captureStatusLine() const;
+    // That text as drawn: one line, or two when it does not fit on one
+    // (`splitIntoTwoLines`; the help text has a line for each of its sentences).
+    juce::StringArray captureStatusLines() const;
+    // Where the amp's name goes above the amp knobs, and the capture's name in its place
+    // while CAPTURE is selected (up to the capture buttons); the subtitle and the preset
+    // note go beside or below them.
+    juce::Rectangle<int> ampNameArea() const;
+    juce::Rectangle<int> captureNameArea() const;
+    static constexpr float captureStatusFontHeight = 11.0f;
     // Amp index 0..5 from the "amp" parameter.
     int currentAmp() const;
     bool isTunerShown() const;

@@ -213,6 +213,82 @@ TEST(Look, ButtonsArePillsWithHaloWhenOnAndHalfAlphaWhenDisabled)
     EXPECT_NEAR(disabled.getPixelAt(40, 3).getAlpha(), 128, 2);
 }
 
+// A value field (a bar slider, as the interface level beside CALIBRATE): whatever its
+// value, its face spans the whole slider, so the value's text is always inside a visible
+// box; the value fills it from the left.
+TEST(Look, BarSliderIsAFieldWhateverItsValue)
+{
+    Looked<juce::Slider> looked { juce::Slider::LinearBar, juce::Slider::TextBoxLeft };
+    auto& field = looked.component;
+    const auto track = juce::Colour(0xffffe14du).withAlpha(static_cast<juce::uint8>(0x4c));
+    field.setColour(juce::Slider::trackColourId, track);
+    field.setRange(-10.0, 30.0, 0.5);
+    field.setTextValueSuffix(" dBu");
+    field.setBounds(0, 0, 104, 26);
+    const auto filled = palette::controlFace.overlaidWith(track);
+    struct Case
+    {
+        double value;
+        juce::Colour left, right; // inside the face's two ends, clear of the centred text
+    };
+    const Case cases[] = {
+        { -10.0, palette::controlFace, palette::controlFace },
+        { 12.0, filled, palette::controlFace },
+        { 30.0, filled, filled },
+    };
+    for (const auto& c : cases)
+    {
+        field.setValue(c.value, juce::dontSendNotification);
+        const auto image = paintComponent(field);
+        EXPECT_TRUE(near(image.getPixelAt(6, 13), c.left, 4)) << c.value << ": " << describe(image.getPixelAt(6, 13));
+        EXPECT_TRUE(near(image.getPixelAt(97, 13), c.right, 4)) << c.value << ": " << describe(image.getPixelAt(97, 13));
+        EXPECT_EQ(image.getPixelAt(0, 0).getAlpha(), 0) << c.value; // a pill: its corners are open
+    }
+}
+
+// Widths are given as the width of some text plus a hair, so the cases hold for any font.
+TEST(Look, TextsAreShortenedOrSplitToFitAWidth)
+{
+    const auto font = themeFont(11.0f);
+    auto width = [&](const juce::String& text) { return juce::GlyphArrangement::getStringWidth(font, text) + 0.01f; };
+    const juce::String ellipsis = juce::String::charToString(0x2026);
+
+    struct Shorten
+    {
+        juce::String text;
+        float width;
+        juce::String expected;
+    };
+    const Shorten shortenings[] = {
+        { "Crunch", width("Crunch"), "Crunch" },
+        { "Lead channel, gain 7", width("Lead chan" + ellipsis), "Lead chan" + ellipsis },
+        // No space before the ellipsis: the cut start loses its trailing spaces.
+        { "Lead channel, gain 7", width("Lead " + ellipsis), "Lead" + ellipsis },
+        { "Lead", 0.0f, ellipsis },
+    };
+    for (const auto& c : shortenings)
+        EXPECT_EQ(fitWithEllipsis(font, c.text, c.width), c.expected) << c.text << " in " << c.width;
+
+    struct Split
+    {
+        juce::String text;
+        float width;
+        juce::StringArray expected;
+    };
+    const Split splits[] = {
+        { "one two three four", width("one two three four"), { "one two three four" } },
+        { "one two three four", width("one two th"), { "one two", "three four" } },
+        { "one two three four", width("one"), { "one", "two three four" } }, // the rest may not fit: it is shortened
+        { "one  two", width("one "), { "one", "two" } },
+        { "unbreakable words", width("unbreak"), { "unbreakable words" } },
+        { "First sentence.\nSecond one.", 1000.0f, { "First sentence.", "Second one." } },
+        { "a\nb\nc", 1000.0f, { "a", "b c" } },
+        { "", 10.0f, { "" } },
+    };
+    for (const auto& c : splits)
+        EXPECT_EQ(splitIntoTwoLines(font, c.text, c.width), c.expected) << c.text << " in " << c.width;
+}
+
 TEST(Look, ScanlinesDarkenEveryThirdRowFromTheOrigin)
 {
     juce::Image image(juce::Image::RGB, 8, 9, false, juce::SoftwareImageType());
