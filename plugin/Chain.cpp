@@ -150,15 +150,7 @@ void VelvaneProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
         return;
     }
     if (total > 0)
-    {
-        const int index = Raw::choice(raw->quality, 2);
-        if (index != oversamplingIndex)
-        {
-            insideProcessBlock = true;
-            setOversamplingIndex(index);
-            insideProcessBlock = false;
-        }
-    }
+        requestedOversampling = Raw::choice(raw->quality, 2);
 
     hostPlaying = false;
     if (auto* head = getPlayHead())
@@ -174,8 +166,31 @@ void VelvaneProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
             }
         }
 
-    for (int start = 0; start < total; start += maxBlockSize)
-        processChunk(buffer, start, std::min(total - start, maxBlockSize));
+    // A new oversampling factor waits until the amp stage has faded out: the chunk that
+    // fades it ends where it falls silent, the oversamplers and the amp change there,
+    // and the next chunk fades it back in.
+    for (int start = 0; start < total;)
+    {
+        if (requestedOversampling != oversamplingIndex && qualityFade.silent())
+        {
+            insideProcessBlock = true;
+            setOversamplingIndex(requestedOversampling);
+            insideProcessBlock = false;
+        }
+        int n = std::min(total - start, maxBlockSize);
+        if (requestedOversampling != oversamplingIndex)
+            n = std::min(n, qualityFade.samplesToSilence());
+        processChunk(buffer, start, n);
+        start += n;
+    }
+}
+
+void VelvaneProcessor::settleSwitches()
+{
+    requestedOversampling = oversamplingIndex;
+    dryDelay = juce::jlimit(0, 8000, chainLatency.load(std::memory_order_relaxed));
+    for (auto* fade : { &qualityFade, &dryShift })
+        fade->prepare(sampleRate);
 }
 
 void VelvaneProcessor::processChunk(juce::AudioBuffer<float>& buffer, int s, int n)
@@ -198,6 +213,28 @@ void VelvaneProcessor::processChunk(juce::AudioBuffer<float>& buffer, int s, int
             {
                 ring[w] = in != nullptr ? in[i] : 0.0f;
                 dry[i] = ring[(w - delay) & 8191];
+                w = (w + 1) & 8191;
+            }
+        }
+        // A new latency (another oversampling factor) moves the dry read; it crossfades
+        // from the old delay to the new one instead of jumping.
+        if (delay != dryDelay)
+        {
+            dryDelayBefore = dryDelay;
+            dryDelay = delay;
+            dryShift.silence();
+        }
+        if (!dryShift.settled())
+        {
+            int w = dryWriteIndex;
+            for (int i = 0; i < n; ++i)
+            {
+                const float g = dryShift.next(false);
+                for (int c = 0; c < 2; ++c)
+                {
+                    float* dry = dryBuffer.getWritePointer(c);
+                    dry[i] = dry[i] * g + dryRings[(size_t) c][(size_t) ((w - dryDelayBefore) & 8191)] * (1.0f - g);
+                }
                 w = (w + 1) & 8191;
             }
         }
@@ -420,6 +457,12 @@ void VelvaneProcessor::processChunk(juce::AudioBuffer<float>& buffer, int s, int
     {
         captureMix = 0.0f;
     }
+
+    // The amp stage, whichever amp plays, fades out while a new oversampling factor
+    // waits and back in once processBlock has changed it.
+    if (requestedOversampling != oversamplingIndex || !qualityFade.settled())
+        for (int i = 0; i < n; ++i)
+            mono[i] *= qualityFade.next(requestedOversampling != oversamplingIndex);
 
     // 12. Microphone-position EQ and the cut filters, redesigned only on change.
     {
