@@ -120,8 +120,8 @@ public:
         void snap() noexcept { current = target; }
     };
 
-    // A fade through silence for a change that can't be made while a stage sounds (the
-    // oversampling factor): while a change
+    // A fade through silence for a change that can't be made while a section sounds (a
+    // mode, a routing, a synced division, the oversampling factor): while a change
     // waits it falls to 0, the chain makes the change there, and it rises back to 1.
     // Its gain follows an S-curve over 8 ms each way, so neither end bends the signal
     // sharply; settled, its gain is exactly 1. Its rise alone also serves as the ramp
@@ -182,6 +182,8 @@ private:
     void setSmoothingTargets();
     // Every choice that goes through a switch fade taken as it stands, without a fade.
     void settleSwitches();
+    int tremoloKey() const noexcept;
+    int echoKey() const noexcept;
     void designOutputFilters();
     int captureLatency() const noexcept { return captureEngine.latencySamples.load(std::memory_order_relaxed); }
     // Loads, on the audio thread, an impulse response handed over by applyCabinet.
@@ -252,6 +254,14 @@ private:
     FdnReverb reverb;
     VhsTape tape;
     bool reverbRunning = false, tapeRunning = false;
+
+    // The choices that change how a section sounds rather than how much of it plays go
+    // through silence: the mode of the modulation and the reverb, the tremolo's rate
+    // source and stereo, the echo's character, routing and synced division. Each section
+    // keeps the choice it plays (a small key) and its switch fade, which multiplies the
+    // section's own fade; the delay-line sections start afresh at the switch.
+    int modModeApplied = 0, reverbModeApplied = 0, tremoloKeyApplied = 0, echoKeyApplied = 0;
+    SwitchFade modSwitch, tremoloSwitch, echoSwitch, reverbSwitch;
 
     juce::dsp::Convolution cabConvolution;
     ImpulseResponseSlot irSlot; // hands new responses to the audio thread
