@@ -82,6 +82,23 @@ bool runMonoSection(VelvaneProcessor::SmoothedPair& on, bool& running, float a, 
     return true;
 }
 
+// One sample of a section's switch fade: while `requested` differs from `applied` the
+// fade falls, and once silent the change is made (`applied` = `requested`, then
+// `apply()`) and the fade rises again. Returns the gain that multiplies the section's
+// own fade.
+template <typename Apply>
+float stepSwitch(VelvaneProcessor::SwitchFade& fade, int requested, int& applied, Apply&& apply) noexcept
+{
+    const bool waiting = requested != applied;
+    const float gain = fade.next(waiting);
+    if (waiting && fade.silent())
+    {
+        applied = requested;
+        apply();
+    }
+    return gain;
+}
+
 inline void raiseAtomicMax(std::atomic<float>& value, float peak) noexcept
 {
     float old = value.load(std::memory_order_relaxed);
@@ -153,15 +170,7 @@ void VelvaneProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
     if (isNonRealtime())
         handOverCabinetOffline();
     if (total > 0)
-    {
-        const int index = Raw::choice(raw->quality, 2);
-        if (index != oversamplingIndex)
-        {
-            insideProcessBlock = true;
-            setOversamplingIndex(index);
-            insideProcessBlock = false;
-        }
-    }
+        requestedOversampling = Raw::choice(raw->quality, 2);
 
     hostPlaying = false;
     if (auto* head = getPlayHead())
@@ -177,8 +186,54 @@ void VelvaneProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
             }
         }
 
-    for (int start = 0; start < total; start += maxBlockSize)
-        processChunk(buffer, start, std::min(total - start, maxBlockSize));
+    // A new oversampling factor waits until the amp stage has faded out: the chunk that
+    // fades it ends where it falls silent, the oversamplers and the amp change there,
+    // and the next chunk fades it back in.
+    for (int start = 0; start < total;)
+    {
+        if (requestedOversampling != oversamplingIndex && qualityFade.silent())
+        {
+            insideProcessBlock = true;
+            setOversamplingIndex(requestedOversampling);
+            insideProcessBlock = false;
+        }
+        int n = std::min(total - start, maxBlockSize);
+        if (requestedOversampling != oversamplingIndex)
+            n = std::min(n, qualityFade.samplesToSilence());
+        processChunk(buffer, start, n);
+        start += n;
+    }
+}
+
+void VelvaneProcessor::settleSwitches()
+{
+    const auto& r = *raw;
+    requestedOversampling = oversamplingIndex;
+    dryDelay = juce::jlimit(0, 8000, chainLatency.load(std::memory_order_relaxed));
+    modModeApplied = Raw::choice(r.modMode, 1);
+    reverbModeApplied = Raw::choice(r.reverbMode, 2);
+    tremoloKeyApplied = tremoloKey();
+    echoKeyApplied = echoKey();
+    for (auto* fade : { &qualityFade, &dryShift, &modSwitch, &tremoloSwitch, &echoSwitch, &reverbSwitch })
+        fade->prepare(sampleRate);
+}
+
+// The tremolo's rate source (free, or synced to one of the divisions) and its stereo
+// switch, as one number.
+int VelvaneProcessor::tremoloKey() const noexcept
+{
+    const auto& r = *raw;
+    const int source = Raw::on(r.tremSync) ? 1 + Raw::choice(r.tremDivision, 6) : 0;
+    return source * 2 + (Raw::on(r.tremStereo) ? 1 : 0);
+}
+
+// The echo's character, routing and rate source (free, or synced to one of the
+// divisions), as one number.
+int VelvaneProcessor::echoKey() const noexcept
+{
+    const auto& r = *raw;
+    const int source = Raw::on(r.delaySync) ? 1 + Raw::choice(r.delayDivision, 7) : 0;
+    return source * 4 + (Raw::on(r.delayPing) ? 2 : 0) + (Raw::on(r.delayAnalog) ? 1 : 0);
 }
 
 void VelvaneProcessor::processChunk(juce::AudioBuffer<float>& buffer, int s, int n)
@@ -211,6 +266,28 @@ void VelvaneProcessor::processChunk(juce::AudioBuffer<float>& buffer, int s, int
             {
                 ring[w] = in != nullptr ? in[i] : 0.0f;
                 dry[i] = ring[(w - delay) & 8191];
+                w = (w + 1) & 8191;
+            }
+        }
+        // A new latency (another oversampling factor) moves the dry read; it crossfades
+        // from the old delay to the new one instead of jumping.
+        if (delay != dryDelay)
+        {
+            dryDelayBefore = dryDelay;
+            dryDelay = delay;
+            dryShift.silence();
+        }
+        if (!dryShift.settled())
+        {
+            int w = dryWriteIndex;
+            for (int i = 0; i < n; ++i)
+            {
+                const float g = dryShift.next(false);
+                for (int c = 0; c < 2; ++c)
+                {
+                    float* dry = dryBuffer.getWritePointer(c);
+                    dry[i] = dry[i] * g + dryRings[(size_t) c][(size_t) ((w - dryDelayBefore) & 8191)] * (1.0f - g);
+                }
                 w = (w + 1) & 8191;
             }
         }
@@ -434,6 +511,12 @@ void VelvaneProcessor::processChunk(juce::AudioBuffer<float>& buffer, int s, int
         captureMix = 0.0f;
     }
 
+    // The amp stage, whichever amp plays, fades out while a new oversampling factor
+    // waits and back in once processBlock has changed it.
+    if (requestedOversampling != oversamplingIndex || !qualityFade.settled())
+        for (int i = 0; i < n; ++i)
+            mono[i] *= qualityFade.next(requestedOversampling != oversamplingIndex);
+
     // 12. Microphone-position EQ and the cut filters, redesigned only on change.
     {
         const float fraction = chunkFraction(0.25f, n);
@@ -488,55 +571,75 @@ void VelvaneProcessor::processChunk(juce::AudioBuffer<float>& buffer, int s, int
     float* right = numOut >= 2 ? buffer.getWritePointer(1, s) : cabBuffer.getWritePointer(0);
 
     // 16. Modulation turns the mono signal into stereo; without it both sides carry it.
-    modulation.setParameters(Raw::choice(r.modMode, 1), Raw::get(r.modRate), Raw::get(r.modDepth) / 10.0,
-                             Raw::get(r.modMix) * 0.01f);
+    // A new mode waits for the switch fade and starts from an empty line: what the line
+    // holds (the flanger's feedback) would come back as a step.
+    const int modMode = Raw::choice(r.modMode, 1);
+    auto setModulation = [&] {
+        modulation.setParameters(modModeApplied, Raw::get(r.modRate), Raw::get(r.modDepth) / 10.0,
+                                 Raw::get(r.modMix) * 0.01f);
+    };
+    auto restartModulation = [&] {
+        modulation.reset();
+        setModulation();
+    };
     if (keepRunning(modOnS, modulationRunning, modulation))
     {
+        setModulation();
         for (int i = 0; i < n; ++i)
         {
             stepOnePole(modOnS, a);
+            const float m = modOnS.current * stepSwitch(modSwitch, modMode, modModeApplied, restartModulation);
             float l, rr;
             modulation.process(mono[i], l, rr);
-            left[i] = mono[i] + (l - mono[i]) * modOnS.current;
-            right[i] = mono[i] + (rr - mono[i]) * modOnS.current;
+            left[i] = mono[i] + (l - mono[i]) * m;
+            right[i] = mono[i] + (rr - mono[i]) * m;
         }
     }
     else
     {
+        modModeApplied = modMode;
+        modSwitch.settle();
+        setModulation();
         std::copy(mono, mono + n, left);
         std::copy(mono, mono + n, right);
     }
 
-    // 17. Tremolo.
+    // 17. Tremolo. A new rate source or stereo switch waits for the switch fade.
+    const int tremoloRequested = tremoloKey();
     if (sectionRuns(tremOnS))
     {
         auto& t = tremolo;
-        double rate = Raw::get(r.tremRate);
-        double beats = 1.0;
-        const bool synced = Raw::on(r.tremSync);
-        if (synced)
-        {
-            beats = kTremoloBeats[Raw::choice(r.tremDivision, 6)];
-            rate = hostTempo / 60.0 / beats;
-        }
-        t.increment = rate / sampleRate;
+        // The rate and stereo of the applied choices; synced to a playing host, the phase
+        // locks to the host's position `offset` samples into the chunk.
+        auto configure = [&](int offset) {
+            const int source = tremoloKeyApplied / 2;
+            double rate = Raw::get(r.tremRate);
+            double beats = 1.0;
+            if (source > 0)
+            {
+                beats = kTremoloBeats[source - 1];
+                rate = hostTempo / 60.0 / beats;
+            }
+            t.increment = rate / sampleRate;
+            t.stereo = (tremoloKeyApplied & 1) != 0;
+            if (source > 0 && hostPlaying)
+            {
+                const double beat = (static_cast<double>(s + offset) / sampleRate) * hostTempo / 60.0 + hostPpq;
+                const double position = beat / beats;
+                const double f = position - std::floor(position);
+                double err = f - t.phase;
+                err -= std::nearbyint(err);
+                if (std::abs(err) > 0.02)
+                    t.phase = f;
+                else
+                    t.phase += 0.1 * err;
+            }
+        };
         t.depth = Raw::get(r.tremDepth) * 0.01f;
         const float shape = Raw::get(r.tremShape) / 10.0f;
         t.k = shape * shape * 11.0f + 0.6f;
         t.norm = 1.0f / std::tanh(t.k);
-        t.stereo = Raw::on(r.tremStereo);
-        if (synced && hostPlaying)
-        {
-            const double beat = (static_cast<double>(s) / sampleRate) * hostTempo / 60.0 + hostPpq;
-            const double position = beat / beats;
-            const double f = position - std::floor(position);
-            double err = f - t.phase;
-            err -= std::nearbyint(err);
-            if (std::abs(err) > 0.02)
-                t.phase = f;
-            else
-                t.phase += 0.1 * err;
-        }
+        configure(0);
         const float depthScale = 1.0f / (1.0f - 0.3f * t.depth);
         auto gainAt = [&](double phase) {
             const float v = std::tanh(std::sin(kTwoPi * static_cast<float>(phase)) * t.k);
@@ -545,6 +648,8 @@ void VelvaneProcessor::processChunk(juce::AudioBuffer<float>& buffer, int s, int
         for (int i = 0; i < n; ++i)
         {
             stepOnePole(tremOnS, a);
+            const float m = tremOnS.current
+                            * stepSwitch(tremoloSwitch, tremoloRequested, tremoloKeyApplied, [&] { configure(i); });
             t.phase += t.increment;
             if (t.phase >= 1.0)
                 t.phase -= 1.0;
@@ -552,7 +657,6 @@ void VelvaneProcessor::processChunk(juce::AudioBuffer<float>& buffer, int s, int
             const float gr = t.stereo ? gainAt(t.phase + 0.5) : gl;
             t.gainLeft += (gl - t.gainLeft) * t.smoothing;
             t.gainRight += (gr - t.gainRight) * t.smoothing;
-            const float m = tremOnS.current;
             left[i] += (left[i] * t.gainLeft - left[i]) * m;
             right[i] += (right[i] * t.gainRight - right[i]) * m;
         }
@@ -568,6 +672,8 @@ void VelvaneProcessor::processChunk(juce::AudioBuffer<float>& buffer, int s, int
             tremoloRunning = false;
         }
         tremOnS.current = 0.0f;
+        tremoloKeyApplied = tremoloRequested;
+        tremoloSwitch.settle();
     }
 
     // 18. Detune.
@@ -587,41 +693,73 @@ void VelvaneProcessor::processChunk(juce::AudioBuffer<float>& buffer, int s, int
     // Echo. Its glided mix is its wet level and its fade: it moves 0.3 of the way to its
     // target every 512 samples, in per-sample steps, so that neither the fade time nor
     // the wet level's smoothness depends on the host's block size. A stopped echo keeps
-    // its (tiny) mix and is reset.
+    // its (tiny) mix and is reset. A new character, routing or synced division waits for
+    // the switch fade and starts from empty rings: the repeats they hold, read at another
+    // delay or routed anew, would come back as a step.
+    const int echoRequested = echoKey();
     if (sectionRuns(delayMixS))
     {
         echoRunning = true;
-        const double time = Raw::on(r.delaySync) ? EchoDelay::syncedTimeMs(hostTempo, Raw::choice(r.delayDivision, 7))
-                                                 : static_cast<double>(Raw::get(r.delayTime));
-        echo.update(time, Raw::get(r.delayFeedback) * 0.01, EchoDelay::toneFrequency(Raw::get(r.delayTone) / 10.0),
-                    Raw::on(r.delayPing), Raw::get(r.delayMod) / 10.0, Raw::on(r.delayAnalog));
+        auto updateEcho = [&] {
+            const int source = echoKeyApplied / 4;
+            const double time = source > 0 ? EchoDelay::syncedTimeMs(hostTempo, source - 1)
+                                           : static_cast<double>(Raw::get(r.delayTime));
+            echo.update(time, Raw::get(r.delayFeedback) * 0.01, EchoDelay::toneFrequency(Raw::get(r.delayTone) / 10.0),
+                        (echoKeyApplied & 2) != 0, Raw::get(r.delayMod) / 10.0, (echoKeyApplied & 1) != 0);
+        };
+        auto restartEcho = [&] {
+            echo.reset();
+            updateEcho();
+        };
+        updateEcho();
         const float fraction = chunkFraction(0.3f, 1);
         for (int i = 0; i < n; ++i)
         {
             glide(delayMixS, fraction);
-            echo.process(left[i], right[i], delayMixS.current);
+            const float mix = delayMixS.current * stepSwitch(echoSwitch, echoRequested, echoKeyApplied, restartEcho);
+            echo.process(left[i], right[i], mix);
         }
     }
-    else if (echoRunning)
+    else
     {
-        echo.reset();
-        echoRunning = false;
+        if (echoRunning)
+        {
+            echo.reset();
+            echoRunning = false;
+        }
+        echoKeyApplied = echoRequested;
+        echoSwitch.settle();
     }
 
-    // Reverb: the wet sides are mixed in while the dry side dips by 30% of the mix.
+    // Reverb: the wet sides are mixed in while the dry side dips by 30% of the mix. A new
+    // mode waits for the switch fade and starts from an empty network: the old tail, read
+    // at the new line lengths, would come back as a step.
+    const int reverbMode = Raw::choice(r.reverbMode, 2);
+    auto updateReverb = [&] {
+        reverb.update(reverbModeApplied, Raw::get(r.reverbSize) / 10.0f, Raw::get(r.reverbTone) / 10.0f,
+                      Raw::get(r.reverbPre));
+    };
+    auto restartReverb = [&] {
+        reverb.reset();
+        updateReverb();
+    };
     if (keepRunning(reverbMixS, reverbRunning, reverb))
     {
-        reverb.update(Raw::choice(r.reverbMode, 2), Raw::get(r.reverbSize) / 10.0f, Raw::get(r.reverbTone) / 10.0f,
-                      Raw::get(r.reverbPre));
+        updateReverb();
         for (int i = 0; i < n; ++i)
         {
             stepOnePole(reverbMixS, a);
-            const float m = reverbMixS.current;
+            const float m = reverbMixS.current * stepSwitch(reverbSwitch, reverbMode, reverbModeApplied, restartReverb);
             float wetLeft = 0.0f, wetRight = 0.0f;
             reverb.process(left[i], right[i], wetLeft, wetRight);
             left[i] = (1.0f - 0.3f * m) * left[i] + 0.9f * m * wetLeft;
             right[i] = (1.0f - 0.3f * m) * right[i] + 0.9f * m * wetRight;
         }
+    }
+    else
+    {
+        reverbModeApplied = reverbMode;
+        reverbSwitch.settle();
     }
 
     // VHS tape, crossfaded with the signal by its mix. The editor reads the tape's light

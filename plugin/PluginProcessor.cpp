@@ -143,6 +143,7 @@ void VelvaneProcessor::prepareToPlay(double rate, int samplesPerBlock)
 
     oversamplingIndex = -1;
     setOversamplingIndex(raw->choice(raw->quality, 2));
+    settleSwitches();
 
     ampVoicing = raw->choice(raw->amp, 4);
     ampFade = 1.0f;

@@ -19,6 +19,7 @@
 #include "plugin/ImpulseResponseSlot.h"
 #include "plugin/ReadOuts.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -119,6 +120,41 @@ public:
         void snap() noexcept { current = target; }
     };
 
+    // A fade through silence for a change that can't be made while a section sounds (a
+    // mode, a routing, a synced division, the oversampling factor): while a change
+    // waits it falls to 0, the chain makes the change there, and it rises back to 1.
+    // Its gain follows an S-curve over 8 ms each way, so neither end bends the signal
+    // sharply; settled, its gain is exactly 1. Its rise alone also serves as the ramp
+    // of a crossfade.
+    struct SwitchFade
+    {
+        int length = 384; // samples of a full swing
+        int level = 384;  // samples up from silence; `length` is fully up
+
+        void prepare(double rate) noexcept
+        {
+            length = std::max(1, static_cast<int>(0.008 * rate));
+            level = length;
+        }
+        // Moves one sample down while a change waits, else up; returns the new gain.
+        float next(bool changeWaiting) noexcept
+        {
+            if (!changeWaiting && level == length)
+                return 1.0f;
+            if (changeWaiting)
+                level = std::max(0, level - 1);
+            else
+                level = std::min(length, level + 1);
+            const float u = static_cast<float>(level) / static_cast<float>(length);
+            return u * u * (3.0f - 2.0f * u);
+        }
+        bool silent() const noexcept { return level == 0; }
+        bool settled() const noexcept { return level == length; }
+        int samplesToSilence() const noexcept { return level; }
+        void settle() noexcept { level = length; }
+        void silence() noexcept { level = 0; }
+    };
+
     // Factory presets and the saved state (FactoryPresets.cpp, State.cpp).
     // Applies factory preset `index`; an index outside the list is ignored.
     void applyFactoryPreset(int index);
@@ -144,6 +180,10 @@ private:
     int computeLatency() const;
     void processChunk(juce::AudioBuffer<float>& buffer, int start, int count);
     void setSmoothingTargets();
+    // Every choice that goes through a switch fade taken as it stands, without a fade.
+    void settleSwitches();
+    int tremoloKey() const noexcept;
+    int echoKey() const noexcept;
     void designOutputFilters();
     int captureLatency() const noexcept { return captureEngine.latencySamples.load(std::memory_order_relaxed); }
     // Loads, on the audio thread, an impulse response handed over by applyCabinet.
@@ -179,6 +219,10 @@ private:
     std::array<std::unique_ptr<juce::dsp::Oversampling<float>>, 3> ampOversamplers;
     std::array<std::unique_ptr<juce::dsp::Oversampling<float>>, 3> captureOversamplers;
     int oversamplingIndex = -1;
+    // The factor `quality` asks for; the amp stage (built-in amp and capture) fades out
+    // before the oversamplers change and back in after.
+    int requestedOversampling = -1;
+    SwitchFade qualityFade;
     // The chain's current latency; the host hears of changes made on the audio thread
     // through the timer.
     std::atomic<int> chainLatency { 0 };
@@ -215,6 +259,14 @@ private:
     VhsTape tape;
     bool reverbRunning = false, tapeRunning = false;
 
+    // The choices that change how a section sounds rather than how much of it plays go
+    // through silence: the mode of the modulation and the reverb, the tremolo's rate
+    // source and stereo, the echo's character, routing and synced division. Each section
+    // keeps the choice it plays (a small key) and its switch fade, which multiplies the
+    // section's own fade; the delay-line sections start afresh at the switch.
+    int modModeApplied = 0, reverbModeApplied = 0, tremoloKeyApplied = 0, echoKeyApplied = 0;
+    SwitchFade modSwitch, tremoloSwitch, echoSwitch, reverbSwitch;
+
     // The convolution builds each new response on the background thread of this queue.
     // `convolutionBarrier` shares the queue and exists only for its prepare(), which runs
     // whatever the queue still holds to completion on the calling thread: an offline
@@ -234,6 +286,9 @@ private:
     std::array<std::vector<float>, 2> dryRings;
     juce::AudioBuffer<float> dryBuffer;
     int dryWriteIndex = 0;
+    // The delay the dry read uses, and while `dryShift` rises the one it moves from.
+    int dryDelay = 0, dryDelayBefore = 0;
+    SwitchFade dryShift;
     float bypassMix = 0.0f;
 
     bool filtersDirty = true, ampDirty = true;

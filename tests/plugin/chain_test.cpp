@@ -1,5 +1,6 @@
 #include "AllocationCounter.h"
 #include "JuceTestSupport.h"
+#include "SwitchClicks.h"
 #include "plugin/ParamIDs.h"
 #include "plugin/PluginProcessor.h"
 
@@ -97,6 +98,8 @@ TEST(Chain, ProcessBlockNeverAllocates)
             setPlain(p, ParamIDs::amp, 4.0f);
         if (start == 16384)
             setPlain(p, ParamIDs::micPos, 80.0f);
+        if (start == 24576)
+            setPlain(p, ParamIDs::quality, 2.0f);
         juce::AudioBuffer<float> view(audio.getArrayOfWritePointers(), 2, start, 512);
         p.processBlock(view, midi);
     }
@@ -187,6 +190,36 @@ TEST(Chain, QualitySwitchMidStreamStaysClean)
     }
     EXPECT_TRUE(velvane::test::finiteAndNormal(audio));
     EXPECT_GT(audio.getMagnitude(0, 0, audio.getNumSamples()), 0.0f);
+}
+
+// A new oversampling factor waits for the amp stage to fade out, and the chunk that
+// fades it ends where it falls silent: with long host blocks the amp is silent for a
+// moment, not for the rest of the block.
+TEST(Chain, QualityChangeSilencesTheAmpOnlyForAMoment)
+{
+    const int block = 4096;
+    VelvaneProcessor p;
+    setPlain(p, ParamIDs::cabOn, 0.0f);
+    setPlain(p, ParamIDs::gateOn, 0.0f);
+    p.prepareToPlay(48000.0, block);
+    juce::AudioBuffer<float> audio(2, block);
+    juce::MidiBuffer midi;
+    velvane::test::SteadySine tone;
+    auto play = [&] {
+        tone.fill(audio);
+        p.processBlock(audio, midi);
+    };
+    for (int k = 0; k < 6; ++k)
+        play();
+    const float steady = audio.getMagnitude(0, 0, block);
+    setPlain(p, ParamIDs::quality, 2.0f);
+    play();
+    EXPECT_EQ(p.getOversamplingIndex(), 2);
+    int quiet = 0;
+    for (int i = 0; i < block; ++i)
+        quiet += std::abs(audio.getSample(0, i)) < 0.01f * steady ? 1 : 0;
+    EXPECT_GT(quiet, 0);
+    EXPECT_LT(quiet, 192); // 4 ms
 }
 
 TEST(Chain, LatencyPerQualityAndRate)

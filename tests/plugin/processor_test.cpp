@@ -75,9 +75,14 @@ TEST(Processor, LatencyFollowsQuality)
     {
         setPlain(p, ParamIDs::quality, static_cast<float>(q));
         juce::AudioBuffer<float> buffer(2, 256);
-        buffer.clear();
         juce::MidiBuffer midi;
-        p.processBlock(buffer, midi); // the change is applied at the next block
+        // The amp stage fades out over at most 8 ms (384 samples) before the change is
+        // applied: within the second block.
+        for (int block = 0; block < 2; ++block)
+        {
+            buffer.clear();
+            p.processBlock(buffer, midi);
+        }
         EXPECT_EQ(p.getOversamplingIndex(), q);
         // The audio thread doesn't talk to the host: the next timer tick reports it.
         p.reportLatencyToHost();

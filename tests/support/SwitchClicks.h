@@ -1,0 +1,60 @@
+#pragma once
+// How much a switch clicks on a steady tone: the output's largest second difference
+// just after the switch against its largest in the steady sound. A click or a jump
+// stands out far above a smooth signal's second difference; a glide or a fade does not.
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace velvane::test
+{
+// A sine written block after block without a seam, the same in every channel:
+// 440 Hz at -12 dBFS unless told otherwise.
+struct SteadySine
+{
+    double frequency = 440.0;
+    double rate = 48000.0;
+    float amplitude = 0.25118864f; // -12 dBFS
+    long long position = 0;
+
+    void fill(juce::AudioBuffer<float>& block)
+    {
+        for (int i = 0; i < block.getNumSamples(); ++i)
+        {
+            const double t = static_cast<double>(position + i) / rate;
+            const auto v = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * frequency * t));
+            for (int ch = 0; ch < block.getNumChannels(); ++ch)
+                block.setSample(ch, i, v);
+        }
+        position += block.getNumSamples();
+    }
+};
+
+// The largest |x[i+1] - 2 x[i] + x[i-1]| of any channel with all three samples in
+// [begin, end).
+inline double largestSecondDifference(const juce::AudioBuffer<float>& b, int begin, int end)
+{
+    begin = std::max(begin, 0);
+    end = std::min(end, b.getNumSamples());
+    double largest = 0.0;
+    for (int ch = 0; ch < b.getNumChannels(); ++ch)
+    {
+        const float* x = b.getReadPointer(ch);
+        for (int i = begin + 1; i + 1 < end; ++i)
+            largest = std::max(largest, std::abs(static_cast<double>(x[i + 1]) - 2.0 * x[i] + x[i - 1]));
+    }
+    return largest;
+}
+
+// A switch that takes effect from sample `at` on: the largest second difference that
+// involves any of the `watched` samples from `at` on, over `steady`, the largest second
+// difference of the steady sound it is measured against.
+inline double switchRatio(const juce::AudioBuffer<float>& output, int at, int watched, double steady)
+{
+    const double following = largestSecondDifference(output, at - 2, at + watched);
+    return steady > 0.0 ? following / steady : (following > 0.0 ? HUGE_VAL : 1.0);
+}
+} // namespace velvane::test
