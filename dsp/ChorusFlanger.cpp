@@ -8,7 +8,7 @@ void ChorusFlanger::prepare(double rate)
 {
     sampleRate = usableSampleRate(rate);
     const auto length = nextPowerOfTwo(static_cast<std::size_t>(0.05 * sampleRate));
-    ring.assign(std::max<std::size_t>(length, 2), 0.0f);
+    ring.allocate(std::max<std::size_t>(length, 2));
     mask = static_cast<int>(ring.size() - 1);
     inputFade.prepare(sampleRate);
     reset();
@@ -43,7 +43,7 @@ void ChorusFlanger::setParameters(int newMode, double rateHz, double depth, floa
 
 void ChorusFlanger::reset() noexcept
 {
-    std::fill(ring.begin(), ring.end(), 0.0f);
+    ring.clear();
     writeIndex = 0;
     phase = 0.0;
     feedbackState = 0.0f;

@@ -1,8 +1,7 @@
 #pragma once
 
+#include "dsp/DelayRing.h"
 #include "dsp/DspUtil.h"
-
-#include <vector>
 
 // The modulation effect: a chorus or a flanger on one modulated delay line read by
 // two heads, turning a mono input into stereo. The chorus's heads run half an LFO
@@ -25,8 +24,9 @@ public:
     // 0..1 and mix 0..1.
     void setParameters(int mode, double rateHz, double depth, float mix) noexcept;
 
-    // Clears the ring, the write index, the LFO phase, the feedback state and both
-    // output filters; the ring's input fades in again over 5 ms.
+    // Clears the ring (in constant time: see DelayRing), the write index, the LFO
+    // phase, the feedback state and both output filters; the ring's input fades in again
+    // over 5 ms.
     void reset() noexcept;
 
     void process(float x, float& outLeft, float& outRight) noexcept
@@ -35,10 +35,10 @@ public:
         phase -= std::floor(phase);
         const double e = lfo(phase);
         const double f = lfo(phase + (mode == flanger ? 0.25 : 0.5));
-        ring[static_cast<std::size_t>(writeIndex)] = velvane::dsp::finiteOrZero(feedbackState * feedback + x) * inputFade.next();
+        ring.write(static_cast<std::size_t>(writeIndex), velvane::dsp::finiteOrZero(feedbackState * feedback + x) * inputFade.next());
         const double w = static_cast<double>(writeIndex);
-        const double l = filterLeft.lowPass(velvane::dsp::readFractional(ring, w - ((e + 1.0) * depthSamples * 0.5 + baseDelay)));
-        const double r = filterRight.lowPass(velvane::dsp::readFractional(ring, w - ((f + 1.0) * depthSamples * 0.5 + baseDelay)));
+        const double l = filterLeft.lowPass(ring.readFractional(w - ((e + 1.0) * depthSamples * 0.5 + baseDelay)));
+        const double r = filterRight.lowPass(ring.readFractional(w - ((f + 1.0) * depthSamples * 0.5 + baseDelay)));
         feedbackState = std::tanh(static_cast<float>((l + r) * 0.5));
         writeIndex = (writeIndex + 1) & mask;
         const float dry = dryGain * x;
@@ -52,6 +52,12 @@ public:
     double getBaseDelay() const noexcept { return baseDelay; }
     double getDepth() const noexcept { return depthSamples; }
     std::size_t getRingLength() const noexcept { return ring.size(); }
+    // Calls visit(ring) for its one ring.
+    template <typename Visit>
+    void forEachRing(Visit&& visit) const
+    {
+        visit(ring);
+    }
 
 private:
     // Flanger: a sine. Chorus: a triangle from -1 to 1 with softened peaks.
@@ -69,7 +75,7 @@ private:
     double increment = 0.0;
     double baseDelay = 300.0;
     double depthSamples = 100.0;
-    std::vector<float> ring = std::vector<float>(1024, 0.0f);
+    velvane::dsp::DelayRing ring { 1024 };
     int writeIndex = 0;
     int mask = 1023;
     int mode = chorus;

@@ -27,6 +27,13 @@ public:
 
     const PitchShifter& up() const noexcept { return shifterA; }
     const PitchShifter& down() const noexcept { return shifterB; }
+    // Calls visit(ring) for each shifter's ring, the left one's first.
+    template <typename Visit>
+    void forEachRing(Visit&& visit) const
+    {
+        shifterA.forEachRing(visit);
+        shifterB.forEachRing(visit);
+    }
 
 private:
     double sampleRate = 48000.0;

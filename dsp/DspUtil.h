@@ -1,13 +1,12 @@
 #pragma once
 
 // Small pieces shared by the DSP blocks: rate and coefficient helpers, the trapezoidal
-// one-pole low-pass, for the delay-line effects the interpolated read of a
-// power-of-two ring and the fade-in of a ring's input, and a fast sine and tanh.
+// one-pole low-pass, for the delay-line effects the fade-in of a ring's input (their
+// rings are in DelayRing.h), and a fast sine and tanh.
 
 #include <cmath>
 #include <cstddef>
 #include <numbers>
-#include <vector>
 
 namespace velvane::dsp
 {
@@ -82,21 +81,6 @@ inline std::size_t nextPowerOfTwo(std::size_t n) noexcept
     while (p < n)
         p <<= 1;
     return p;
-}
-
-// Linear interpolation in a ring of power-of-two length at position p, taken modulo
-// the length. p must be finite; the index is masked, so no read leaves the ring.
-inline float readFractional(const std::vector<float>& ring, double p) noexcept
-{
-    const auto size = ring.size();
-    const std::size_t mask = size - 1;
-    const double n = static_cast<double>(size);
-    const double a = p - n * std::floor(p / n);
-    const double whole = std::floor(a);
-    const auto i = static_cast<std::size_t>(static_cast<long long>(whole)) & mask;
-    const float x0 = ring[i];
-    const float x1 = ring[(i + 1) & mask];
-    return x0 + (x1 - x0) * static_cast<float>(a - whole);
 }
 
 // sin(2 pi turns) for any finite number of turns, within 1e-11 of the library's sine

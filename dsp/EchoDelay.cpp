@@ -26,8 +26,8 @@ void EchoDelay::prepare(double rate)
 {
     sampleRate = usableSampleRate(rate);
     length = 64 + static_cast<int>(2.6 * sampleRate);
-    ringLeft.assign(static_cast<std::size_t>(length), 0.0f);
-    ringRight.assign(static_cast<std::size_t>(length), 0.0f);
+    ringLeft.allocate(static_cast<std::size_t>(length));
+    ringRight.allocate(static_cast<std::size_t>(length));
     glide = timeConstantCoefficient(0.08, sampleRate);
     wowStep = 0.55 / sampleRate;
     flutterStep = 5.7 / sampleRate;
@@ -75,7 +75,7 @@ void EchoDelay::update(double timeMs, double feedback, double toneHz, bool newPi
     flutter.set(flutterPhase);
 }
 
-float EchoDelay::tap(const std::vector<float>& ring, double delay) const noexcept
+float EchoDelay::tap(const DelayRing& ring, double delay) const noexcept
 {
     // delay is within 1 .. length - 4, so the position is within the ring.
     double position = static_cast<double>(writeIndex) - delay;
@@ -83,9 +83,7 @@ float EchoDelay::tap(const std::vector<float>& ring, double delay) const noexcep
         position += static_cast<double>(length);
     const int index = std::clamp(static_cast<int>(position), 0, length - 1);
     const auto fraction = static_cast<float>(std::clamp(position - static_cast<double>(index), 0.0, 1.0));
-    const float a = ring[static_cast<std::size_t>(index)];
-    const float b = ring[static_cast<std::size_t>(index + 1 == length ? 0 : index + 1)];
-    return a + (b - a) * fraction;
+    return ring.interpolate(static_cast<std::size_t>(index), fraction);
 }
 
 float EchoDelay::feedbackOf(float tapped, OnePole& tone, OnePole& highCut,
@@ -128,13 +126,13 @@ void EchoDelay::process(float& left, float& right, float mix) noexcept
     const float fade = inputFade.next();
     if (pingPong)
     {
-        ringLeft[w] = finiteOrZero((left + right) * 0.5f + feedbackRight) * fade;
-        ringRight[w] = feedbackLeft * fade;
+        ringLeft.write(w, finiteOrZero((left + right) * 0.5f + feedbackRight) * fade);
+        ringRight.write(w, feedbackLeft * fade);
     }
     else
     {
-        ringLeft[w] = finiteOrZero(left + feedbackLeft) * fade;
-        ringRight[w] = finiteOrZero(right + feedbackRight) * fade;
+        ringLeft.write(w, finiteOrZero(left + feedbackLeft) * fade);
+        ringRight.write(w, finiteOrZero(right + feedbackRight) * fade);
     }
     if (++writeIndex == length)
         writeIndex = 0;
@@ -145,8 +143,8 @@ void EchoDelay::process(float& left, float& right, float mix) noexcept
 
 void EchoDelay::reset() noexcept
 {
-    std::fill(ringLeft.begin(), ringLeft.end(), 0.0f);
-    std::fill(ringRight.begin(), ringRight.end(), 0.0f);
+    ringLeft.clear();
+    ringRight.clear();
     currentDelay = -1.0;
     writeIndex = 0;
     for (auto* f : { &toneLeft, &toneRight, &highCutLeft, &highCutRight, &lowCutLeft, &lowCutRight })

@@ -1,8 +1,7 @@
 #pragma once
 
+#include "dsp/DelayRing.h"
 #include "dsp/DspUtil.h"
-
-#include <vector>
 
 // The stereo echo: two rings of 2.6 s, a delay time that glides to a new setting with
 // an 80 ms time constant, a slow wow-and-flutter modulation of the read position, and
@@ -26,9 +25,9 @@ public:
     // One stereo sample, in place: each side gains its tap times `mix`, the wet level.
     void process(float& left, float& right, float mix) noexcept;
 
-    // Zeroes both rings, the write index, the six filter states and both LFO phases;
-    // the next update sets the delay afresh and the rings' input fades in again over
-    // 5 ms.
+    // Clears both rings (in constant time: see DelayRing), the write index, the six
+    // filter states and both LFO phases; the next update sets the delay afresh and the
+    // rings' input fades in again over 5 ms.
     void reset() noexcept;
 
     // The delay time of a tempo-synced division: 60000 / tempo x beats, with beats for
@@ -44,14 +43,21 @@ public:
     double getCurrentDelay() const noexcept { return currentDelay; }
     float getFeedbackGain() const noexcept { return feedbackGain; }
     float getModulationDepth() const noexcept { return modulationDepth; }
+    // Calls visit(ring) for each of the two rings, left then right.
+    template <typename Visit>
+    void forEachRing(Visit&& visit) const
+    {
+        visit(ringLeft);
+        visit(ringRight);
+    }
 
 private:
-    float tap(const std::vector<float>& ring, double delay) const noexcept;
+    float tap(const velvane::dsp::DelayRing& ring, double delay) const noexcept;
     float feedbackOf(float tapped, velvane::dsp::OnePole& tone, velvane::dsp::OnePole& highCut,
                      velvane::dsp::OnePole& lowCut) const noexcept;
 
     double sampleRate = 48000.0;
-    std::vector<float> ringLeft, ringRight;
+    velvane::dsp::DelayRing ringLeft, ringRight;
     int length = 0;
     int writeIndex = 0;
     // Delays in samples, in double precision so that the glide lands on its target

@@ -34,16 +34,16 @@ void FdnReverb::prepare(double rate)
 
     const auto lineLength = ringOf(64.0 + std::floor(0.12 * fs));
     for (auto& ring : lines)
-        ring.assign(lineLength, 0.0f);
+        ring.allocate(lineLength);
     lineMask = static_cast<int>(lineLength) - 1;
 
     const auto allpassLength = ringOf(8.0 + std::floor(0.02 * fs));
     for (auto& ring : allpasses)
-        ring.assign(allpassLength, 0.0f);
+        ring.allocate(allpassLength);
     allpassMask = static_cast<int>(allpassLength) - 1;
 
     const auto preDelayLength = ringOf(8.0 + std::floor(0.26 * fs));
-    preDelayRing.assign(preDelayLength, 0.0f);
+    preDelayRing.allocate(preDelayLength);
     preDelayMask = static_cast<int>(preDelayLength) - 1;
 
     auto c = [fs](double seconds) { return static_cast<float>(timeConstantCoefficient(seconds, fs)); };
@@ -61,11 +61,14 @@ void FdnReverb::prepare(double rate)
 
 void FdnReverb::clearNetwork() noexcept
 {
+    // The rings are read only relative to their write indices, so restarting these at 0
+    // with the rings cleared sounds as rings zeroed under the old indices would.
     for (auto& ring : lines)
-        std::fill(ring.begin(), ring.end(), 0.0f);
+        ring.clear();
     for (auto& ring : allpasses)
-        std::fill(ring.begin(), ring.end(), 0.0f);
-    std::fill(preDelayRing.begin(), preDelayRing.end(), 0.0f);
+        ring.clear();
+    preDelayRing.clear();
+    lineWrite = allpassWrite = preDelayWrite = 0;
     for (auto& d : damping)
         d.s = 0.0;
     inputHighPass.reset();
@@ -75,7 +78,6 @@ void FdnReverb::clearNetwork() noexcept
 void FdnReverb::reset() noexcept
 {
     clearNetwork();
-    lineWrite = allpassWrite = preDelayWrite = 0;
     for (int j = 0; j < kLines / 2; ++j)
         modPhase[(size_t) j] = modulationStart(2 * j);
     gateFast = gateSlow = 0.0f;
@@ -180,7 +182,7 @@ void FdnReverb::process(float left, float right, float& wetLeft, float& wetRight
     }
 
     // Pre-delay, then the input filters.
-    preDelayRing[(size_t) preDelayWrite] = a * inputFade.next();
+    preDelayRing.write((size_t) preDelayWrite, a * inputFade.next());
     double x = preDelayRing[(size_t) ((preDelayWrite - preDelay) & preDelayMask)];
     preDelayWrite = (preDelayWrite + 1) & preDelayMask;
     x = toneLowPass.process(inputHighPass.process(x));
@@ -191,10 +193,10 @@ void FdnReverb::process(float left, float right, float& wetLeft, float& wetRight
         const float k = allpassCoefficient;
         for (int j = 0; j < kAllpasses; ++j)
         {
-            float* ring = allpasses[(size_t) j].data();
-            const float z = ring[(allpassWrite - allpassDelay[(size_t) j]) & allpassMask];
+            auto& ring = allpasses[(size_t) j];
+            const float z = ring[(size_t) ((allpassWrite - allpassDelay[(size_t) j]) & allpassMask)];
             const float in = v + k * z;
-            ring[allpassWrite] = in;
+            ring.write((size_t) allpassWrite, in);
             v = z - k * in;
         }
         allpassWrite = (allpassWrite + 1) & allpassMask;
@@ -217,7 +219,7 @@ void FdnReverb::process(float left, float right, float& wetLeft, float& wetRight
         double delay = lineDelay[(size_t) i];
         if ((i & 1) == 0)
             delay += modDepth * sinOfTurns(modPhase[(size_t) (i / 2)]);
-        const float read = readFractional(lines[(size_t) i], static_cast<double>(lineWrite) - delay);
+        const float read = lines[(size_t) i].readFractional(static_cast<double>(lineWrite) - delay);
         y[(size_t) i] = damping[(size_t) i].lowPass(read);
     }
 
@@ -238,7 +240,7 @@ void FdnReverb::process(float left, float right, float& wetLeft, float& wetRight
     for (int i = 0; i < kLines; ++i)
     {
         const auto in = static_cast<float>(y[(size_t) i] * kInverseSqrt8 * lineGain[(size_t) i] + kInputSign[i] * diffused);
-        lines[(size_t) i][(size_t) lineWrite] = in;
+        lines[(size_t) i].write((size_t) lineWrite, in);
         check += in;
     }
     lineWrite = (lineWrite + 1) & lineMask;

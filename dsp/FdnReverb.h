@@ -1,10 +1,10 @@
 #pragma once
 
 #include "dsp/Biquad.h"
+#include "dsp/DelayRing.h"
 #include "dsp/DspUtil.h"
 
 #include <array>
-#include <vector>
 
 // The chain's stereo reverb: a pre-delay, an input high-pass and a tone low-pass, four
 // series allpass diffusers and an eight-line feedback delay network mixed by a
@@ -36,8 +36,9 @@ public:
     // and resets. A rate that is not a positive finite number is taken as 48 kHz.
     void prepare(double sampleRate);
 
-    // Clears every ring and filter state, the modulation and the gate (closed). The input
-    // then fades in over 5 ms, so that the empty rings never take in a step.
+    // Clears every ring (in constant time: see DelayRing) and filter state, the
+    // modulation and the gate (closed). The input then fades in over 5 ms, so that the
+    // empty rings never take in a step.
     void reset() noexcept;
 
     // mode 0..2 (clamped), size and tone 0..1 (clamped), pre-delay in ms (clamped to
@@ -52,8 +53,19 @@ public:
     double getSampleRate() const noexcept { return sampleRate; }
     int getPreDelaySamples() const noexcept { return preDelay; }
     int getPreDelayRingLength() const noexcept { return static_cast<int>(preDelayRing.size()); }
+    // Calls visit(ring) for each ring: the eight lines, the four allpasses, the pre-delay.
+    template <typename Visit>
+    void forEachRing(Visit&& visit) const
+    {
+        for (const auto& ring : lines)
+            visit(ring);
+        for (const auto& ring : allpasses)
+            visit(ring);
+        visit(preDelayRing);
+    }
 
 private:
+    // Every ring and filter state cleared, the rings' writes restarted at index 0.
     void clearNetwork() noexcept;
     // Every setting-dependent value, from settings already brought into range.
     void design(int mode, float size, float tone, float preDelayMs) noexcept;
@@ -66,9 +78,9 @@ private:
     double modDepth = 0.0; // samples
     int mode = Plate;
 
-    std::array<std::vector<float>, kLines> lines;
-    std::array<std::vector<float>, kAllpasses> allpasses;
-    std::vector<float> preDelayRing;
+    std::array<velvane::dsp::DelayRing, kLines> lines;
+    std::array<velvane::dsp::DelayRing, kAllpasses> allpasses;
+    velvane::dsp::DelayRing preDelayRing;
     int lineMask = 0, allpassMask = 0, preDelayMask = 0;
 
     std::array<double, kLines> lineDelay {};

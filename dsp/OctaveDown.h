@@ -31,6 +31,12 @@ public:
     }
 
     const PitchShifter& getShifter() const noexcept { return shifter; }
+    // Calls visit(ring) for the shifter's ring.
+    template <typename Visit>
+    void forEachRing(Visit&& visit) const
+    {
+        shifter.forEachRing(visit);
+    }
 
 private:
     double sampleRate = 48000.0;

@@ -11,7 +11,7 @@ void PitchShifter::prepare(double rate, double maxMs, double extraMs)
     if (!std::isfinite(span) || span < 0.0)
         span = 0.0;
     const auto length = nextPowerOfTwo(8 + static_cast<std::size_t>(span));
-    ring.assign(length, 0.0f);
+    ring.allocate(length);
     mask = static_cast<int>(length - 1);
     inputFade.prepare(sampleRate);
     limitDelays();
@@ -46,7 +46,7 @@ void PitchShifter::limitDelays() noexcept
 
 void PitchShifter::reset() noexcept
 {
-    std::fill(ring.begin(), ring.end(), 0.0f);
+    ring.clear();
     writeIndex = 0;
     phase = 0.0;
     inputFade.restart();

@@ -1,8 +1,7 @@
 #pragma once
 
+#include "dsp/DelayRing.h"
 #include "dsp/DspUtil.h"
-
-#include <vector>
 
 // Two-head crossfading delay-line pitch shifter. Both heads sweep the delay through a
 // window, half a window apart, and each is faded in and out with sin^2 so the two
@@ -11,7 +10,7 @@
 class PitchShifter
 {
 public:
-    PitchShifter() : ring(16, 0.0f) {}
+    PitchShifter() : ring(16) {}
 
     // Sizes the ring for delays up to maxMs + extraMs (plus 10 ms of margin) at
     // `rate` and clears it. A rate that is not a positive finite number is taken as
@@ -29,20 +28,20 @@ public:
     // The increment that gives pitch ratio r with the current window.
     void setRatio(double r) noexcept { setIncrement((1.0 - r) / window); }
 
-    // Clears the ring, the write index and the phase; the input fades in again over
-    // 5 ms.
+    // Clears the ring (in constant time: see DelayRing), the write index and the
+    // phase; the input fades in again over 5 ms.
     void reset() noexcept;
 
     float process(float x) noexcept
     {
-        ring[static_cast<std::size_t>(writeIndex)] = velvane::dsp::finiteOrZero(x) * inputFade.next();
+        ring.write(static_cast<std::size_t>(writeIndex), velvane::dsp::finiteOrZero(x) * inputFade.next());
         phase += increment;
         phase -= std::floor(phase);
         double q = phase + 0.5;
         q -= std::floor(q);
         const double w = static_cast<double>(writeIndex);
-        const float a = velvane::dsp::readFractional(ring, w - (phase * window + baseDelay));
-        const float b = velvane::dsp::readFractional(ring, w - (q * window + baseDelay));
+        const float a = ring.readFractional(w - (phase * window + baseDelay));
+        const float b = ring.readFractional(w - (q * window + baseDelay));
         writeIndex = (writeIndex + 1) & mask;
         // sin^2(pi q) = 1 - sin^2(pi phase), q being half a cycle away.
         const double s = std::sin(std::numbers::pi * phase);
@@ -55,6 +54,12 @@ public:
     double getBaseDelay() const noexcept { return baseDelay; }
     double getIncrement() const noexcept { return increment; }
     std::size_t getRingLength() const noexcept { return ring.size(); }
+    // Calls visit(ring) for its one ring.
+    template <typename Visit>
+    void forEachRing(Visit&& visit) const
+    {
+        visit(ring);
+    }
 
 private:
     void limitDelays() noexcept;
@@ -65,7 +70,7 @@ private:
     double baseDelay = 2.0;
     double increment = 0.0;
     double phase = 0.0;
-    std::vector<float> ring;
+    velvane::dsp::DelayRing ring;
     int writeIndex = 0;
     int mask = 15;
     velvane::dsp::RingInputFade inputFade;

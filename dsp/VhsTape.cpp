@@ -33,8 +33,8 @@ void VhsTape::prepare(double rate)
     sampleRate = usableSampleRate(rate);
     const double fs = sampleRate;
     const auto length = nextPowerOfTwo(std::max<std::size_t>(static_cast<std::size_t>(0.6 * fs), 16));
-    ringLeft.assign(length, 0.0f);
-    ringRight.assign(length, 0.0f);
+    ringLeft.allocate(length);
+    ringRight.allocate(length);
     ringMask = static_cast<int>(length) - 1;
 
     auto c = [fs](double seconds) { return static_cast<float>(timeConstantCoefficient(seconds, fs)); };
@@ -52,8 +52,8 @@ void VhsTape::prepare(double rate)
 
 void VhsTape::reset() noexcept
 {
-    std::fill(ringLeft.begin(), ringLeft.end(), 0.0f);
-    std::fill(ringRight.begin(), ringRight.end(), 0.0f);
+    ringLeft.clear();
+    ringRight.clear();
     writeIndex = 0;
     dropoutGain = dropoutTarget = 1.0f;
     drift = driftTarget = jitter = 0.0f;
@@ -192,8 +192,8 @@ void VhsTape::process(float& left, float& right) noexcept
     const float a = amount;
     const float w = wobble;
     const float fade = inputFade.next();
-    ringLeft[(size_t) writeIndex] = finiteOrZero(left) * fade;
-    ringRight[(size_t) writeIndex] = finiteOrZero(right) * fade;
+    ringLeft.write((size_t) writeIndex, finiteOrZero(left) * fade);
+    ringRight.write((size_t) writeIndex, finiteOrZero(right) * fade);
     float l = 0.0f, r = 0.0f;
 
     if (eventRate > 0.0f)
@@ -221,8 +221,8 @@ void VhsTape::process(float& left, float& right) noexcept
                      + sinOfTurns(wowPhase) * (a + 0.15) * w * 2.4;
         delayMs = std::clamp(delayMs, 0.6, 140.0);
         const double position = writeIndex - delayMs * 0.001 * fs;
-        l = readFractional(ringLeft, position);
-        r = readFractional(ringRight, position);
+        l = ringLeft.readFractional(position);
+        r = ringRight.readFractional(position);
     }
 
     // Stuck tape: a short loop of the recent past, faded in and out.

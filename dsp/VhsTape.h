@@ -1,12 +1,12 @@
 #pragma once
 
 #include "dsp/Biquad.h"
+#include "dsp/DelayRing.h"
 #include "dsp/DspUtil.h"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <vector>
 
 // Worn video-tape simulation, the last effect of the chain: wow and flutter (a
 // modulated delay), tape saturation and band-limiting, random faults (dropouts, pitch
@@ -43,8 +43,9 @@ public:
     // settings and resets. A rate that is not a positive finite number is taken as 48 kHz.
     void prepare(double sampleRate);
 
-    // Clears the rings, the filter states and every running fault; leaves the generator.
-    // The input then fades in over 5 ms, so that the empty rings never take in a step.
+    // Clears the rings (in constant time: see DelayRing), the filter states and every
+    // running fault; leaves the generator. The input then fades in over 5 ms, so that the
+    // empty rings never take in a step.
     void reset() noexcept;
 
     // amount (wear), wobble and noise, each 0..1 (clamped).
@@ -61,6 +62,13 @@ public:
 
     int getEventCount() const noexcept { return eventCount; }
     double getSampleRate() const noexcept { return sampleRate; }
+    // Calls visit(ring) for each of the two rings, left then right.
+    template <typename Visit>
+    void forEachRing(Visit&& visit) const
+    {
+        visit(ringLeft);
+        visit(ringRight);
+    }
 
 private:
     float uniform() noexcept;
@@ -71,7 +79,7 @@ private:
     bool repeatRuns() const noexcept { return repeatCountdown > 0 || repeatMix > 0.0f; }
 
     double sampleRate = 48000.0;
-    std::vector<float> ringLeft, ringRight;
+    velvane::dsp::DelayRing ringLeft, ringRight;
     int ringMask = 0;
     velvane::dsp::RingInputFade inputFade;
     int writeIndex = 0;

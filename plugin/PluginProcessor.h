@@ -109,6 +109,19 @@ public:
     int getPreparedBlockSize() const { return maxBlockSize; }
     int getOversamplingIndex() const { return oversamplingIndex; }
 
+    // Calls visit(ring) for every delay ring of the effect sections, for inspection: the
+    // octave's, the modulation's, the detune's, the echo's, the reverb's and the tape's.
+    template <typename Visit>
+    void forEachEffectRing(Visit&& visit) const
+    {
+        octave.forEachRing(visit);
+        modulation.forEachRing(visit);
+        detune.forEachRing(visit);
+        echo.forEachRing(visit);
+        reverb.forEachRing(visit);
+        tape.forEachRing(visit);
+    }
+
     // Parameter values the chain reads once per chunk, looked up at construction.
     struct RawParameters;
 

@@ -9,10 +9,12 @@
 #include <benchmark/benchmark.h>
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <functional>
 #include <random>
+#include <vector>
 
 namespace
 {
@@ -40,6 +42,18 @@ double threadSeconds()
     timespec t {};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Stereo noise of up to 0.3, the same in every benchmark: the processor's input.
+juce::AudioBuffer<float> noiseInput(int samples)
+{
+    std::mt19937 random(1);
+    std::uniform_real_distribution<float> d(-0.3f, 0.3f);
+    juce::AudioBuffer<float> input(2, samples);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < input.getNumSamples(); ++i)
+            input.setSample(ch, i, d(random));
+    return input;
 }
 
 // `setup` runs after the settings, before prepareToPlay.
@@ -71,12 +85,7 @@ void runProcessor(benchmark::State& state, int amp, int quality, double rate = k
     }
     juce::Thread::sleep(200); // let the cabinet's impulse response load
 
-    std::mt19937 random(1);
-    std::uniform_real_distribution<float> d(-0.3f, 0.3f);
-    juce::AudioBuffer<float> input(2, 256 * 64);
-    for (int ch = 0; ch < 2; ++ch)
-        for (int i = 0; i < input.getNumSamples(); ++i)
-            input.setSample(ch, i, d(random));
+    const auto input = noiseInput(256 * 64);
     juce::AudioBuffer<float> block(2, blockSize);
     juce::MidiBuffer midi;
     int offset = 0;
@@ -234,6 +243,90 @@ void BM_ProcessorEverythingOn(benchmark::State& state)
     ir.deleteFile();
 }
 BENCHMARK(BM_ProcessorEverythingOn)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Every section that holds state between blocks switched on at its default settings:
+// octave, compressor, swell, modulation, tremolo, detune, echo, reverb and tape.
+Settings everyStatefulSection()
+{
+    Settings settings;
+    for (const auto* id : { &ParamIDs::octOn, &ParamIDs::compOn, &ParamIDs::swellOn, &ParamIDs::modOn,
+                            &ParamIDs::tremOn, &ParamIDs::detuneOn, &ParamIDs::delayOn, &ParamIDs::reverbOn,
+                            &ParamIDs::vhsOn })
+        settings.emplace_back(*id, 1.0f);
+    return settings;
+}
+
+// The processor at 192 kHz in 64-sample blocks with every stateful section running, then
+// the "Default" preset (every one of those sections off), timed block by block until
+// every section has faded out and stopped; beside it (argument 0) the same run without
+// the preset change. Each round starts with the sections switched on again and run for
+// 0.1 s untimed. Counters: the median block, and the worst block of a round (the median
+// of the rounds' worst blocks, so that one preemption of the thread does not decide it).
+void BM_ProcessorPresetStopsEverySection(benchmark::State& state)
+{
+    constexpr double rate = 192000.0;
+    constexpr int blockSize = 64;
+    constexpr int warmUpBlocks = static_cast<int>(0.1 * rate) / blockSize;
+    // The sections' fades fall below 1e-4 within 140 ms.
+    constexpr int timedBlocks = static_cast<int>(0.25 * rate) / blockSize;
+    const bool change = state.range(0) != 0;
+    state.SetLabel(change ? "preset change stops every section" : "reference: no change");
+
+    juce::ScopedJuceInitialiser_GUI juce;
+    VelvaneProcessor p;
+    const auto sectionsOn = everyStatefulSection();
+    for (const auto& [id, value] : sectionsOn)
+        setPlain(p, id, value);
+    p.prepareToPlay(rate, blockSize);
+    juce::Thread::sleep(200); // let the cabinet's impulse response load
+
+    const auto input = noiseInput(blockSize * 1024);
+    juce::AudioBuffer<float> block(2, blockSize);
+    juce::MidiBuffer midi;
+    int offset = 0;
+    auto processOne = [&] {
+        for (int ch = 0; ch < 2; ++ch)
+            block.copyFrom(ch, 0, input, ch, offset, blockSize);
+        const auto started = std::chrono::steady_clock::now();
+        p.processBlock(block, midi);
+        const auto took = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
+        benchmark::DoNotOptimize(block.getReadPointer(0));
+        offset = (offset + blockSize) % input.getNumSamples();
+        return took;
+    };
+
+    std::vector<double> blockMicros, worstMicros;
+    blockMicros.reserve(static_cast<size_t>(timedBlocks) * 64);
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        for (const auto& [id, value] : sectionsOn)
+            setPlain(p, id, value);
+        for (int b = 0; b < warmUpBlocks; ++b)
+            processOne();
+        state.ResumeTiming();
+        if (change)
+            p.applyFactoryPreset(0);
+        double worst = 0.0;
+        for (int b = 0; b < timedBlocks; ++b)
+        {
+            const double took = processOne();
+            blockMicros.push_back(took);
+            worst = std::max(worst, took);
+        }
+        worstMicros.push_back(worst);
+    }
+    auto median = [](std::vector<double> v) {
+        if (v.empty())
+            return 0.0;
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    state.counters["median_block_us"] = benchmark::Counter(median(blockMicros));
+    state.counters["worst_block_us"] = benchmark::Counter(median(worstMicros));
+    state.SetItemsProcessed(state.iterations() * timedBlocks * blockSize);
+}
+BENCHMARK(BM_ProcessorPresetStopsEverySection)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30);
 } // namespace
 
 BENCHMARK_MAIN();

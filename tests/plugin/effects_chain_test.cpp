@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
+#include <vector>
 
 namespace
 {
@@ -419,4 +422,67 @@ TEST(EffectSections, ReverbAndTapeSwitchWithoutSteps)
         EXPECT_LT(roughness(audio, second, 2 * second), 2.0f * steady) << *id;
         EXPECT_LT(roughness(audio, 3 * second, 4 * second), 2.0f * steady) << *id;
     }
+}
+
+// At 192 kHz in 64-sample blocks, with every section that keeps state running and its
+// rings full of signal, a preset change ("Default") stops them all. No block allocates,
+// and no block clears a ring in one go: what a block changes in a ring's memory is at
+// most one sample per sample processed (what a section still fading out writes). Once
+// every section has stopped, every ring reads as silence, while its memory still holds
+// the old signal: the resets cleared them in constant time.
+TEST(EffectSections, StoppingEverySectionClearsNoRingInOneBlock)
+{
+    constexpr double rate = 192000.0;
+    constexpr int block = 64;
+    VelvaneProcessor p;
+    applySettings(p, everySection(false));
+    setPlain(p, ParamIDs::tremOn, 1.0f);
+    p.prepareToPlay(rate, block);
+    auto audio = notes(rate, 3.0); // the echo's rings hold 2.6 s
+    processInBlocks(p, audio, block);
+
+    std::vector<std::vector<float>> seen;
+    p.forEachEffectRing([&](const velvane::dsp::DelayRing& ring) { seen.push_back(ring.memory()); });
+    ASSERT_FALSE(seen.empty());
+
+    p.applyFactoryPreset(0);
+    auto tail = notes(rate, 0.4);
+    juce::MidiBuffer midi;
+    std::size_t allocations = 0;
+    bool stopped = false;
+    int extraBlocks = 10;
+    for (int start = 0; start + block <= tail.getNumSamples() && extraBlocks > 0; start += block)
+    {
+        juce::AudioBuffer<float> view(tail.getArrayOfWritePointers(), 2, start, block);
+        {
+            velvane::test::ScopedAllocationCheck check;
+            p.processBlock(view, midi);
+            allocations += check.count();
+        }
+        std::size_t k = 0;
+        stopped = true;
+        p.forEachEffectRing([&](const velvane::dsp::DelayRing& ring) {
+            auto& old = seen[k];
+            const auto& now = ring.memory();
+            std::size_t changed = 0;
+            for (std::size_t i = 0; i < now.size(); ++i)
+                if (std::memcmp(&now[i], &old[i], sizeof(float)) != 0)
+                {
+                    ++changed;
+                    old[i] = now[i];
+                }
+            EXPECT_LE(changed, static_cast<std::size_t>(block)) << "ring " << k << ", block " << start / block;
+            stopped = stopped && ring.writtenLength() == 0;
+            ++k;
+        });
+        if (stopped)
+            --extraBlocks;
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_TRUE(stopped);
+    std::size_t k = 0;
+    p.forEachEffectRing([&](const velvane::dsp::DelayRing& ring) {
+        const auto& m = ring.memory();
+        EXPECT_TRUE(std::any_of(m.begin(), m.end(), [](float x) { return x != 0.0f; })) << "ring " << k++;
+    });
 }
