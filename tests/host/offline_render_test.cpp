@@ -71,18 +71,6 @@ juce::AudioBuffer<float> stereoRiff(double seconds)
     return audio;
 }
 
-// The first sample where the two differ, or -1.
-int firstDifference(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
-{
-    if (a.getNumSamples() != b.getNumSamples() || a.getNumChannels() != b.getNumChannels())
-        return 0;
-    for (int i = 0; i < a.getNumSamples(); ++i)
-        for (int ch = 0; ch < a.getNumChannels(); ++ch)
-            if (a.getSample(ch, i) != b.getSample(ch, i))
-                return i;
-    return -1;
-}
-
 class OfflineRender : public ::testing::Test
 {
 protected:
@@ -160,7 +148,7 @@ TEST_F(OfflineRender, TheSameStateRendersTheSameEveryTime)
         const auto first = renderOffline(c.setUp, riff, c.changes);
         EXPECT_GT(velvane::host::peakDb(first), -40.0f);
         for (int run = 1; run < 4; ++run)
-            EXPECT_EQ(firstDifference(first, renderOffline(c.setUp, riff, c.changes)), -1) << "run " << run;
+            EXPECT_EQ(velvane::test::firstDifference(first, renderOffline(c.setUp, riff, c.changes)), -1) << "run " << run;
     }
 }
 
@@ -202,7 +190,7 @@ TEST_F(OfflineRender, NonFiniteInputIsReadAsSilence)
         };
         const auto out = renderOffline(setUp, bad);
         EXPECT_TRUE(velvane::test::finiteAndNormal(out));
-        EXPECT_EQ(firstDifference(out, renderOffline(setUp, zeroed)), -1);
+        EXPECT_EQ(velvane::test::firstDifference(out, renderOffline(setUp, zeroed)), -1);
         EXPECT_GT(velvane::host::peakDb(out), -60.0f);
     }
 }

@@ -2,6 +2,7 @@
 // folder: --help answers on standard output, a wrong command line is refused on standard
 // error, and neither leaves a file or folder behind. Then the render tool's --at, which
 // changes a parameter through the VST3 boundary on a given sample of the render.
+#include "JuceTestSupport.h"
 #include "tools/render/PluginHost.h"
 
 #include <gmock/gmock.h>
@@ -230,18 +231,6 @@ protected:
         work().getChildFile("out.wav").deleteFile();
         return audio;
     }
-
-    // The first sample where the two differ in any channel, or -1.
-    static int firstDifference(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
-    {
-        if (a.getNumSamples() != b.getNumSamples() || a.getNumChannels() != b.getNumChannels())
-            return 0;
-        for (int i = 0; i < a.getNumSamples(); ++i)
-            for (int ch = 0; ch < a.getNumChannels(); ++ch)
-                if (a.getSample(ch, i) != b.getSample(ch, i))
-                    return i;
-        return -1;
-    }
 };
 
 // A change lands on its very sample: the output before it is the render without it, bit
@@ -257,7 +246,7 @@ TEST_F(RenderAt, AChangeLandsOnItsSample)
         SCOPED_TRACE(setting);
         int latency = 0;
         const auto changed = renderRiff(everySectionButTheCabinet, { "--at", kChangeTime, setting }, &latency);
-        EXPECT_EQ(firstDifference(plain, changed), kChangeSample);
+        EXPECT_EQ(velvane::test::firstDifference(plain, changed), kChangeSample);
         if (std::string(setting) == "bypass=1")
         {
             // After the 15 ms fade the output is the input, delayed by the latency.
@@ -285,16 +274,16 @@ TEST_F(RenderAt, SplitsAloneChangeNothingAndTheLastChangeAtATimeWins)
 {
     const auto& setup = everySectionButTheCabinet;
     const auto plain = renderRiff(setup, {});
-    EXPECT_EQ(firstDifference(plain, renderRiff(setup, { "--at", "0", "gain=5", "--at", kChangeTime, "outGain=0",
+    EXPECT_EQ(velvane::test::firstDifference(plain, renderRiff(setup, { "--at", "0", "gain=5", "--at", kChangeTime, "outGain=0",
                                                          "--at", "0.5", "treble=5.5", "--at", "2.048", "bypass=0",
                                                          "--at", "5.99998", "amp=0" })),
               -1);
 
-    EXPECT_EQ(firstDifference(plain, renderRiff(setup, { "--at", kChangeTime, "outGain=-24", "--at", kChangeTime,
+    EXPECT_EQ(velvane::test::firstDifference(plain, renderRiff(setup, { "--at", kChangeTime, "outGain=-24", "--at", kChangeTime,
                                                          "outGain=0" })),
               -1);
     const auto down = renderRiff(setup, { "--at", kChangeTime, "outGain=-24" });
-    EXPECT_EQ(firstDifference(down, renderRiff(setup, { "--at", kChangeTime, "outGain=0", "--at", kChangeTime,
+    EXPECT_EQ(velvane::test::firstDifference(down, renderRiff(setup, { "--at", kChangeTime, "outGain=0", "--at", kChangeTime,
                                                         "outGain=-24" })),
               -1);
 }

@@ -22,6 +22,19 @@ inline bool finiteAndNormal(const juce::AudioBuffer<float>& b)
     return true;
 }
 
+// The first sample at which two buffers differ in any channel, to the bit; 0 when their
+// shapes differ, -1 when they are the same.
+inline int firstDifference(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    if (a.getNumSamples() != b.getNumSamples() || a.getNumChannels() != b.getNumChannels())
+        return 0;
+    for (int i = 0; i < a.getNumSamples(); ++i)
+        for (int ch = 0; ch < a.getNumChannels(); ++ch)
+            if (a.getSample(ch, i) != b.getSample(ch, i))
+                return i;
+    return -1;
+}
+
 // Points HOME at a fresh temporary folder for the life of the object, so that the
 // machine-wide settings a test program (and any process it starts) writes stay out of
 // the user's own. One global instance per test program.
