@@ -244,16 +244,30 @@ TEST(Activations, FasttanhIsBitExactToItsExpression)
   EXPECT_EQ(0.8146427f, from_bits(0x3F508C6D));
 }
 
-// Tanh, Sigmoid and SiLU stay within 4 ulp of the C library over the whole
-// float range, on every kernel tier: a dense stride through every bit pattern
-// (both signs, the subnormals included), plus every special value, in arrays of
-// odd lengths so that the vector tails are covered too.
-TEST(Activations, VectorisedFunctionsMatchTheCLibrary)
+namespace
+{
+
+// The points at which the vectorised Tanh, Sigmoid and SiLU are held to the C
+// library: a stride through every bit pattern (both signs, the subnormals
+// included), the smallest subnormals, every special value, the region where
+// the exponential overflows or underflows, and the neighbourhoods of the points
+// where the vector routines switch formula or saturate (the tanh polynomial's
+// end, the first step of the exponential's range reduction, and where tanh
+// rounds to 1). The count is odd, so that the vector tails are covered too.
+struct Sweep
+{
+  std::uint64_t bitStride;  // step through all 2^32 bit patterns
+  std::uint32_t subnormals; // smallest subnormals of each sign
+  int overflowStep;         // in floats, through [80, 110) and its negative
+  int neighbours;           // floats on each side of each switch point
+};
+
+std::vector<float> sweep_points(const Sweep& s)
 {
   std::vector<float> xs;
-  for (std::uint64_t u = 0; u <= 0xFFFFFFFFull; u += 997)
+  for (std::uint64_t u = 0; u <= 0xFFFFFFFFull; u += s.bitStride)
     xs.push_back(from_bits(static_cast<std::uint32_t>(u)));
-  for (std::uint32_t u = 0; u < 4096; ++u) // smallest subnormals, both signs
+  for (std::uint32_t u = 0; u < s.subnormals; ++u)
   {
     xs.push_back(from_bits(u));
     xs.push_back(from_bits(0x80000000u | u));
@@ -264,19 +278,17 @@ TEST(Activations, VectorisedFunctionsMatchTheCLibrary)
                   -std::numeric_limits<float>::max(), 88.72283f, -88.72283f, 88.7228394f, -88.7228394f, 87.33654f,
                   -87.33654f, 103.97208f, -103.97208f, 9.010913f, 0.0625f, -0.0625f, 0.06249999f})
     xs.push_back(x);
-  // Dense around the region where the exponential overflows or underflows.
-  for (float x = 80.0f; x < 110.0f; x = std::nextafter(x, 200.0f))
+  for (float x = 80.0f; x < 110.0f;)
   {
     xs.push_back(x);
     xs.push_back(-x);
+    for (int i = 0; i < s.overflowStep; ++i)
+      x = std::nextafter(x, 200.0f);
   }
-  // Dense around the points where the vector routines switch formula or
-  // saturate: the tanh polynomial's end, the first step of the exponential's
-  // range reduction, and where tanh rounds to 1.
   for (float centre : {0.55f, 0.17328680f, 0.34657359f, 9.01091290f, 9.5f})
   {
     float up = centre, down = centre;
-    for (int i = 0; i < 20000; ++i)
+    for (int i = 0; i < s.neighbours; ++i)
     {
       up = std::nextafter(up, 100.0f);
       down = std::nextafter(down, 0.0f);
@@ -284,8 +296,17 @@ TEST(Activations, VectorisedFunctionsMatchTheCLibrary)
         xs.push_back(v);
     }
   }
-  xs.push_back(1.0f); // odd length
+  if (xs.size() % 2 == 0)
+    xs.push_back(1.0f);
+  return xs;
+}
 
+// Tanh, Sigmoid and SiLU within 4 ulp of the C library at every point of the
+// sweep, on every kernel tier; short arrays (the tail path) agree with long ones.
+void expect_c_library_accuracy(const Sweep& sweep)
+{
+  const std::vector<float> xs = sweep_points(sweep);
+  ASSERT_GT(xs.size(), 1032u);
   struct Case
   {
     const char* name;
@@ -315,7 +336,6 @@ TEST(Activations, VectorisedFunctionsMatchTheCLibrary)
       }
     }
     EXPECT_LE(worst, 4u) << c.name << " at x = " << worstX;
-    // Short arrays (the tail path) agree with long ones.
     for (long len = 1; len <= 17; ++len)
     {
       std::vector<float> part(xs.begin() + 1000, xs.begin() + 1000 + len);
@@ -326,6 +346,23 @@ TEST(Activations, VectorisedFunctionsMatchTheCLibrary)
         EXPECT_EQ(ordered(part[i]), ordered(whole[i]));
     }
   }
+}
+
+} // namespace
+
+// Every special value and switch point with a few neighbours, over a coarse
+// grid of the whole range: light enough for the emulated CPUs.
+TEST(Activations, VectorisedFunctionsMatchTheCLibraryOnACoarseSweep)
+{
+  expect_c_library_accuracy({65537, 256, 4099, 256});
+}
+
+// The dense sweep: every float of the overflow region, 20,000 on each side of
+// each switch point, one bit pattern in 997. Run natively only
+// (tests/nam/CMakeLists.txt).
+TEST(Activations, VectorisedFunctionsMatchTheCLibrary)
+{
+  expect_c_library_accuracy({997, 4096, 1, 20000});
 }
 
 TEST(Activations, MatrixForms)
