@@ -279,15 +279,13 @@ void VelvaneProcessor::processChunk(juce::AudioBuffer<float>& buffer, int s, int
         }
         if (!dryShift.settled())
         {
+            float* dry[2] = { dryBuffer.getWritePointer(0), dryBuffer.getWritePointer(1) };
             int w = dryWriteIndex;
             for (int i = 0; i < n; ++i)
             {
                 const float g = dryShift.next(false);
                 for (int c = 0; c < 2; ++c)
-                {
-                    float* dry = dryBuffer.getWritePointer(c);
-                    dry[i] = dry[i] * g + dryRings[(size_t) c][(size_t) ((w - dryDelayBefore) & 8191)] * (1.0f - g);
-                }
+                    dry[c][i] = dry[c][i] * g + dryRings[(size_t) c][(size_t) ((w - dryDelayBefore) & 8191)] * (1.0f - g);
                 w = (w + 1) & 8191;
             }
         }
@@ -513,9 +511,9 @@ void VelvaneProcessor::processChunk(juce::AudioBuffer<float>& buffer, int s, int
 
     // The amp stage, whichever amp plays, fades out while a new oversampling factor
     // waits and back in once processBlock has changed it.
-    if (requestedOversampling != oversamplingIndex || !qualityFade.settled())
+    if (const bool waiting = requestedOversampling != oversamplingIndex; waiting || !qualityFade.settled())
         for (int i = 0; i < n; ++i)
-            mono[i] *= qualityFade.next(requestedOversampling != oversamplingIndex);
+            mono[i] *= qualityFade.next(waiting);
 
     // 12. Microphone-position EQ and the cut filters, redesigned only on change.
     {
