@@ -20,7 +20,8 @@ constexpr double kCutoffFraction = 0.45;
 // Latencies are kept well inside int range and the rings stay of sane size even
 // for absurd host rates; real rates (up to 768 kHz) give at most a few hundred.
 constexpr double kMaxLatency = 65536.0;
-// Shortest piece a conversion may be split into before the rates count as unusable.
+// Room for the shortest piece, in host samples, that the rings must have before
+// a pair of rates counts as unusable.
 constexpr double kMinConvertPiece = 16.0;
 
 std::uint64_t nextPowerOfTwo(std::uint64_t n)
@@ -287,16 +288,19 @@ void CaptureEngine::configureSlot(ModelSlot& slot, oanam::LoadedCapture* capture
         // input ring to hold P plus one kernel span of host samples, and the
         // output ring every model sample from the oldest one an output of the
         // piece reads up to the newest one produced: (P + latency + 2) x ratio
-        // plus a half kernel. Chunks are converted in pieces of the largest P
-        // that fits (the whole chunk for every common pair of rates); rates so
-        // far apart that not even a short piece fits are not converted at all
-        // rather than read back through wrapped rings.
+        // plus a half kernel. Rates so far apart that the rings have no room even
+        // for a short piece are not converted at all rather than read back
+        // through wrapped rings; that depends on the rings alone, never on the
+        // host's block, since converting sample by sample is as exact as in long
+        // pieces. Chunks are converted in pieces of the largest P that fits (the
+        // whole chunk for every common pair of rates).
         const double inputRoom = static_cast<double>(slot.inputRing.size()) - (2.0 * hostHalfWidth + 1.0 / ratio + 4.0);
         const double outputRoom =
             (static_cast<double>(slot.outputRing.size()) - modelHalfWidth - 4.0) / ratio - latency - 2.0;
-        const double piece = std::min({ inputRoom, outputRoom, static_cast<double>(maxBlockSize) });
-        if (!(piece >= kMinConvertPiece))
+        const double room = std::min(inputRoom, outputRoom);
+        if (!(room >= kMinConvertPiece))
             return;
+        const double piece = std::min(room, static_cast<double>(maxBlockSize));
 
         configurePhases(slot.toModel, hostSampleRate, r, hostHalfWidth, hostCutoff);
         configurePhases(slot.toHost, r, hostSampleRate, modelHalfWidth, modelCutoff);

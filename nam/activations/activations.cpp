@@ -291,19 +291,21 @@ std::shared_ptr<Activation> make_activation(const ActivationSpec& setting)
   return {};
 }
 
-void check_activation_channels(const ActivationSpec& setting, int channels)
+void check_activation_channels(const ActivationSpec& setting, int channels, SlopeRows rows, const std::string& layer)
 {
   if (setting.type != ActivationType::PReLU || !setting.negative_slopes)
     return;
   const size_t n = setting.negative_slopes->size();
-  if (n > 1 && n < static_cast<size_t>(std::max(channels, 0)))
+  const size_t c = static_cast<size_t>(std::max(channels, 0));
+  const bool fits = n == 1 || n == c || (rows == SlopeRows::FirstPerRow && n > c);
+  if (!fits)
     throw std::runtime_error("PReLU has " + std::to_string(n) + " negative slopes for " + std::to_string(channels)
-                             + " channels; a gated or blended layer needs one, or one per channel");
+                             + " channels; " + layer + " needs one, or one per channel");
 }
 
 std::shared_ptr<Activation> make_row_activation(const ActivationSpec& setting, int rows)
 {
-  check_activation_channels(setting, rows);
+  check_activation_channels(setting, rows, SlopeRows::FirstPerRow, "a gated or blended layer");
   if (setting.type == ActivationType::PReLU && setting.negative_slopes && rows > 0
       && setting.negative_slopes->size() > static_cast<size_t>(rows))
   {

@@ -186,18 +186,31 @@ std::shared_ptr<Activation> make_singleton_ptr(Activation& activation);
 // Configuration name -> singleton, for the eleven names.
 const std::unordered_map<std::string, std::shared_ptr<Activation>>& activation_registry();
 
-// Where an activation is applied flat (ungated WaveNet layers, the WaveNet head,
-// the ConvNet), a PReLU of any slope count is defined: value i of a block takes
-// slope i modulo the count. Where it must act row by row over matrices of
-// `channels` rows (the whole-matrix form, which the gated and blended layers
-// use), it needs one slope or at least one per row: this throws a runtime error
-// for a PReLU with more than one but fewer than `channels` slopes. Other
-// activations pass.
-void check_activation_channels(const ActivationSpec& setting, int channels);
+// Where an activation is applied flat (ungated WaveNet layers, the WaveNet
+// head), a PReLU of any slope count is defined: value i of a block takes slope
+// i modulo the count. Where it must act channel by channel over `channels`
+// rows, it needs one slope or one per channel, and otherwise this throws a
+// runtime error naming both counts and `layer` ("PReLU has 3 negative slopes
+// for 4 channels; <layer> needs one, or one per channel"). Other activations
+// pass. Which longer lists are accepted depends on how the slopes are read:
+enum class SlopeRows
+{
+  // The whole-matrix form, or lists cut to the channels (gated and blended
+  // WaveNet layers): row c takes slope c, so slopes beyond the channels are
+  // never read and a longer list is accepted.
+  FirstPerRow,
+  // The block form over channels x frames (the ConvNet): value i takes slope i
+  // modulo the count, which is its channel's slope only with one slope or
+  // exactly one per channel; any other count would make the output depend on
+  // the block length, so a longer list is refused too.
+  ExactlyPerRow,
+};
+void check_activation_channels(const ActivationSpec& setting, int channels, SlopeRows rows, const std::string& layer);
 
 // An activation whose flat Apply on a matrix of `rows` rows gives the
-// whole-matrix result: checked as above, with a PReLU slope list longer than
-// `rows` cut to its first `rows` slopes (row c takes slope c).
+// whole-matrix result, for a gated or blended WaveNet layer: checked as above
+// (FirstPerRow), with a PReLU slope list longer than `rows` cut to its first
+// `rows` slopes (row c takes slope c).
 std::shared_ptr<Activation> make_row_activation(const ActivationSpec& setting, int rows);
 
 // Scalar reference of Fasttanh (the vectorised loop computes the same expression).

@@ -87,10 +87,18 @@ const Kernels* table_of(Tier tier)
 
 std::atomic<const Kernels*> gActive{nullptr};
 
+// The value of VELVANE_SIMD, or null when it is unset or set but empty (an
+// empty value asks for nothing).
+const char* simd_request()
+{
+  const char* request = std::getenv("VELVANE_SIMD");
+  return request != nullptr && *request != '\0' ? request : nullptr;
+}
+
 const Kernels& start_up()
 {
   // Chosen once, thread-safely, by whichever thread asks first.
-  static const Kernels* const chosen = table_of(choose_tier(best_tier(), std::getenv("VELVANE_SIMD")));
+  static const Kernels* const chosen = table_of(choose_tier(best_tier(), simd_request()));
   const Kernels* expected = nullptr;
   gActive.compare_exchange_strong(expected, chosen, std::memory_order_acq_rel);
   return *gActive.load(std::memory_order_acquire);
@@ -209,7 +217,7 @@ std::string describe_selection()
 {
   const Tier active = active_tier();
   const Tier best = best_tier();
-  const char* request = std::getenv("VELVANE_SIMD");
+  const char* request = simd_request();
   std::string text = std::string("SIMD: ") + tier_name(active);
   if (request != nullptr && !parse_tier(request))
     text += std::string(" (VELVANE_SIMD=") + request + " not understood: baseline, avx2 or avx512)";

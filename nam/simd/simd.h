@@ -212,8 +212,9 @@ const Kernels* kernels_for(Tier tier);
 // a tier this machine cannot run. Not for use while audio runs.
 bool set_active_tier(Tier tier);
 
-// The tier to run: `best` unless `request` (the value of VELVANE_SIMD, or null)
-// names a lower one. An unknown or higher request leaves `best`.
+// The tier to run: `best` unless `request` (the value of VELVANE_SIMD, or null
+// when it is unset or empty) names a lower one. An unknown or higher request
+// leaves `best`.
 Tier choose_tier(Tier best, const char* request);
 
 // What the CPU reports, and the tier that follows from it.

@@ -205,6 +205,7 @@ TEST(CaptureEnginePassThrough, DelayedAndLevelled)
 {
     const struct { double host, model; int delay; int block; } cases[] = {
         { 44100.0, 48000.0, 47, 256 }, // converted: latency 47, no pad
+        { 48000.0, 44100.0, 51, 256 }, // converted: 51 later than the reported 0
         { 44100.0, 44100.0, 47, 256 }, // runs at the host rate, padded to 47
         { 48000.0, 48000.0, 0, 256 },
         { 96000.0, 48000.0, 96, 256 },
@@ -280,6 +281,46 @@ TEST(CaptureEngineConversion, EqualsTheWindowedSincSums)
                                         static_cast<double>(static_cast<std::int64_t>(o) - latency) * ratio, modelHalf,
                                         modelCutoff, modelCount);
             ASSERT_NEAR(out[o], expected, 2e-6) << c.host << " to " << c.model << ", sample " << o;
+        }
+    }
+}
+
+// The conversion never depends on the host's largest block: a converted
+// capture prepared for blocks of 1 to 15 samples plays exactly as one prepared
+// for 512 (the same sums over the same samples, only split into shorter
+// pieces), both ways between 44.1 and 48 kHz. The capture is 40 dB down, so a
+// path that skipped the conversion (and played the dry input) would peak 40 dB
+// too loud.
+TEST(CaptureEngineConversion, TinyHostBlocksConvertAsLongOnes)
+{
+    const struct { double host, model; } cases[] = { { 48000.0, 44100.0 }, { 44100.0, 48000.0 } };
+    for (const auto& c : cases)
+    {
+        const auto input = tones(static_cast<size_t>(c.host * 0.2), c.host);
+        auto render = [&](int block) {
+            CaptureEngine engine;
+            engine.prepare(c.host, block);
+            EXPECT_EQ(engine.latencySamples.load(), c.host == 48000.0 ? 0 : 47);
+            engine.setPendingCapture(makeCapture({ c.model, c.host, 0.01 }));
+            return run(engine, input, { block, 1, block });
+        };
+        // Peak after the fade-in, relative to the input's.
+        auto peakDb = [&](const std::vector<float>& x) {
+            float peak = 0.0f, inputPeak = 0.0f;
+            for (size_t i = static_cast<size_t>(c.host * 0.05); i < x.size(); ++i)
+            {
+                peak = std::max(peak, std::abs(x[i]));
+                inputPeak = std::max(inputPeak, std::abs(input[i]));
+            }
+            return 20.0 * std::log10(peak / inputPeak);
+        };
+        const std::vector<float> reference = render(512);
+        for (int block = 1; block <= 15; ++block)
+        {
+            SCOPED_TRACE(testing::Message() << c.host << " to " << c.model << ", largest block " << block);
+            const std::vector<float> out = render(block);
+            EXPECT_NEAR(peakDb(out), -40.0, 0.05);
+            EXPECT_TRUE(out == reference);
         }
     }
 }

@@ -441,4 +441,51 @@ TEST_F(SlotTest, ProcessorPlaysALoadedCapture)
     }
 }
 
+// The processor prepares the capture engine for the host's largest block: at
+// 1 to 15 samples a capture recorded at 44.1 kHz still plays converted at a
+// 48 kHz host, as at 512. The model runs in calls of a sample or two instead
+// of hundreds, so its sums may round differently (by 2e-10 here): 1e-6 allows
+// some thirty float steps of a signal that peaks near 0.3, where playing the
+// unconverted dry input instead differs by about that peak.
+TEST_F(SlotTest, ProcessorConvertsACaptureAtTinyHostBlocks)
+{
+    auto d = nam_test::wavenet_document(3);
+    d.metadata = json::object();
+    d.sample_rate = 44100.0;
+    const auto path = write("recorded-at-44k.nam", d.text());
+    const int length = 9600;
+    auto render = [&](int block) {
+        VelvaneProcessor p;
+        setPlain(p, ParamIDs::amp, 5.0f);
+        setPlain(p, ParamIDs::cabOn, 0.0f);
+        p.captureSlot.loadFile(path);
+        EXPECT_TRUE(pollUntilIdle(p.captureSlot));
+        p.prepareToPlay(48000.0, block);
+        EXPECT_EQ(p.captureEngine.latencySamples.load(), 0);
+        juce::AudioBuffer<float> audio(2, length);
+        for (int i = 0; i < length; ++i)
+            for (int ch = 0; ch < 2; ++ch)
+                audio.setSample(ch, i, 0.3f * (float) std::sin(2.0 * juce::MathConstants<double>::pi * 220.0 * i / 48000.0));
+        juce::MidiBuffer midi;
+        for (int start = 0; start < length; start += block)
+        {
+            juce::AudioBuffer<float> view(audio.getArrayOfWritePointers(), 2, start, std::min(block, length - start));
+            p.processBlock(view, midi);
+        }
+        EXPECT_TRUE(p.captureEngine.hasCapture.load()) << block;
+        return audio;
+    };
+    const auto reference = render(512);
+    EXPECT_GT(reference.getMagnitude(0, length / 2, length / 2), 1e-3f);
+    for (int block = 1; block <= 15; ++block)
+    {
+        const auto audio = render(block);
+        float worst = 0.0f;
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < length; ++i)
+                worst = std::max(worst, std::abs(audio.getSample(ch, i) - reference.getSample(ch, i)));
+        EXPECT_LE(worst, 1e-6f) << "largest block " << block;
+    }
+}
+
 } // namespace

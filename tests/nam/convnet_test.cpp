@@ -1,7 +1,8 @@
 // The ConvNet model against a double-precision reference written here (with
 // and without batch norm, grouped and depthwise, several channels in and out,
-// with and without warm-up, in blocks of 1, 37 and 512 frames), its weight
-// counts and receptive fields, its messages and allocation-free processing.
+// a PReLU slope per channel, with and without warm-up, in blocks of 1, 37 and
+// 512 frames), its weight counts and receptive fields, its messages and
+// allocation-free processing.
 
 #include "nam/convnet/convnet.h"
 #include "nam/model_file.h"
@@ -31,11 +32,9 @@ using testing::HasSubstr;
 
 
 // The model written out plainly, reading the weights in the file's order. The
-// activation is applied flat over each block of `block` frames (value i of a
-// block, counted down the channels of each frame in turn, is value i of the
-// flat list), which matters only for a PReLU whose slope count is not the
-// channel count.
-Signal reference(const ConvNetShape& s, const std::vector<float>& w, const Signal& x, long block)
+// activation is applied one frame at a time, so a PReLU's channel c takes
+// slope c.
+Signal reference(const ConvNetShape& s, const std::vector<float>& w, const Signal& x)
 {
   size_t pos = 0;
   auto next = [&] { return static_cast<double>(w.at(pos++)); };
@@ -87,12 +86,11 @@ Signal reference(const ConvNetShape& s, const std::vector<float>& w, const Signa
       z.col(t) = v.cwiseProduct(scale) + offset;
     }
     // The activation in float, as the model runs it.
-    for (long start = 0; start < T; start += block)
+    for (long t = 0; t < T; ++t)
     {
-      const long n = std::min(block, T - start);
-      Eigen::MatrixXf f = z.middleCols(start, n).cast<float>();
+      Eigen::VectorXf f = z.col(t).cast<float>();
       act->Apply(f.data(), static_cast<long>(f.size()));
-      z.middleCols(start, n) = f.cast<double>();
+      z.col(t) = f.cast<double>();
     }
     a = z;
   }
@@ -112,11 +110,13 @@ Signal reference(const ConvNetShape& s, const std::vector<float>& w, const Signa
 
 TEST(ConvNet, MatchesReferenceInEveryBlockSize)
 {
-  std::vector<ConvNetShape> shapes(5);
+  std::vector<ConvNetShape> shapes(6);
   shapes[1] = {4, {1, 2, 4, 8}, true, "ReLU"};
   shapes[2] = {4, {2, 1}, false, json{{"type", "LeakyReLU"}, {"negative_slope", 0.2}}, 2, 2, 2};
   shapes[3] = {6, {3, 1, 5}, true, "SiLU", 3, 3, 1};
   shapes[4] = {2, {1, 2}, true, "Hardtanh", 2, 2, 3}; // depthwise convolutions
+  // A PReLU slope per channel, whatever the block length.
+  shapes[5] = {3, {1, 3}, false, json{{"type", "PReLU"}, {"negative_slopes", {0.1, 0.5, 0.9}}}};
   std::uint32_t seed = 70;
   for (const ConvNetShape& s : shapes)
   {
@@ -132,7 +132,7 @@ TEST(ConvNet, MatchesReferenceInEveryBlockSize)
       const long silence = warmUp ? (receptive + 511) / 512 * 512 : 0;
       Signal padded = Signal::Zero(s.in_channels, silence + x.cols());
       padded.rightCols(x.cols()) = x;
-      const Signal expected = reference(s, w, padded, 1).rightCols(x.cols());
+      const Signal expected = reference(s, w, padded).rightCols(x.cols());
       EXPECT_GT(expected.cwiseAbs().maxCoeff(), 1e-2);
       for (int block : {1, 37, 512})
       {
@@ -166,19 +166,6 @@ TEST(ConvNet, WeightCountsAndReceptiveFields)
   // The first largest dilation is the base's receptive field.
   s.dilations = {3, 9, 2, 9};
   EXPECT_EQ(dynamic_cast<nam::Buffer&>(*load_document(nam_test::convnet_document(s).to_json())).ReceptiveField(), 9);
-}
-
-// A PReLU whose slope count is not the channel count takes slope i modulo the
-// count for value i of each block.
-TEST(ConvNet, PReLUSlopesRunFlatOverTheBlock)
-{
-  const ConvNetShape s{2, {1, 3}, false, json{{"type", "PReLU"}, {"negative_slopes", {0.1, 0.5, 0.9}}}};
-  const auto w = nam_test::convnet_weights(s, 3);
-  auto model = load_document(nam_test::convnet_document(s, w).to_json());
-  model->SetWarmUpOnReset(false);
-  model->Reset(48000.0, 512);
-  const Signal x = nam_test::random_input(1, 2048, 4);
-  EXPECT_LT(nam_test::relative_error(nam_test::run_in_blocks(*model, x, {512}), reference(s, w, x, 512)), 1e-5);
 }
 
 TEST(ConvNet, RefusesWithMessages)

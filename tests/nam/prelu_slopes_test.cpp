@@ -1,17 +1,22 @@
-// PReLU slope lists that are neither one slope nor one per channel in the
+// PReLU slope lists that are neither one slope nor one per channel. In the
 // WaveNet: accepted where the activation runs flat (ungated layers, the head;
 // value i takes slope i modulo the count), and in gated or blended layers when
 // there is at least one slope per channel (row c takes slope c); refused only
-// there with more than one slope but fewer than the channels.
+// there with more than one slope but fewer than the channels. In the ConvNet,
+// whose blocks apply the activation to channels x frames at once, any count but
+// one or the channel count is refused: it would pick slopes by position within
+// the block, so the output would depend on the block length.
 
 #include "nam/model_file.h"
 
 #include "block_runner.h"
+#include "model_writer.h"
 #include "wavenet_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -89,4 +94,43 @@ TEST(PReLUSlopes, FlatListsOfAnyLengthLoadWhereTheyRunFlat)
     const nam_test::Signal y = run(*m, w, x);
     EXPECT_TRUE(y.allFinite());
   }
+}
+
+// Every refusal names both counts and where the slopes were to be used; the
+// same lists pass where they fit.
+TEST(PReLUSlopes, RefusedWhereTheyCannotActByChannel)
+{
+  auto wavenet = [](const WnModel& m) {
+    return nam_test::wavenet_model_document(m, nam_test::random_weights(nam_test::ref_weight_count(m), 4)).to_json();
+  };
+  auto convnet = [](int channels, const json& activation) {
+    return nam_test::convnet_document(nam_test::ConvNetShape{channels, {1, 3}, true, activation, 2, 2}).to_json();
+  };
+  const std::string wavenetUse = "a gated or blended layer needs one, or one per channel";
+  const std::string convnetUse = "a ConvNet needs one, or one per channel";
+  struct Case
+  {
+    const char* what;
+    json document;
+    std::string expected; // "ok" when it loads
+  };
+  const Case cases[] = {
+    {"WaveNet gated, 2 slopes for 3 channels", wavenet(one_layer(3, "gated", prelu({0.1, 0.2}))),
+     "PReLU has 2 negative slopes for 3 channels; " + wavenetUse},
+    {"WaveNet blended secondary, 3 slopes for 4 channels",
+     wavenet(one_layer(4, "blended", "Tanh", prelu({0.1, 0.2, 0.3}))),
+     "PReLU has 3 negative slopes for 4 channels; " + wavenetUse},
+    {"WaveNet gated, 5 slopes for 4 channels", wavenet(one_layer(4, "gated", prelu({0.1, 0.2, 0.3, 0.4, 0.5}))), "ok"},
+    {"ConvNet, 3 slopes for 4 channels", convnet(4, prelu({0.1, 0.2, 0.3})),
+     "PReLU has 3 negative slopes for 4 channels; " + convnetUse},
+    {"ConvNet, 5 slopes for 4 channels", convnet(4, prelu({0.1, 0.2, 0.3, 0.4, 0.5})),
+     "PReLU has 5 negative slopes for 4 channels; " + convnetUse},
+    {"ConvNet, 2 slopes for 6 channels", convnet(6, prelu({0.1, 0.2})),
+     "PReLU has 2 negative slopes for 6 channels; " + convnetUse},
+    {"ConvNet, one slope per channel", convnet(4, prelu({0.1, 0.2, 0.3, 0.4})), "ok"},
+    {"ConvNet, one slope in a list", convnet(4, prelu({0.3})), "ok"},
+    {"ConvNet, one slope", convnet(4, json{{"type", "PReLU"}, {"negative_slope", 0.3}}), "ok"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(nam_test::error_of([&] { nam_test::load_document(c.document); }), c.expected) << c.what;
 }

@@ -133,14 +133,44 @@ TEST(Activations, PReLUSlopes)
   EXPECT_FLOAT_EQ(dflt->NegativeSlopes().at(0), 0.01f);
   EXPECT_NE(dflt, activation_registry().at("PReLU"));
 
-  // Empty lists and mismatched channel counts are refused.
+  // Empty lists are refused.
   EXPECT_THROW(parse_activation_spec(json{{"type", "PReLU"}, {"negative_slopes", json::array()}}), std::runtime_error);
   EXPECT_THROW(ActivationPReLU(std::vector<float>{}), std::runtime_error);
   EXPECT_THROW(parse_activation_spec(json{{"type", "PReLU"}, {"negative_slopes", 0.5}}), json::type_error);
-  const auto setting = parse_activation_spec(json{{"type", "PReLU"}, {"negative_slopes", {0.1, 0.2, 0.3}}});
-  EXPECT_NO_THROW(check_activation_channels(setting, 3));
-  EXPECT_THROW(check_activation_channels(setting, 4), std::runtime_error);
-  EXPECT_NO_THROW(check_activation_channels(parse_activation_spec(json{{"type", "PReLU"}, {"negative_slope", 0.1}}), 8));
+}
+
+// One slope, or one per channel, everywhere; a longer list only where row c
+// takes slope c (FirstPerRow), not where the block form picks slopes by
+// position (ExactlyPerRow).
+TEST(Activations, PReLUSlopeCountsForTheChannels)
+{
+  const struct
+  {
+    json activation;
+    int channels;
+    SlopeRows rows;
+    bool accepted;
+  } cases[] = {
+    {{{"type", "PReLU"}, {"negative_slopes", {0.1, 0.2, 0.3}}}, 3, SlopeRows::FirstPerRow, true},
+    {{{"type", "PReLU"}, {"negative_slopes", {0.1, 0.2, 0.3}}}, 3, SlopeRows::ExactlyPerRow, true},
+    {{{"type", "PReLU"}, {"negative_slopes", {0.1, 0.2, 0.3}}}, 4, SlopeRows::FirstPerRow, false},
+    {{{"type", "PReLU"}, {"negative_slopes", {0.1, 0.2, 0.3}}}, 4, SlopeRows::ExactlyPerRow, false},
+    {{{"type", "PReLU"}, {"negative_slopes", {0.1, 0.2, 0.3}}}, 2, SlopeRows::FirstPerRow, true},
+    {{{"type", "PReLU"}, {"negative_slopes", {0.1, 0.2, 0.3}}}, 2, SlopeRows::ExactlyPerRow, false},
+    {{{"type", "PReLU"}, {"negative_slopes", {0.1}}}, 8, SlopeRows::ExactlyPerRow, true},
+    {{{"type", "PReLU"}, {"negative_slope", 0.1}}, 8, SlopeRows::ExactlyPerRow, true},
+    {{{"type", "PReLU"}}, 8, SlopeRows::ExactlyPerRow, true},
+    {"Tanh", 8, SlopeRows::ExactlyPerRow, true},
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.activation.dump() + " for " + std::to_string(c.channels) + " channels");
+    const auto setting = parse_activation_spec(c.activation);
+    if (c.accepted)
+      EXPECT_NO_THROW(check_activation_channels(setting, c.channels, c.rows, "a layer"));
+    else
+      EXPECT_THROW(check_activation_channels(setting, c.channels, c.rows, "a layer"), std::runtime_error);
+  }
 }
 
 TEST(Activations, ParametersMustBeFiniteFloats)

@@ -275,12 +275,16 @@ TEST_F(NamRun, RunsEveryArchitectureExactly)
   }
 }
 
-// --verbose names the kernel tier in use, which VELVANE_SIMD can lower.
+// --verbose names the kernel tier in use, which VELVANE_SIMD can lower (an empty
+// VELVANE_SIMD is no request).
 TEST_F(NamRun, VerboseReportsTheKernelTier)
 {
   const std::string best = nam::simd::tier_name(nam::simd::best_tier());
   std::string err, out;
   EXPECT_EQ(run("--verbose", err, &out, "env -u VELVANE_SIMD"), 0) << err;
+  EXPECT_EQ(out, "SIMD: " + best + "\n");
+  // Set but empty asks for nothing: the same as unset.
+  EXPECT_EQ(run("--verbose", err, &out, "VELVANE_SIMD="), 0) << err;
   EXPECT_EQ(out, "SIMD: " + best + "\n");
   EXPECT_EQ(run("--verbose", err, &out, "VELVANE_SIMD=baseline"), 0);
   EXPECT_EQ(out, best == "baseline" ? std::string("SIMD: baseline\n")
