@@ -3,6 +3,7 @@
 #include "plugin/PluginProcessor.h"
 
 #include "dsp/CabinetIr.h"
+#include "plugin/ImpulseResponseFile.h"
 #include "plugin/ParamIDs.h"
 
 #include <algorithm>
@@ -73,35 +74,43 @@ bool chunkSizesFitFile(const juce::File& file)
     return true;
 }
 
-// Reads at most one second of an impulse-response file into a mono, loudness-
-// normalised buffer. Returns false, leaving the outputs alone, for anything that cannot
-// be read completely and sensibly.
-bool readImpulseResponse(juce::AudioFormatManager& formats, const juce::File& file,
-                         juce::AudioBuffer<float>& response, double& rate)
+} // namespace
+
+namespace velvane
 {
-    if (! file.existsAsFile() || ! chunkSizesFitFile(file))
-        return false;
+juce::String readImpulseResponseFile(juce::AudioFormatManager& formats, const juce::File& file,
+                                     juce::AudioBuffer<float>& response, double& rate)
+{
+    if (file.isDirectory())
+        return "it is a folder";
+    if (! file.existsAsFile())
+        return "file not found";
+    if (file.getSize() == 0)
+        return "it is empty";
+    if (! chunkSizesFitFile(file))
+        return "its header claims more data than the file holds";
 
     std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
     if (reader == nullptr)
-        return false;
+        return "it is not a WAV or AIFF file in an encoding the plug-in reads (PCM of up to 32 bits or 32-bit float)";
 
     const unsigned int channels = reader->numChannels;
     const double fileRate = reader->sampleRate;
     const juce::int64 length = reader->lengthInSamples;
 
     if (length <= 0)
-        return false;
+        return "it holds no samples";
     if (channels < 1 || channels > kMaxFileChannels)
-        return false;
+        return "it has " + juce::String(channels) + " channels (at most " + juce::String(kMaxFileChannels) + ")";
     if (! (fileRate >= kMinFileSampleRate && fileRate <= kMaxFileSampleRate))
-        return false;
+        return "its sample rate, " + juce::String(fileRate) + " Hz, is outside " + juce::String(kMinFileSampleRate)
+               + " to " + juce::String(kMaxFileSampleRate) + " Hz";
 
     // A header that claims more frames than the file's bytes can hold is damaged: the
     // readers would pad the missing part with silence and report success.
     const juce::int64 bytesPerFrame = (juce::int64) channels * std::max(8, (int) reader->bitsPerSample) / 8;
     if (length > file.getSize() / std::max<juce::int64>(1, bytesPerFrame))
-        return false;
+        return "its header claims more frames than the file holds";
 
     const int count = (int) std::min<juce::int64>(length, (juce::int64) fileRate);
     const int used = (int) std::min(2u, channels);
@@ -109,7 +118,7 @@ bool readImpulseResponse(juce::AudioFormatManager& formats, const juce::File& fi
     juce::AudioBuffer<float> source(used, count);
     source.clear();
     if (! reader->read(source.getArrayOfWritePointers(), used, 0, count))
-        return false;
+        return "it can't be read to its end";
 
     juce::AudioBuffer<float> mono(1, count);
     if (used == 2)
@@ -125,17 +134,20 @@ bool readImpulseResponse(juce::AudioFormatManager& formats, const juce::File& fi
 
     // Refuses NaN and infinite samples.
     if (! normaliseIrLoudness(mono.getWritePointer(0), count, fileRate))
-        return false;
+        return "it holds samples that are not finite numbers";
 
     // Nothing but silence would mute the cabinet stage; there is no response to use.
     if (! (mono.getMagnitude(0, 0, count) > 0.0f))
-        return false;
+        return "it holds nothing but silence";
 
     response = std::move(mono);
     rate = fileRate;
-    return true;
+    return {};
 }
+} // namespace velvane
 
+namespace
+{
 void setParameterPlain(juce::AudioProcessorValueTreeState& tree, const juce::String& id, float plain)
 {
     if (auto* param = tree.getParameter(id))
@@ -150,7 +162,7 @@ bool VelvaneProcessor::loadImpulseResponseFile(const juce::File& file)
     bool ok = false;
     try
     {
-        ok = readImpulseResponse(formatManager, file, response, rate);
+        ok = velvane::readImpulseResponseFile(formatManager, file, response, rate).isEmpty();
     }
     catch (...)
     {

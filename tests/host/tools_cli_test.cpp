@@ -1,16 +1,30 @@
 // The tools' command lines, each tool run as its own process in a fresh, empty working
 // folder: --help answers on standard output, a wrong command line is refused on standard
-// error, and neither leaves a file or folder behind. Then the render tool's --at, which
-// changes a parameter through the VST3 boundary on a given sample of the render.
+// error, and neither leaves a file or folder behind. Then one table of what the tools do
+// with the files and mistakes users give them: what each refusal says, and that no file
+// is lost or left half written. Then the render tool's --at, which changes a parameter
+// through the VST3 boundary on a given sample of the render.
 #include "JuceTestSupport.h"
+#include "tests/nam/model_writer.h"
+#include "tools/io/AudioFile.h"
 #include "tools/render/PluginHost.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <random>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -41,12 +55,17 @@ protected:
     void TearDown() override { root.deleteRecursively(); }
 
     // Runs `tool` with `args` in the working folder; its output streams are kept outside it.
-    Result run(const std::string& tool, const std::vector<std::string>& args)
+    // With a `fileSizeLimit` (in the shell's blocks) the tool can't write a longer file, as
+    // on a full disk.
+    Result run(const std::string& tool, const std::vector<std::string>& args, int fileSizeLimit = 0)
     {
         const auto out = root.getChildFile("stdout.txt"), err = root.getChildFile("stderr.txt");
-        std::string command = "cd " + quoted(work().getFullPathName().toStdString()) + " && " + quoted(tool);
+        std::string command = quoted(tool);
         for (const auto& a : args)
             command += " " + quoted(a);
+        if (fileSizeLimit > 0)
+            command = "(ulimit -f " + std::to_string(fileSizeLimit) + " && exec " + command + ")";
+        command = "cd " + quoted(work().getFullPathName().toStdString()) + " && " + command;
         command += " >" + quoted(out.getFullPathName().toStdString()) + " 2>"
                    + quoted(err.getFullPathName().toStdString()) + " </dev/null";
         const int status = std::system(command.c_str());
@@ -76,6 +95,7 @@ struct Tool
 {
     const char* name;
     std::string path;
+    std::vector<std::string> lead {}; // arguments given before a case's own
 };
 
 std::string described(const Tool& tool, const std::vector<std::string>& args)
@@ -90,6 +110,9 @@ const Tool render { "velvane-render", VELVANE_RENDER_PATH };
 const Tool snapshot { "velvane-snapshot", VELVANE_SNAPSHOT_PATH };
 const Tool gallery { "velvane-gallery", VELVANE_GALLERY_PATH };
 const Tool namrun { "namrun", VELVANE_NAMRUN_PATH };
+// The render tool with the built plug-in, and the project's entry script.
+const Tool hosted { "velvane-render", VELVANE_RENDER_PATH, { "--plugin", VELVANE_VST3_PATH } };
+const Tool script { "velvane", VELVANE_SCRIPT_PATH };
 
 TEST_F(ToolCommandLine, HelpPrintsTheUsageAndWritesNothing)
 {
@@ -175,9 +198,9 @@ TEST_F(ToolCommandLine, RenderRefusesChangesItCannotMake)
         { { "-1", "bypass=1" }, "--at wants a time in seconds, 0 or later: -1" },
         { { "soon", "bypass=1" }, "--at wants a time in seconds, 0 or later: soon" },
         { { "nan", "bypass=1" }, "--at wants a time in seconds, 0 or later: nan" },
-        { { "1", "bypass" }, "--at wants ID=VALUE with a plain number: bypass" },
+        { { "1", "bypass" }, "--at 1 wants ID=VALUE: bypass" },
         { { "1", "volume=1" }, "unknown parameter: volume" },
-        { { "1", "bypass=2" }, "--at: value out of range for bypass" },
+        { { "1", "bypass=2" }, "--at 1 bypass=2: bypass takes 0 or 1" },
         // The test riff lasts 6 s.
         { { "6", "bypass=1" }, "--at 6: the input ends at 6.000 s" },
     };
@@ -189,6 +212,428 @@ TEST_F(ToolCommandLine, RenderRefusesChangesItCannotMake)
         EXPECT_THAT(r.err, testing::StartsWith("velvane-render: " + c.message));
         EXPECT_TRUE(written().isEmpty()) << written().joinIntoString(", ").toStdString();
     }
+}
+
+// ---- The files the tools are given -----------------------------------------------------
+
+void putLe(std::string& bytes, std::uint64_t value, int count)
+{
+    for (int i = 0; i < count; ++i)
+        bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+// A plain WAV file: `format` 1 (PCM) or 3 (float), `bits` per sample, interleaved
+// `samples`; its data chunk claims `claimedBytes` when given, else what it holds.
+std::string wavFile(int format, int bits, int channels, std::uint32_t rate, const std::vector<double>& samples,
+                    std::int64_t claimedBytes = -1)
+{
+    std::string data;
+    for (double v : samples)
+    {
+        if (format == 3 && bits == 32)
+        {
+            const float f = static_cast<float>(v);
+            std::uint32_t u;
+            std::memcpy(&u, &f, 4);
+            putLe(data, u, 4);
+        }
+        else if (format == 3)
+        {
+            std::uint64_t u;
+            std::memcpy(&u, &v, 8);
+            putLe(data, u, 8);
+        }
+        else
+            putLe(data, static_cast<std::uint64_t>(std::lround(v * 32767.0)), 2);
+    }
+    std::string w = "RIFF";
+    putLe(w, 36 + data.size(), 4);
+    w += "WAVEfmt ";
+    putLe(w, 16, 4);
+    putLe(w, static_cast<std::uint64_t>(format), 2);
+    putLe(w, static_cast<std::uint64_t>(channels), 2);
+    putLe(w, rate, 4);
+    putLe(w, static_cast<std::uint64_t>(rate) * static_cast<std::uint64_t>(channels * bits / 8), 4);
+    putLe(w, static_cast<std::uint64_t>(channels * bits / 8), 2);
+    putLe(w, static_cast<std::uint64_t>(bits), 2);
+    w += "data";
+    putLe(w, claimedBytes >= 0 ? static_cast<std::uint64_t>(claimedBytes) : data.size(), 4);
+    return w + data;
+}
+
+// `frames` frames of `channels` channels, each channel a 1 kHz sine at 48 kHz of its
+// own amplitude (the last amplitude for channels beyond the list).
+std::vector<double> tone(int frames, int channels, std::vector<double> amplitudes)
+{
+    std::vector<double> samples;
+    for (int i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c)
+            samples.push_back(amplitudes[std::min<size_t>(c, amplitudes.size() - 1)]
+                              * std::sin(2.0 * 3.14159265358979 * 1000.0 * i / 48000.0));
+    return samples;
+}
+
+std::string bytesOf(const juce::MemoryBlock& block)
+{
+    return block.isEmpty() ? std::string() : std::string(static_cast<const char*>(block.getData()), block.getSize());
+}
+
+// A state as the render tool saves it: the hosted instance's own, after `edit`.
+std::string hostedState(const std::function<void(juce::AudioPluginInstance&)>& edit)
+{
+    juce::String error;
+    auto plugin = velvane::host::loadPlugin(juce::File(VELVANE_VST3_PATH), 48000.0, 512, error);
+    EXPECT_NE(plugin, nullptr) << error;
+    if (plugin == nullptr)
+        return {};
+    edit(*plugin);
+    juce::MemoryBlock block;
+    plugin->getStateInformation(block);
+    return bytesOf(block);
+}
+
+struct Fixture
+{
+    enum Kind
+    {
+        file,
+        folder,
+        lockedFolder, // a folder in which no file can be created
+        link          // a symbolic link to `bytes`
+    } kind = file;
+    std::string bytes;
+};
+
+const std::map<std::string, Fixture>& fixtures()
+{
+    static const std::map<std::string, Fixture> made = [] {
+        using nam_test::json;
+        std::map<std::string, Fixture> f;
+        const std::string in = wavFile(1, 16, 2, 48000, tone(12000, 2, { 0.5 }));
+        f["in.wav"] = { Fixture::file, in };
+        f["right.wav"] = { Fixture::file, wavFile(1, 16, 2, 48000, tone(12000, 2, { 0.0, 0.5 })) };
+        f["quad.wav"] = { Fixture::file, wavFile(1, 16, 4, 48000, tone(1000, 4, { 0.5 })) };
+        // 1,000 frames under a header that claims 10,000,000.
+        f["claims.wav"] = { Fixture::file, wavFile(1, 16, 1, 48000, tone(1000, 1, { 0.5 }), 20000000) };
+        f["rate1.wav"] = { Fixture::file, wavFile(1, 16, 1, 1, tone(100, 1, { 0.5 })) };
+        f["rate1M.wav"] = { Fixture::file, wavFile(1, 16, 1, 1000000, tone(100, 1, { 0.5 })) };
+        f["f64.wav"] = { Fixture::file, wavFile(3, 64, 1, 48000, tone(100, 1, { 0.5 })) };
+        f["truncated.wav"] = { Fixture::file, in.substr(0, 30) };
+        f["empty.wav"] = { Fixture::file, "" };
+        f["zeros.wav"] = { Fixture::file, wavFile(3, 32, 1, 48000, std::vector<double>(100, 0.0)) };
+        std::vector<double> nan = tone(100, 1, { 0.5 });
+        nan[3] = std::numeric_limits<double>::quiet_NaN();
+        f["nan.wav"] = { Fixture::file, wavFile(3, 32, 1, 48000, nan) };
+        std::mt19937 random(7);
+        std::string junk;
+        for (int i = 0; i < 300; ++i)
+            junk.push_back(static_cast<char>(random() & 0xff));
+        f["junk.bin"] = { Fixture::file, junk };
+        f["old.wav"] = { Fixture::file, "an earlier render" };
+        f["old.png"] = { Fixture::file, "an earlier picture" };
+        f["folder"] = { Fixture::folder, {} };
+        f["folder.png"] = { Fixture::folder, {} };
+        f["locked"] = { Fixture::lockedFolder, {} };
+        f["link.wav"] = { Fixture::link, "in.wav" };
+
+        const std::string state = hostedState([](juce::AudioPluginInstance&) {});
+        f["state.bin"] = { Fixture::file, state };
+        f["truncated.state"] = { Fixture::file, state.substr(0, state.size() / 2) };
+        f["plain.xml"] = { Fixture::file, "<?xml version=\"1.0\"?>\n<VELVANE/>\n" };
+        // A state naming an impulse response that has gone since.
+        f["ir-gone.state"] = { Fixture::file, hostedState([](juce::AudioPluginInstance& plugin) {
+                                   const auto ir = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                                                       .getNonexistentChildFile("velvane-gone", ".wav", false);
+                                   std::vector<double> decay(2000);
+                                   for (size_t i = 0; i < decay.size(); ++i)
+                                       decay[i] = std::exp(-static_cast<double>(i) / 200.0) * (i % 2 == 0 ? 1.0 : -0.5);
+                                   const auto bytes = wavFile(3, 32, 1, 48000, decay);
+                                   ASSERT_TRUE(ir.replaceWithData(bytes.data(), bytes.size()));
+                                   juce::String error;
+                                   EXPECT_TRUE(velvane::host::restoreImpulseResponse(plugin, ir, error)) << error;
+                                   ir.deleteFile();
+                               }) };
+
+        nam_test::LstmShape mono;
+        auto lstm = nam_test::lstm_document(mono);
+        f["lstm.nam"] = { Fixture::file, lstm.text() };
+        lstm.sample_rate = 8000.0;
+        f["lstm8k.nam"] = { Fixture::file, lstm.text() };
+        nam_test::LstmShape stereo;
+        stereo.input_size = 2;
+        stereo.in_channels = 2;
+        f["stereo.nam"] = { Fixture::file, nam_test::lstm_document(stereo).text() };
+        f["bad.nam"] = { Fixture::file, "{" };
+        // Eight taps at the largest single-precision weights: past the float range.
+        nam_test::LinearShape huge;
+        huge.bias = false;
+        auto linear = nam_test::linear_document(huge, std::vector<float>(8, 3.0e38f));
+        linear.sample_rate.reset();
+        f["huge.nam"] = { Fixture::file, linear.text() };
+        return f;
+    }();
+    return made;
+}
+
+// A case of the table: a tool run in a working folder that holds only the fixtures
+// `given`. `words` must appear in what it printed (standard error, then standard
+// output); afterwards the folder holds exactly the fixtures, untouched, and the files
+// `written`: new or replaced, each what the tool writes (a float WAV of `frames` frames
+// when given, a PNG image, a saved state).
+struct FileCase
+{
+    const Tool& tool;
+    std::vector<std::string> args;
+    std::vector<std::string> given;
+    int exit;
+    std::vector<std::string> words;
+    std::vector<std::string> written {};
+    int frames = -1;
+    int fileSizeLimit = 0; // in the shell's blocks of 512 or 1024 bytes
+};
+
+class ToolFiles : public ToolCommandLine
+{
+protected:
+    // Makes `name` in the empty working folder; false when this machine can't have it
+    // (a locked folder for a user whom no permission stops).
+    bool make(const std::string& name)
+    {
+        const auto& fixture = fixtures().at(name);
+        const auto file = work().getChildFile(name);
+        switch (fixture.kind)
+        {
+        case Fixture::file: // (the framework's replaceWithData deletes a file for no bytes)
+            return fixture.bytes.empty() ? file.create().wasOk()
+                                         : file.replaceWithData(fixture.bytes.data(), fixture.bytes.size());
+        case Fixture::folder:
+            return file.createDirectory().wasOk();
+        case Fixture::lockedFolder:
+        {
+            if (!file.createDirectory().wasOk() || ::chmod(file.getFullPathName().toRawUTF8(), 0555) != 0)
+                return false;
+            const auto probe = file.getChildFile("probe");
+            const bool locked = !probe.create().wasOk();
+            probe.deleteFile();
+            return locked;
+        }
+        case Fixture::link:
+            return ::symlink(fixture.bytes.c_str(), file.getFullPathName().toRawUTF8()) == 0;
+        }
+        return false;
+    }
+
+    void emptyWork()
+    {
+        for (const auto& f : work().findChildFiles(juce::File::findFilesAndDirectories, false, "*",
+                                                   juce::File::FollowSymlinks::no))
+        {
+            if (f.isDirectory() && !f.isSymbolicLink())
+            {
+                ::chmod(f.getFullPathName().toRawUTF8(), 0755);
+                f.deleteRecursively();
+            }
+            else
+                ::unlink(f.getFullPathName().toRawUTF8());
+        }
+    }
+
+    // What the tool wrote as `name`: the float WAV, the PNG or the state it writes.
+    void checkWritten(const std::string& name, int frames)
+    {
+        const auto file = work().getChildFile(name);
+        ASSERT_TRUE(file.existsAsFile()) << name;
+        juce::MemoryBlock block;
+        ASSERT_TRUE(file.loadFileAsData(block));
+        const std::string bytes = bytesOf(block);
+        if (fixtures().count(name) != 0)
+            EXPECT_NE(bytes, fixtures().at(name).bytes) << name << " was not replaced";
+        const auto lower = juce::String(name).toLowerCase();
+        if (lower.endsWith(".png"))
+            EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1a\n") << name;
+        else if (lower.endsWith(".wav"))
+        {
+            // The extensible format with the float sub-format, then a fact chunk.
+            ASSERT_GE(bytes.size(), 80u) << name;
+            EXPECT_EQ(bytes.substr(12, 8), std::string("fmt \x28\0\0\0", 8)) << name;
+            EXPECT_EQ(bytes.substr(20, 2), "\xfe\xff") << name;
+            EXPECT_EQ(bytes.substr(44, 2), std::string("\x03\0", 2)) << name;
+            EXPECT_EQ(bytes.substr(60, 4), "fact") << name;
+            velvane::io::AudioFileReader reader;
+            std::string error;
+            ASSERT_TRUE(reader.open(file.getFullPathName().toStdString(), error)) << error;
+            EXPECT_EQ(reader.claimedFrames(), reader.frames()) << name;
+            std::uint32_t factFrames = 0;
+            std::memcpy(&factFrames, bytes.data() + 68, 4);
+            EXPECT_EQ(factFrames, reader.frames()) << name;
+            if (frames >= 0)
+                EXPECT_EQ(reader.frames(), static_cast<std::uint64_t>(frames)) << name;
+        }
+        else
+            EXPECT_EQ(velvane::host::checkSavedState(block), "") << name;
+    }
+};
+
+// Every tool with the files and mistakes users make: nothing is lost or left half
+// written, every refusal says why. Inputs, an existing output and every other fixture
+// keep their bytes (a refused or failed run writes nothing, and a write that fails
+// midway, at a file-size limit, leaves no partial file, temporary or final); an output
+// that is a folder, or the same file as an input however it is named, is refused before
+// anything runs; malformed and out-of-range parameter values are refused (2) with the
+// parameter's range, the same in render and snapshot.
+TEST_F(ToolFiles, NothingIsLostAndEveryRefusalSaysWhy)
+{
+    // clang-format off
+    const FileCase cases[] = {
+        // A lone file to the demo could be its input: refused before anything is built.
+        { script, { "demo", "in.wav" }, { "in.wav" }, 2, { "demo takes no file, or both", "usage: ./velvane" } },
+
+        // A full disk: the old file stays, no partial file is left.
+        { hosted, { "in.wav", "old.wav" }, { "in.wav", "old.wav" }, 1, { "can't write old.wav: File too large" }, {}, -1, 16 },
+        { hosted, { "--state-out", "old.wav", "in.wav", "out.wav" }, { "in.wav", "old.wav" }, 1, { "can't write" }, {}, -1, 16 },
+        { namrun, { "lstm.nam", "in.wav", "old.wav" }, { "lstm.nam", "in.wav", "old.wav" }, 1, { "can't write old.wav: File too large" }, {}, -1, 16 },
+        { snapshot, { "--seconds", "0", "old.png" }, { "old.png" }, 1, { "can't write old.png: File too large" }, {}, -1, 16 },
+
+        // Outputs that are inputs or folders, or that can't be created.
+        { hosted, { "in.wav", "in.wav" }, { "in.wav" }, 1, { "in.wav is also an input" } },
+        { hosted, { "in.wav", "link.wav" }, { "in.wav", "link.wav" }, 1, { "link.wav is the same file as in.wav" } },
+        { hosted, { "in.wav", "./in.wav" }, { "in.wav" }, 1, { "./in.wav is the same file as in.wav" } },
+        { hosted, { "--state-in", "state.bin", "in.wav", "state.bin" }, { "in.wav", "state.bin" }, 1, { "state.bin is also an input" } },
+        { hosted, { "in.wav", "folder" }, { "in.wav", "folder" }, 1, { "folder is a folder" } },
+        { hosted, { "--state-out", "folder", "in.wav", "out.wav" }, { "in.wav", "folder" }, 1, { "--state-out: folder is a folder" } },
+        { hosted, { "--state-out", "in.wav", "in.wav", "out.wav" }, { "in.wav" }, 1, { "--state-out: in.wav is also an input" } },
+        { hosted, { "--state-out", "out.wav", "in.wav", "out.wav" }, { "in.wav" }, 1, { "same file as the output out.wav" } },
+        { hosted, { "in.wav", "missing/out.wav" }, { "in.wav" }, 1, { "can't write missing/out.wav: No such file or directory" } },
+        { hosted, { "in.wav", "old.wav/out.wav" }, { "in.wav", "old.wav" }, 1, { "can't write old.wav/out.wav: Not a directory" } },
+        { hosted, { "in.wav", "locked/out.wav" }, { "in.wav", "locked" }, 1, { "can't write locked/out.wav: Permission denied" } },
+        // The output is checked before the input is read.
+        { hosted, { "missing.wav", "folder" }, { "folder" }, 1, { "folder is a folder" } },
+        { namrun, { "lstm.nam", "in.wav", "in.wav" }, { "lstm.nam", "in.wav" }, 1, { "in.wav is also an input" } },
+        { namrun, { "lstm.nam", "in.wav", "lstm.nam" }, { "lstm.nam", "in.wav" }, 1, { "lstm.nam is also an input" } },
+        { namrun, { "lstm.nam", "in.wav", "folder" }, { "lstm.nam", "in.wav", "folder" }, 1, { "folder is a folder" } },
+        { namrun, { "lstm.nam", "folder", "out.wav" }, { "lstm.nam", "folder" }, 1, { "folder is a folder, not an audio file" } },
+        { snapshot, { "--seconds", "0", "folder.png" }, { "folder.png" }, 1, { "folder.png is a folder" } },
+        { snapshot, { "--capture", "old.png", "old.png" }, { "old.png" }, 1, { "old.png is also an input" } },
+        { snapshot, { "out.jpg" }, {}, 2, { "its name must end in .png: out.jpg", "usage: velvane-snapshot" } },
+        { gallery, { "old.wav" }, { "old.wav" }, 1, { "old.wav is a file, not a folder" } },
+
+        // What works replaces the old file.
+        { hosted, { "in.wav", "old.wav" }, { "in.wav", "old.wav" }, 0, { "output peak" }, { "old.wav" }, 12000 },
+        { hosted, { "--set", "gain=7", "--state-out", "state.bin", "in.wav", "out.wav" }, { "in.wav", "state.bin" }, 0, {}, { "state.bin", "out.wav" }, 12000 },
+        { snapshot, { "--seconds", "0", "OUT.PNG" }, {}, 0, { "wrote" }, { "OUT.PNG" } },
+        { namrun, { "lstm.nam", "in.wav", "old.wav" }, { "lstm.nam", "in.wav", "old.wav" }, 0, {}, { "old.wav" }, 12000 },
+
+        // Inputs: the frames a file holds, channels past two, rates out of range, and
+        // the cause of every file that can't be read.
+        { hosted, { "claims.wav", "out.wav" }, { "claims.wav" }, 0, { "claims.wav: the header claims 10000000 frames; the file holds 1000" }, { "out.wav" }, 1000 },
+        { namrun, { "lstm.nam", "claims.wav", "out.wav" }, { "lstm.nam", "claims.wav" }, 0, { "the header claims 10000000 frames; the file holds 1000" }, { "out.wav" }, 1000 },
+        { hosted, { "quad.wav", "out.wav" }, { "quad.wav" }, 0, { "quad.wav has 4 channels: the first two are rendered" }, { "out.wav" }, 1000 },
+        // One channel from a stereo file is the mean of both: 0.5 on the right alone is 0.25.
+        { hosted, { "--channels", "1", "right.wav", "out.wav" }, { "right.wav" }, 0, { "input peak: -12.0 dBFS" }, { "out.wav" }, 12000 },
+        { hosted, { "rate1.wav", "out.wav" }, { "rate1.wav" }, 1, { "rate1.wav: its sample rate, 1 Hz, is outside 1000 to 768000 Hz" } },
+        { hosted, { "rate1M.wav", "out.wav" }, { "rate1M.wav" }, 1, { "its sample rate, 1000000 Hz, is outside 1000 to 768000 Hz" } },
+        { hosted, { "--rate", "1", "out.wav" }, {}, 2, { "--rate wants a number from 1000 to 768000" } },
+        { hosted, { "missing.wav", "out.wav" }, {}, 1, { "can't read missing.wav: No such file or directory" } },
+        { hosted, { "folder", "out.wav" }, { "folder" }, 1, { "folder is a folder, not an audio file" } },
+        { hosted, { "f64.wav", "out.wav" }, { "f64.wav" }, 1, { "f64.wav holds 64-bit float samples, which the tools don't read" } },
+        { hosted, { "truncated.wav", "out.wav" }, { "truncated.wav" }, 1, { "truncated.wav: the header is truncated" } },
+        { hosted, { "empty.wav", "out.wav" }, { "empty.wav" }, 1, { "empty.wav is empty" } },
+        { hosted, { "junk.bin", "out.wav" }, { "junk.bin" }, 1, { "junk.bin is not a WAV or AIFF file" } },
+
+        // States and impulse responses the render can't use fail with the reason; a state
+        // whose impulse response has gone plays as in the plug-in, with a note.
+        { hosted, { "--state-in", "junk.bin", "in.wav", "out.wav" }, { "in.wav", "junk.bin" }, 1, { "--state-in junk.bin: it is not a state saved with --state-out" } },
+        { hosted, { "--state-in", "empty.wav", "in.wav", "out.wav" }, { "in.wav", "empty.wav" }, 1, { "--state-in empty.wav: it is empty" } },
+        { hosted, { "--state-in", "truncated.state", "in.wav", "out.wav" }, { "in.wav", "truncated.state" }, 1, { "it is truncated" } },
+        { hosted, { "--state-in", "plain.xml", "in.wav", "out.wav" }, { "in.wav", "plain.xml" }, 1, { "it is plain XML" } },
+        { hosted, { "--state-in", "ir-gone.state", "in.wav", "out.wav" }, { "in.wav", "ir-gone.state" }, 0, { "names the impulse response", "velvane-gone", "(file not found)", "\"Custom IR\" plays the first built-in cabinet" }, { "out.wav" }, 12000 },
+        { hosted, { "--ir", "junk.bin", "in.wav", "out.wav" }, { "in.wav", "junk.bin" }, 1, { "--ir junk.bin: it is not a WAV or AIFF file" } },
+        { hosted, { "--ir", "f64.wav", "in.wav", "out.wav" }, { "in.wav", "f64.wav" }, 1, { "--ir f64.wav: it is not a WAV or AIFF file in an encoding the plug-in reads" } },
+        { hosted, { "--ir", "empty.wav", "in.wav", "out.wav" }, { "in.wav", "empty.wav" }, 1, { "--ir empty.wav: it is empty" } },
+        { hosted, { "--ir", "zeros.wav", "in.wav", "out.wav" }, { "in.wav", "zeros.wav" }, 1, { "--ir zeros.wav: it holds nothing but silence" } },
+        { hosted, { "--ir", "nan.wav", "in.wav", "out.wav" }, { "in.wav", "nan.wav" }, 1, { "--ir nan.wav: it holds samples that are not finite numbers" } },
+
+        // Every --capture failure gives the capture reader's own reason.
+        { hosted, { "--capture", "stereo.nam", "in.wav", "out.wav" }, { "in.wav", "stereo.nam" }, 1, { "--capture stereo.nam: Only mono captures are supported" } },
+        { hosted, { "--capture", "bad.nam", "in.wav", "out.wav" }, { "in.wav", "bad.nam" }, 1, { "--capture bad.nam: Couldn't read the capture: ", "parse error" } },
+        { hosted, { "--capture", "missing.nam", "in.wav", "out.wav" }, { "in.wav" }, 1, { "--capture missing.nam: File not found" } },
+        { snapshot, { "--capture", "stereo.nam", "out.png" }, { "stereo.nam" }, 1, { "--capture stereo.nam: Only mono captures are supported" } },
+
+        // Parameter values: malformed or out of range, refused with the range.
+        { hosted, { "--set", "gain=e", "out.wav" }, {}, 2, { "--set gain=e: gain takes a number from 0 to 10" } },
+        { hosted, { "--set", "gain=.", "out.wav" }, {}, 2, { "--set gain=.: gain takes a number from 0 to 10" } },
+        { hosted, { "--set", "gain=-", "out.wav" }, {}, 2, { "--set gain=-: gain takes a number from 0 to 10" } },
+        { hosted, { "--set", "gain=1-2", "out.wav" }, {}, 2, { "--set gain=1-2: gain takes a number from 0 to 10" } },
+        { hosted, { "--set", "gain=1.2.3", "out.wav" }, {}, 2, { "--set gain=1.2.3: gain takes a number from 0 to 10" } },
+        { hosted, { "--set", "gain=", "out.wav" }, {}, 2, { "--set gain=: gain takes a number from 0 to 10" } },
+        { hosted, { "--set", "gain=100", "out.wav" }, {}, 2, { "--set gain=100: gain takes a number from 0 to 10" } },
+        { hosted, { "--set", "highCut=100000", "out.wav" }, {}, 2, { "highCut takes a number from 2000 to 20000" } },
+        { hosted, { "--set", "amp=9", "out.wav" }, {}, 2, { "--set amp=9: amp takes a whole number from 0 to 5 (GLASS, PRISM, CHROME, STATIC, LASER, CAPTURE)" } },
+        { hosted, { "--at", "1", "amp=2.5", "out.wav" }, {}, 2, { "--at 1 amp=2.5: amp takes a whole number from 0 to 5" } },
+        { hosted, { "--at", "1", "gain=0x5", "out.wav" }, {}, 2, { "--at 1 gain=0x5: gain takes a number from 0 to 10" } },
+        { hosted, { "--at", "1", "inGain=-25", "out.wav" }, {}, 2, { "inGain takes a number from -24 to 24" } },
+        // The ends of the ranges are taken.
+        { hosted, { "--set", "modRate=0.05", "--set", "highCut=20000", "--at", "0.1", "inGain=-24", "--set", "amp=5", "in.wav", "out.wav" }, { "in.wav" }, 0, {}, { "out.wav" }, 12000 },
+        { snapshot, { "--seconds", "0", "--set", "amp=5", "--set", "modRate=0.05", "out.png" }, {}, 0, {}, { "out.png" } },
+        { snapshot, { "--set", "amp=9", "out.png" }, {}, 2, { "--set amp=9: amp takes a whole number from 0 to 5" } },
+        { snapshot, { "--set", "gain=1-2", "out.png" }, {}, 2, { "--set gain=1-2: gain takes a number from 0 to 10" } },
+
+        // namrun says when the model runs at another rate than its own, and when its
+        // output holds samples that are not numbers; the render is written either way.
+        { namrun, { "lstm8k.nam", "in.wav", "out.wav" }, { "lstm8k.nam", "in.wav" }, 0, { "the model was trained at 8000 Hz and in.wav is at 48000 Hz" }, { "out.wav" }, 12000 },
+        { namrun, { "huge.nam", "in.wav", "out.wav" }, { "huge.nam", "in.wav" }, 0, { "output samples are not finite numbers" }, { "out.wav" }, 12000 },
+    };
+    // clang-format on
+    for (const auto& c : cases)
+    {
+        std::vector<std::string> args = c.tool.lead;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(described(c.tool, c.args) + (c.fileSizeLimit > 0 ? " (file-size limit)" : ""));
+        emptyWork();
+        bool made = true;
+        for (const auto& name : c.given)
+            made = make(name) && made;
+        if (!made)
+        {
+            std::cout << "[ SKIPPED  ] " << described(c.tool, c.args) << ": its fixtures can't be made here\n";
+            continue;
+        }
+
+        const auto r = run(c.tool.path, args, c.fileSizeLimit);
+        EXPECT_EQ(r.exit, c.exit) << r.err;
+        for (const auto& word : c.words)
+            EXPECT_THAT(r.err + r.out, testing::HasSubstr(word));
+
+        juce::StringArray expected;
+        for (const auto& name : c.given)
+            expected.addIfNotAlreadyThere(name);
+        for (const auto& name : c.written)
+            expected.addIfNotAlreadyThere(name);
+        auto held = written();
+        held.sort(false);
+        expected.sort(false);
+        EXPECT_EQ(held.joinIntoString(", "), expected.joinIntoString(", "));
+        for (const auto& name : c.given)
+        {
+            if (std::find(c.written.begin(), c.written.end(), name) != c.written.end())
+                continue;
+            const auto& fixture = fixtures().at(name);
+            const auto file = work().getChildFile(name);
+            if (fixture.kind == Fixture::file)
+            {
+                juce::MemoryBlock block;
+                EXPECT_TRUE(file.loadFileAsData(block) && bytesOf(block) == fixture.bytes) << name << " changed";
+            }
+            else if (fixture.kind == Fixture::link)
+                EXPECT_TRUE(file.isSymbolicLink()) << name;
+            else
+                EXPECT_TRUE(file.isDirectory() && file.getNumberOfChildFiles(juce::File::findFilesAndDirectories) == 0)
+                    << name;
+        }
+        for (const auto& name : c.written)
+            checkWritten(name, c.frames);
+    }
+    emptyWork();
 }
 
 // The render's changes, on the test riff at 48 kHz in blocks of 512, with every section

@@ -133,6 +133,8 @@ bool read_float_wav(const fs::path& p, std::vector<float>& out, std::uint32_t& r
       std::memcpy(&ch, b.data() + pos + 10, 2);
       std::memcpy(&bits, b.data() + pos + 22, 2);
       rate = u32(pos + 12);
+      if (fmt == 0xFFFE && size >= 40) // the extensible format: the sub-format's tag
+        std::memcpy(&fmt, b.data() + pos + 8 + 24, 2);
       if (fmt != 3 || ch != 1 || bits != 32)
         return false;
     }

@@ -137,11 +137,18 @@ private:
     std::vector<Option> options_;
 };
 
-// Whole numbers and plain numbers, the whole text and nothing else (no trailing letters,
-// no empty text); they return false for anything else.
+// Whole numbers and plain decimal numbers ("7", "-1.5", ".5", "2e3"), the whole text and
+// nothing else (no spaces, no trailing letters or second point, no empty text, no
+// hexadecimal, infinity or NaN); they return false for anything else.
+inline bool isPlainNumberText(const std::string& text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789.+-eE") == std::string::npos
+           && text.find_first_of("0123456789") != std::string::npos;
+}
+
 inline bool parseInt(const std::string& text, long& value)
 {
-    if (text.empty())
+    if (!isPlainNumberText(text))
         return false;
     char* end = nullptr;
     errno = 0;
@@ -151,7 +158,7 @@ inline bool parseInt(const std::string& text, long& value)
 
 inline bool parseNumber(const std::string& text, double& value)
 {
-    if (text.empty())
+    if (!isPlainNumberText(text))
         return false;
     char* end = nullptr;
     errno = 0;

@@ -6,7 +6,9 @@
 #include "plugin/ParamIDs.h"
 #include "plugin/PluginProcessor.h"
 #include "tools/cli/CommandLine.h"
+#include "tools/io/OutputFile.h"
 #include "tools/render/PluginHost.h"
+#include "tools/snapshot/EditorDriver.h"
 #include "ui/AmpSelector.h"
 #include "ui/AmpVisual.h"
 #include "ui/CabDisplay.h"
@@ -36,12 +38,14 @@ bool save(juce::Component& c, const juce::File& folder, const juce::String& name
         c.paintEntireComponent(g, true);
     }
     const auto file = folder.getChildFile(name + ".png");
-    file.deleteFile();
-    juce::FileOutputStream out(file);
-    juce::PNGImageFormat png;
-    if (! out.openedOk() || ! png.writeImageToStream(image, out))
+    velvane::io::OutputFile out;
+    std::string problem;
+    juce::String error;
+    if (! out.open(file.getFullPathName().toStdString(), {}, problem))
+        error = juce::String::fromUTF8(problem.c_str());
+    if (error.isNotEmpty() || ! velvane::editor::writePng(image, out, error))
     {
-        std::fprintf(stderr, "velvane-gallery: can't write %s\n", file.getFullPathName().toRawUTF8());
+        std::fprintf(stderr, "velvane-gallery: %s\n", error.toRawUTF8());
         return false;
     }
     std::printf("%s\n", file.getFullPathName().toRawUTF8());
@@ -196,9 +200,15 @@ int main(int argc, char** argv)
     juce::ScopedJuceInitialiser_GUI juce;
     const juce::File folder =
         juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(folders[0].c_str()));
-    if (! folder.createDirectory())
+    if (folder.existsAsFile())
     {
-        std::fprintf(stderr, "velvane-gallery: can't create %s\n", folders[0].c_str());
+        std::fprintf(stderr, "velvane-gallery: %s is a file, not a folder\n", folders[0].c_str());
+        return 1;
+    }
+    if (const auto made = folder.createDirectory(); made.failed())
+    {
+        std::fprintf(stderr, "velvane-gallery: can't create %s: %s\n", folders[0].c_str(),
+                     made.getErrorMessage().toRawUTF8());
         return 1;
     }
     const bool ok = ampScreens(folder) & tuners(folder) & cabinets(folder) & widgets(folder);

@@ -6,19 +6,26 @@
 // input's sample rate with maximum block N (default 512) and the model's own
 // warm-up setting (none with --no-warmup), runs the input's first channel
 // through it in blocks of N and writes the model's first output channel as a
-// 32-bit float mono WAV at the same rate. No resampling, gain or dither.
+// 32-bit float mono WAV at the same rate. No resampling, gain or dither: a
+// model trained at another rate than the input's runs at the input's, and
+// namrun says so on standard error, as it does for an input whose header
+// claims more frames than the file holds and for an output that holds samples
+// that are not finite numbers (the file is still written, for inspection).
 // A model with several inputs gets the signal on its first input and silence
-// on the others. Exit codes: 0 success, 1 load or run error, 2 usage or file
-// error. --verbose prints the vector kernel tier in use (and with a model, what
-// was run) on standard output; alone, it prints only that. --help prints the
-// usage on standard output.
+// on the others. OUT.wav is replaced only once it is complete; it may not be a
+// folder or either input. Exit codes: 0 success, 1 a failure (a file that
+// can't be read or written, a model that can't be loaded or run), 2 a wrong
+// command line. --verbose prints the vector kernel tier in use (and with a
+// model, what was run) on standard output; alone, it prints only that. --help
+// prints the usage on standard output.
 
 #include "nam/dsp.h"
 #include "nam/model_file.h"
 #include "nam/simd/simd.h"
 #include "tools/cli/CommandLine.h"
-#include "wav.h"
+#include "tools/io/AudioFile.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -37,6 +44,12 @@ std::string usage()
          "  --no-warmup  no warm-up after the reset\n"
          "  --verbose    the vector kernel tier in use and what was run; alone, only the tier\n"
          "  -h, --help   this text\n";
+}
+
+int fail(const std::string& message)
+{
+  std::cerr << "namrun: " << message << std::endl;
+  return 1;
 }
 
 } // namespace
@@ -59,69 +72,90 @@ int main(int argc, char** argv)
     std::cout << nam::simd::describe_selection() << std::endl;
   if (verbose && positional.empty())
     return 0;
+  const std::string& modelPath = positional[0];
+  const std::string& inPath = positional[1];
+
+  std::string error;
+  velvane::io::OutputFile out;
+  if (!out.open(positional[2], {modelPath, inPath}, error))
+    return fail(error);
 
   std::unique_ptr<nam::DSP> model;
   try
   {
     nam::ModelFileRecord record;
-    model = nam::load_model_from_file(positional[0], record);
+    model = nam::load_model_from_file(modelPath, record);
   }
   catch (const std::exception& e)
   {
-    std::cerr << e.what() << std::endl;
-    return 1;
+    return fail(e.what());
   }
 
-  namrun::WavData input;
-  std::string error;
-  if (!namrun::readWav(positional[1], input, error))
-  {
-    std::cerr << "namrun: " << error << std::endl;
-    return 2;
-  }
+  velvane::io::AudioFileReader input;
+  if (!input.open(inPath, error))
+    return fail(error);
+  if (input.claimedFrames() > input.frames())
+    std::cerr << "namrun: " << inPath << ": the header claims " << input.claimedFrames() << " frames; the file holds "
+              << input.frames() << ", which are run" << std::endl;
+  const double rate = input.sampleRate();
+  if (model->ExpectedSampleRate() > 0.0 && !model->AdaptsToSampleRate()
+      && std::abs(model->ExpectedSampleRate() - rate) > 0.5)
+    std::cerr << "namrun: the model was trained at " << model->ExpectedSampleRate() << " Hz and " << inPath
+              << " is at " << rate << " Hz: the model runs at " << rate << " Hz, unconverted" << std::endl;
 
-  const int frames = static_cast<int>(input.samples.size());
+  const size_t frames = static_cast<size_t>(input.frames());
+  std::vector<double> samples(frames, 0.0);
+  double* first = samples.data();
+  if (!input.read(&first, 1, error))
+    return fail(error);
+
   const int inChannels = model->InputChannels();
   const int outChannels = model->OutputChannels();
-  std::vector<double> output(input.samples.size(), 0.0);
+  std::vector<double> output(frames, 0.0);
   try
   {
     model->SetWarmUpOnReset(warmUp && model->WarmUpOnReset());
-    model->Reset(input.sampleRate, block);
+    model->Reset(rate, block);
 
     std::vector<std::vector<double>> in(static_cast<size_t>(inChannels), std::vector<double>(block, 0.0));
-    std::vector<std::vector<double>> out(static_cast<size_t>(outChannels), std::vector<double>(block, 0.0));
+    std::vector<std::vector<double>> outs(static_cast<size_t>(outChannels), std::vector<double>(block, 0.0));
     std::vector<double*> inPtrs, outPtrs;
     for (auto& v : in)
       inPtrs.push_back(v.data());
-    for (auto& v : out)
+    for (auto& v : outs)
       outPtrs.push_back(v.data());
 
-    for (int start = 0; start < frames; start += block)
+    for (size_t start = 0; start < frames; start += static_cast<size_t>(block))
     {
-      const int n = std::min(block, frames - start);
+      const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(block), frames - start));
       for (int j = 0; j < n; ++j)
-        in[0][j] = input.samples[static_cast<size_t>(start + j)];
+        in[0][j] = samples[start + static_cast<size_t>(j)];
       for (int c = 1; c < inChannels; ++c)
         std::fill(in[c].begin(), in[c].end(), 0.0);
       model->Process(inPtrs.data(), outPtrs.data(), n);
       for (int j = 0; j < n; ++j)
-        output[static_cast<size_t>(start + j)] = out[0][j];
+        output[start + static_cast<size_t>(j)] = outs[0][j];
     }
   }
   catch (const std::exception& e)
   {
-    std::cerr << e.what() << std::endl;
-    return 1;
+    return fail(e.what());
   }
 
-  if (!namrun::writeWavFloatMono(positional[2], output, input.sampleRate, error))
-  {
-    std::cerr << "namrun: " << error << std::endl;
-    return 2;
-  }
+  // What the file will hold: the output as 32-bit float.
+  size_t nonFinite = 0, firstNonFinite = 0;
+  for (size_t i = 0; i < frames; ++i)
+    if (!std::isfinite(static_cast<float>(output[i])) && nonFinite++ == 0)
+      firstNonFinite = i;
+  if (nonFinite > 0)
+    std::cerr << "namrun: " << nonFinite << " of the " << frames
+              << " output samples are not finite numbers (the first at frame " << firstNonFinite << ")" << std::endl;
+
+  const double* result = output.data();
+  if (!velvane::io::writeFloatWav(out, &result, 1, frames, rate, error) || !out.commit(error))
+    return fail(error);
   if (verbose)
-    std::cout << "ran " << frames << " frames at " << input.sampleRate << " Hz in blocks of " << block
+    std::cout << "ran " << frames << " frames at " << rate << " Hz in blocks of " << block
               << (model->WarmUpOnReset() ? ", after a warm-up of " + std::to_string(model->WarmUpSampleCount()) + " samples"
                                          : std::string(", without warm-up"))
               << std::endl;

@@ -1,10 +1,17 @@
 #include "tools/render/PluginHost.h"
 
+#include "capture/CaptureReader.h"
 #include "plugin/FactoryPresets.h"
+#include "plugin/ImpulseResponseFile.h"
 #include "plugin/ParamIDs.h"
+#include "plugin/PluginProcessor.h"
+#include "plugin/StateCodec.h"
+#include "tools/cli/CommandLine.h"
+#include "tools/io/AudioFile.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 namespace velvane::host
@@ -51,6 +58,68 @@ juce::AudioProcessorParameter* findParameter(juce::AudioPluginInstance& plugin, 
     return params[index];
 }
 
+namespace
+{
+// What a parameter takes, as the refusals say it: "gain takes a number from 0 to 10".
+juce::String describeRange(const juce::RangedAudioParameter& param)
+{
+    const auto id = param.getParameterID();
+    if (param.isBoolean())
+        return id + " takes 0 or 1";
+    const auto& range = param.getNormalisableRange();
+    juce::String text = id + " takes " + (param.isDiscrete() ? "a whole number" : "a number") + " from "
+                        + cli::formatNumber(range.start) + " to " + cli::formatNumber(range.end);
+    if (auto* choice = dynamic_cast<const juce::AudioParameterChoice*>(&param))
+        text << " (" << choice->choices.joinIntoString(", ") << ")";
+    return text;
+}
+} // namespace
+
+juce::String normalisePlain(const juce::RangedAudioParameter& param, double plain, float& normalised)
+{
+    // Compared as the parameter holds its values: "0.05" is the lowest "modRate".
+    const auto& range = param.getNormalisableRange();
+    const auto value = static_cast<float>(plain);
+    const bool whole = param.isDiscrete() || param.isBoolean();
+    if (!(value >= range.start && value <= range.end) || (whole && plain != std::floor(plain)))
+        return describeRange(param);
+    normalised = param.convertTo0to1(value);
+    return {};
+}
+
+// A processor that only holds the plug-in's parameters, built from its own layout.
+struct ParameterLayout::Holder final : juce::AudioProcessor
+{
+    Holder() : tree(*this, nullptr, "VELVANE", VelvaneProcessor::createLayout()) {}
+
+    const juce::String getName() const override { return "layout"; }
+    void prepareToPlay(double, int) override {}
+    void releaseResources() override {}
+    void processBlock(juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    bool hasEditor() const override { return false; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram(int) override {}
+    const juce::String getProgramName(int) override { return {}; }
+    void changeProgramName(int, const juce::String&) override {}
+    void getStateInformation(juce::MemoryBlock&) override {}
+    void setStateInformation(const void*, int) override {}
+
+    juce::AudioProcessorValueTreeState tree;
+};
+
+ParameterLayout::ParameterLayout() : holder(std::make_unique<Holder>()) {}
+ParameterLayout::~ParameterLayout() = default;
+
+const juce::RangedAudioParameter* ParameterLayout::find(const juce::String& id) const
+{
+    return holder->tree.getParameter(id);
+}
+
 bool setPlainValue(juce::AudioPluginInstance& plugin, const juce::String& id, float plain, juce::String& error)
 {
     float normalised = 0.0f;
@@ -63,29 +132,15 @@ bool setPlainValue(juce::AudioPluginInstance& plugin, const juce::String& id, fl
 bool normalisedForPlain(juce::AudioPluginInstance& plugin, const juce::String& id, float plain, float& normalised,
                         juce::String& error)
 {
-    auto* param = findParameter(plugin, id);
-    if (param == nullptr)
+    const ParameterLayout layout;
+    const auto* param = layout.find(id);
+    if (param == nullptr || findParameter(plugin, id) == nullptr)
     {
         error = "unknown parameter: " + id;
         return false;
     }
-    const int steps = param->getNumSteps();
-    if (param->isDiscrete() || param->isBoolean())
-    {
-        const int index = static_cast<int>(std::lround(plain));
-        if (index < 0 || index >= steps)
-        {
-            error = "value out of range for " + id + ": " + juce::String(plain);
-            return false;
-        }
-        normalised = steps > 1 ? static_cast<float>(index) / static_cast<float>(steps - 1) : 0.0f;
-    }
-    else
-    {
-        normalised = param->getValueForText(juce::String(plain, 6));
-    }
-    normalised = juce::jlimit(0.0f, 1.0f, normalised);
-    return true;
+    error = normalisePlain(*param, plain, normalised);
+    return error.isEmpty();
 }
 
 void setNormalised(juce::AudioProcessorParameter& param, float normalised)
@@ -95,15 +150,23 @@ void setNormalised(juce::AudioProcessorParameter& param, float normalised)
     param.endChangeGesture();
 }
 
-juce::String parsePlainSetting(const juce::String& option, const juce::String& text, PlainSetting& setting)
+juce::String parsePlainSetting(const ParameterLayout& layout, const juce::String& option, const juce::String& text,
+                               PlainSetting& setting)
 {
-    const auto id = text.upToFirstOccurrenceOf("=", false, false).trim();
-    const auto value = text.fromFirstOccurrenceOf("=", false, false).trim();
-    if (id.isEmpty() || value.isEmpty() || !value.containsOnly("0123456789.-+eE"))
-        return option + " wants ID=VALUE with a plain number: " + text;
-    if (!ParamIDs::all().contains(id))
+    const auto id = text.upToFirstOccurrenceOf("=", false, false);
+    const auto value = text.fromFirstOccurrenceOf("=", false, false);
+    if (id.isEmpty() || !text.contains("="))
+        return option + " wants ID=VALUE: " + text;
+    const auto* param = layout.find(id);
+    if (param == nullptr)
         return "unknown parameter: " + id;
-    setting = { id, value.getFloatValue() };
+    double plain = 0.0;
+    float normalised = 0.0f;
+    const auto wrong = cli::parseNumber(value.toStdString(), plain) ? normalisePlain(*param, plain, normalised)
+                                                                     : describeRange(*param);
+    if (wrong.isNotEmpty())
+        return option + " " + text + ": " + wrong;
+    setting = { id, normalised };
     return {};
 }
 
@@ -159,45 +222,43 @@ void process(juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& audio,
 
 bool readAudio(const juce::File& file, juce::AudioBuffer<float>& audio, double& rate, juce::String& error)
 {
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
-    if (reader == nullptr)
+    io::AudioFileReader reader;
+    std::string problem;
+    if (!reader.open(file.getFullPathName().toStdString(), problem))
     {
-        error = "can't read audio file: " + file.getFullPathName();
+        error = juce::String::fromUTF8(problem.c_str());
         return false;
     }
-    if (reader->lengthInSamples > (juce::int64) 3600 * 192000 || reader->numChannels < 1 || reader->numChannels > 64)
+    rate = reader.sampleRate();
+    return readAudio(reader, reader.channels(), audio, error);
+}
+
+bool readAudio(io::AudioFileReader& reader, int maxChannels, juce::AudioBuffer<float>& audio, juce::String& error)
+{
+    // An hour at 192 kHz: the longest input the tools hold in memory.
+    if (reader.frames() > static_cast<std::uint64_t>(3600) * 192000)
     {
-        error = "audio file too long or with too many channels: " + file.getFullPathName();
+        error = "the input is longer than an hour at 192 kHz";
         return false;
     }
-    audio.setSize(static_cast<int>(reader->numChannels), static_cast<int>(reader->lengthInSamples));
-    reader->read(&audio, 0, audio.getNumSamples(), 0, true, true);
-    rate = reader->sampleRate;
+    audio.setSize(std::min(maxChannels, reader.channels()), static_cast<int>(reader.frames()));
+    std::string problem;
+    if (!reader.read(audio.getArrayOfWritePointers(), audio.getNumChannels(), problem))
+    {
+        error = juce::String::fromUTF8(problem.c_str());
+        return false;
+    }
     return true;
 }
 
-bool writeAudio(const juce::File& file, const juce::AudioBuffer<float>& audio, double rate, juce::String& error)
+bool writeAudio(io::OutputFile& out, const juce::AudioBuffer<float>& audio, double rate, juce::String& error)
 {
-    file.deleteFile();
-    auto stream = file.createOutputStream();
-    if (stream == nullptr)
-    {
-        error = "can't write " + file.getFullPathName();
-        return false;
-    }
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(
-        stream.get(), rate, static_cast<unsigned>(audio.getNumChannels()), 32, {}, 0));
-    if (writer == nullptr)
-    {
-        error = "can't write WAV to " + file.getFullPathName();
-        return false;
-    }
-    stream.release(); // the writer owns the stream now
-    // A 32-bit WAV writer stores float samples when given float data.
-    return writer->writeFromAudioSampleBuffer(audio, 0, audio.getNumSamples());
+    std::string problem;
+    if (io::writeFloatWav(out, audio.getArrayOfReadPointers(), audio.getNumChannels(),
+                          static_cast<std::uint64_t>(audio.getNumSamples()), rate, problem))
+        return true;
+    error = juce::String::fromUTF8(problem.c_str());
+    return false;
 }
 
 juce::AudioBuffer<float> makeRiff(double rate, double seconds)
@@ -256,10 +317,8 @@ struct HostedState
     juce::MemoryBlock trailer;     // whatever follows it
 };
 
-bool readHostedState(juce::AudioPluginInstance& plugin, HostedState& state, juce::String& error)
+bool splitHostedState(const juce::MemoryBlock& block, HostedState& state, juce::String& error)
 {
-    juce::MemoryBlock block;
-    plugin.getStateInformation(block);
     state.outer = juce::AudioProcessor::getXmlFromBinary(block.getData(), static_cast<int>(block.getSize()));
     state.component = state.outer != nullptr ? state.outer->getChildByName(kComponentElement) : nullptr;
     juce::MemoryBlock component;
@@ -275,6 +334,13 @@ bool readHostedState(juce::AudioPluginInstance& plugin, HostedState& state, juce
     state.trailer = juce::MemoryBlock(juce::addBytesToPointer(component.getData(), blockSize),
                                       component.getSize() - blockSize);
     return true;
+}
+
+bool readHostedState(juce::AudioPluginInstance& plugin, HostedState& state, juce::String& error)
+{
+    juce::MemoryBlock block;
+    plugin.getStateInformation(block);
+    return splitHostedState(block, state, error);
 }
 
 void setParamChild(juce::XmlElement& xml, const juce::String& id, double value)
@@ -300,20 +366,68 @@ bool editPluginState(juce::AudioPluginInstance& plugin, juce::String& error, Edi
     return setPluginStateXml(plugin, *xml, error);
 }
 
-// The plug-in saves a capture's text only once it has loaded it.
-bool checkCaptureLoaded(juce::AudioPluginInstance& plugin, juce::String& error)
+// The plug-in saves a capture's text only once it has loaded it. When it didn't, the
+// capture reader says why, reading the file as the plug-in did.
+bool checkCaptureLoaded(juce::AudioPluginInstance& plugin, const juce::File& capture, juce::String& error)
 {
     auto xml = getPluginStateXml(plugin, error);
     if (xml == nullptr)
         return false;
-    if (xml->getStringAttribute("namData").isEmpty())
-    {
+    if (xml->getStringAttribute("namData").isNotEmpty())
+        return true;
+    juce::String reason;
+    const double rate = plugin.getSampleRate() > 0.0 ? plugin.getSampleRate() : 48000.0;
+    if (oanam::loadCaptureFromFile(capture.getFullPathName(), rate, reason) == nullptr && reason.isNotEmpty())
+        error = reason;
+    else
         error = "the plug-in couldn't load the capture";
-        return false;
+    return false;
+}
+
+juce::String readImpulseResponse(const juce::File& file)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    juce::AudioBuffer<float> response;
+    double rate = 0.0;
+    try
+    {
+        return readImpulseResponseFile(formats, file, response, rate);
     }
-    return true;
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
 }
 } // namespace
+
+juce::String checkSavedState(const juce::MemoryBlock& block)
+{
+    const auto* bytes = static_cast<const char*>(block.getData());
+    const size_t size = block.getSize();
+    if (size == 0)
+        return "it is empty";
+    // The hosting's block is the framework's binary XML: "VC2!", the text's length, the text.
+    if (size < 8 || std::memcmp(bytes, "VC2!", 4) != 0)
+    {
+        const auto text = juce::String::fromUTF8(bytes, static_cast<int>(std::min<size_t>(size, 64))).trimStart();
+        return text.startsWithChar('<') ? "it is plain XML, not a state saved with --state-out"
+                                        : "it is not a state saved with --state-out";
+    }
+    if (8 + static_cast<size_t>(juce::ByteOrder::littleEndianInt(bytes + 4)) > size)
+        return "it is truncated";
+    HostedState state;
+    juce::String error;
+    if (!splitHostedState(block, state, error))
+        return "it holds no plug-in's state";
+    const auto xml =
+        velvane::state::parseStateBlock(state.pluginBlock.getData(), static_cast<int>(state.pluginBlock.getSize()));
+    if (xml == nullptr)
+        return "the plug-in's state in it is damaged";
+    if (!xml->getTagName().equalsIgnoreCase("VELVANE"))
+        return "it holds another plug-in's state";
+    return {};
+}
 
 std::unique_ptr<juce::XmlElement> getPluginStateXml(juce::AudioPluginInstance& plugin, juce::String& error)
 {
@@ -345,32 +459,38 @@ bool setPluginStateXml(juce::AudioPluginInstance& plugin, const juce::XmlElement
 
 bool restoreCapture(juce::AudioPluginInstance& plugin, const juce::File& capture, juce::String& error)
 {
-    if (!capture.existsAsFile())
-    {
-        error = "capture not found: " + capture.getFullPathName();
-        return false;
-    }
     return editPluginState(plugin, error, [&](juce::XmlElement& xml) {
         xml.setAttribute("namPath", capture.getFullPathName());
         xml.setAttribute("namName", capture.getFileNameWithoutExtension());
         xml.removeAttribute("namData");
         xml.removeAttribute("namLoudness");
         setParamChild(xml, ParamIDs::amp, 5.0);
-    }) && checkCaptureLoaded(plugin, error);
+    }) && checkCaptureLoaded(plugin, capture, error);
 }
 
 bool restoreImpulseResponse(juce::AudioPluginInstance& plugin, const juce::File& ir, juce::String& error)
 {
-    if (!ir.existsAsFile())
-    {
-        error = "impulse response not found: " + ir.getFullPathName();
+    error = readImpulseResponse(ir);
+    if (error.isNotEmpty())
         return false;
-    }
     return editPluginState(plugin, error, [&](juce::XmlElement& xml) {
         xml.setAttribute("irPath", ir.getFullPathName());
         setParamChild(xml, ParamIDs::cab, 4.0);
         setParamChild(xml, ParamIDs::cabOn, 1.0);
     });
+}
+
+juce::String impulseResponseProblem(juce::AudioPluginInstance& plugin, juce::String& path)
+{
+    juce::String error;
+    const auto xml = getPluginStateXml(plugin, error);
+    if (xml == nullptr)
+        return error;
+    path = xml->getStringAttribute("irPath");
+    if (path.isEmpty())
+        return {};
+    // The plug-in takes only a full path.
+    return juce::File::isAbsolutePath(path) ? readImpulseResponse(juce::File(path)) : juce::String("file not found");
 }
 
 bool applyFactoryPreset(juce::AudioPluginInstance& plugin, int index, juce::String& error)

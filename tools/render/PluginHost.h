@@ -4,7 +4,14 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <memory>
+#include <string>
 #include <vector>
+
+namespace velvane::io
+{
+class AudioFileReader;
+class OutputFile;
+} // namespace velvane::io
 
 // Headless VST3 hosting shared by the render tool and the integration tests: loads the
 // built bundle through JUCE's VST3 hosting, as a DAW does.
@@ -27,8 +34,32 @@ bool prepare(juce::AudioPluginInstance& plugin, int channels, double rate, int b
 // The hosted parameter with the given ID, found by the plug-in's own layout order.
 juce::AudioProcessorParameter* findParameter(juce::AudioPluginInstance& plugin, const juce::String& id);
 
-// Sets a parameter from its plain value: choices and switches by index, other values
-// through the parameter's own text parsing. Returns false for an unknown ID or value.
+// The normalised value of the plain value `plain` of `param` (a choice or a switch by its
+// index): returns what is wrong, with the parameter's range, when `plain` lies outside
+// that range or is not a whole number for a choice or a switch; else an empty text. The
+// one check of plain values in the tools, for a hosted plug-in and a processor alike.
+juce::String normalisePlain(const juce::RangedAudioParameter& param, double plain, float& normalised);
+
+// The plug-in's parameters as its own layout defines them (the plug-in's code, linked
+// into the tools): the source of the ranges that plain values are checked against before
+// they reach a hosted plug-in, whose hosted parameters know only normalised values. Create
+// it once the framework is initialised (after a Session).
+class ParameterLayout
+{
+public:
+    ParameterLayout();
+    ~ParameterLayout();
+
+    // The parameter with the given ID, or nullptr.
+    const juce::RangedAudioParameter* find(const juce::String& id) const;
+
+private:
+    struct Holder;
+    std::unique_ptr<Holder> holder;
+};
+
+// Sets a parameter from its plain value, checked by normalisePlain against the layout.
+// Returns false for an unknown ID or a refused value.
 bool setPlainValue(juce::AudioPluginInstance& plugin, const juce::String& id, float plain, juce::String& error);
 
 // The normalised value that setPlainValue sets for `plain`, without setting it.
@@ -39,16 +70,19 @@ bool normalisedForPlain(juce::AudioPluginInstance& plugin, const juce::String& i
 void setNormalised(juce::AudioProcessorParameter& param, float normalised);
 
 // A parameter setting as the tools take it on the command line: "ID=VALUE", a known
-// parameter ID and a plain number.
+// parameter ID and a plain number inside the parameter's range, kept normalised.
 struct PlainSetting
 {
     juce::String id;
-    float plain = 0.0f;
+    float normalised = 0.0f;
 };
 
-// Reads "ID=VALUE" for `option` into `setting`; returns what is wrong (naming the
-// option) when the text isn't one or the ID is unknown, else an empty text.
-juce::String parsePlainSetting(const juce::String& option, const juce::String& text, PlainSetting& setting);
+// Reads "ID=VALUE" for `option` (as the user wrote it, e.g. "--at 2.5") into `setting`;
+// returns what is wrong, naming the option, the text and the parameter's range, when the
+// text isn't "ID=VALUE", the ID is unknown or the value is not a plain number that
+// normalisePlain takes; else an empty text.
+juce::String parsePlainSetting(const ParameterLayout& layout, const juce::String& option, const juce::String& text,
+                               PlainSetting& setting);
 
 // Lets the plug-in settle after prepare: two seconds of silence in which the start-up
 // transients of its filters die away, with pauses in the first part, so that an instance
@@ -74,11 +108,16 @@ struct ParameterChange
 void process(juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& audio, int blockSize,
              std::vector<ParameterChange> changes);
 
-// Reads a WAV or AIFF file; returns false with `error` set when it can't.
+// Reads a WAV or AIFF file through the tools' reader (tools/io/AudioFile.h): every
+// channel and every frame it holds. Returns false with `error` set when it can't.
 bool readAudio(const juce::File& file, juce::AudioBuffer<float>& audio, double& rate, juce::String& error);
 
-// Writes 32-bit float WAV.
-bool writeAudio(const juce::File& file, const juce::AudioBuffer<float>& audio, double rate, juce::String& error);
+// The same from a reader opened on a file: its first `maxChannels` channels.
+bool readAudio(io::AudioFileReader& reader, int maxChannels, juce::AudioBuffer<float>& audio, juce::String& error);
+
+// Writes 32-bit float WAV (tools/io/AudioFile.h) into an output opened beforehand; the
+// caller commits it.
+bool writeAudio(io::OutputFile& out, const juce::AudioBuffer<float>& audio, double rate, juce::String& error);
 
 // A few seconds of a plucked, guitar-like riff at the given rate (mono).
 juce::AudioBuffer<float> makeRiff(double rate, double seconds);
@@ -92,14 +131,28 @@ float peakDb(const juce::AudioBuffer<float>& audio);
 std::unique_ptr<juce::XmlElement> getPluginStateXml(juce::AudioPluginInstance& plugin, juce::String& error);
 bool setPluginStateXml(juce::AudioPluginInstance& plugin, const juce::XmlElement& xml, juce::String& error);
 
+// Why `block` is not a state that a hosted instance saved (what the render tool writes
+// with --state-out and takes with --state-in): empty, truncated, not the hosting's XML
+// block, or without a block of this plug-in that the plug-in itself would restore. Empty
+// when it is one.
+juce::String checkSavedState(const juce::MemoryBlock& block);
+
 // A capture file restored from the state: its path and name as the capture properties
 // (so the plug-in reads and measures the file itself), and the amp set to CAPTURE, as
-// loading a capture in the editor does.
+// loading a capture in the editor does. When the plug-in doesn't load it, `error` is the
+// capture reader's own reason (capture/CaptureReader.h), as the editor shows it.
 bool restoreCapture(juce::AudioPluginInstance& plugin, const juce::File& capture, juce::String& error);
 
 // An impulse-response file restored from the state: "irPath", with the cabinet set to
-// "Custom IR" and switched on, as loading the file in the editor leaves them.
+// "Custom IR" and switched on, as loading the file in the editor leaves them. A file the
+// plug-in's own reader refuses is refused here with its reason, before the state changes.
 bool restoreImpulseResponse(juce::AudioPluginInstance& plugin, const juce::File& ir, juce::String& error);
+
+// Why the impulse response that the plug-in's state names (its path into `path`) can't
+// be played, by the plug-in's own reader ("file not found", "it holds nothing but
+// silence"...); empty when the state names none or it plays. The plug-in then plays the
+// first built-in cabinet for "Custom IR".
+juce::String impulseResponseProblem(juce::AudioPluginInstance& plugin, juce::String& path);
 
 // Applies factory preset `index` through the hosted parameters, as the plug-in does
 // itself: every parameter except bypass, quality and inGain goes to the preset's value

@@ -1,5 +1,6 @@
 #include "tools/snapshot/EditorDriver.h"
 
+#include "tools/io/OutputFile.h"
 #include "tools/render/PluginHost.h"
 
 namespace velvane::editor
@@ -23,12 +24,20 @@ bool setPlainValue(VelvaneProcessor& processor, const juce::String& id, float pl
     auto* parameter = processor.valueTreeState.getParameter(id);
     if (parameter == nullptr)
     {
-        error = "no parameter \"" + id + "\"";
+        error = "unknown parameter: " + id;
         return false;
     }
-    const auto& range = parameter->getNormalisableRange();
-    parameter->setValueNotifyingHost(range.convertTo0to1(range.snapToLegalValue(plain)));
+    float normalised = 0.0f;
+    error = velvane::host::normalisePlain(*parameter, plain, normalised);
+    if (error.isNotEmpty())
+        return false;
+    parameter->setValueNotifyingHost(normalised);
     return true;
+}
+
+void setNormalised(VelvaneProcessor& processor, const juce::String& id, float normalised)
+{
+    processor.valueTreeState.getParameter(id)->setValueNotifyingHost(normalised);
 }
 
 bool loadCapture(Rig& rig, const juce::File& file, juce::String& error)
@@ -89,16 +98,19 @@ juce::Image paint(VelvaneEditor& editor)
     return image;
 }
 
-bool writePng(const juce::Image& image, const juce::File& file, juce::String& error)
+bool writePng(const juce::Image& image, io::OutputFile& out, juce::String& error)
 {
-    file.deleteFile();
-    juce::FileOutputStream out(file);
+    juce::MemoryOutputStream data;
     juce::PNGImageFormat png;
-    if (!out.openedOk() || !png.writeImageToStream(image, out))
+    if (!png.writeImageToStream(image, data))
     {
-        error = "can't write " + file.getFullPathName();
+        error = "can't encode " + juce::String::fromUTF8(out.path().c_str()) + " as PNG";
         return false;
     }
-    return true;
+    std::string problem;
+    if (out.write(data.getData(), data.getDataSize(), problem) && out.commit(problem))
+        return true;
+    error = juce::String::fromUTF8(problem.c_str());
+    return false;
 }
 } // namespace velvane::editor

@@ -8,6 +8,11 @@
 
 #include <memory>
 
+namespace velvane::io
+{
+class OutputFile;
+}
+
 namespace velvane::editor
 {
 // A processor prepared for audio, with its editor open.
@@ -25,9 +30,13 @@ struct Rig
     VelvaneView& view() { return editor->view; }
 };
 
-// Sets a parameter from its plain value (a choice or switch by index); false with
-// `error` set for an unknown ID.
+// Sets a parameter from its plain value (a choice or switch by index), checked as the
+// tools check every plain value (velvane::host::normalisePlain); false with `error` set
+// for an unknown ID or a value outside the parameter's range.
 bool setPlainValue(VelvaneProcessor& processor, const juce::String& id, float plain, juce::String& error);
+
+// Sets a parameter (a known ID) to a normalised value.
+void setNormalised(VelvaneProcessor& processor, const juce::String& id, float normalised);
 
 // Loads a capture file as the editor's LOAD does and waits (up to 30 s) for the loader;
 // false with `error` set when the capture did not load.
@@ -41,5 +50,6 @@ void playRiff(Rig& rig, double seconds);
 // The whole editor window, painted by the software renderer.
 juce::Image paint(VelvaneEditor& editor);
 
-bool writePng(const juce::Image& image, const juce::File& file, juce::String& error);
+// Encodes `image` as PNG into `out` (opened beforehand) and commits it.
+bool writePng(const juce::Image& image, io::OutputFile& out, juce::String& error);
 } // namespace velvane::editor

@@ -2,6 +2,7 @@
 // line, a few seconds of the test riff played through them while the view polls.
 #include "plugin/FactoryPresets.h"
 #include "tools/cli/CommandLine.h"
+#include "tools/io/OutputFile.h"
 #include "tools/render/PluginHost.h"
 #include "tools/snapshot/EditorDriver.h"
 
@@ -13,7 +14,11 @@ constexpr const char* kUsage =
     "usage: velvane-snapshot OUT.png [--width W] [--preset INDEX] [--set ID=VALUE]...\n"
     "                        [--capture FILE] [--tuner] [--seconds S]\n"
     "Paints the editor, after S seconds (default 3) of the test riff, into a PNG.\n"
-    "  -h, --help  this text\n";
+    "  --set ID=VALUE  a parameter's plain value, inside its range; a choice or a switch\n"
+    "                  by its index\n"
+    "  -h, --help      this text\n"
+    "OUT.png, whose name ends in .png, is replaced only once complete; it may not be a\n"
+    "folder or the capture.\n";
 
 int fail(const juce::String& message)
 {
@@ -24,6 +29,8 @@ int fail(const juce::String& message)
 
 int main(int argc, char** argv)
 {
+    juce::ScopedJuceInitialiser_GUI juce;
+    const velvane::host::ParameterLayout layout;
     std::string capture;
     std::vector<velvane::host::PlainSetting> sets;
     int width = VelvaneView::designWidth;
@@ -37,7 +44,7 @@ int main(int argc, char** argv)
         .option("--preset", intIn("--preset", 0, static_cast<long>(getFactoryPresets().size()) - 1, preset))
         .option("--set",
                 [&](const std::string& value) {
-                    return velvane::host::parsePlainSetting("--set", juce::String::fromUTF8(value.c_str()),
+                    return velvane::host::parsePlainSetting(layout, "--set", juce::String::fromUTF8(value.c_str()),
                                                             sets.emplace_back())
                         .toStdString();
                 })
@@ -49,8 +56,14 @@ int main(int argc, char** argv)
         return *exit;
     if (files.size() != 1)
         return commandLine.refuse(files.empty() ? "no output file" : "one output file only");
+    if (!juce::String::fromUTF8(files[0].c_str()).endsWithIgnoreCase(".png"))
+        return commandLine.refuse("the output is a PNG image: its name must end in .png: " + files[0]);
 
-    juce::ScopedJuceInitialiser_GUI juce;
+    std::string problem;
+    velvane::io::OutputFile out;
+    if (!out.open(files[0], { capture }, problem))
+        return fail(juce::String::fromUTF8(problem.c_str()));
+
     const auto cwd = juce::File::getCurrentWorkingDirectory();
     velvane::editor::Rig rig;
     juce::String error;
@@ -58,10 +71,9 @@ int main(int argc, char** argv)
         rig.view().applyPreset(preset);
     if (!capture.empty()
         && !velvane::editor::loadCapture(rig, cwd.getChildFile(juce::String::fromUTF8(capture.c_str())), error))
-        return fail("--capture: " + error);
+        return fail("--capture " + juce::String::fromUTF8(capture.c_str()) + ": " + error);
     for (const auto& s : sets)
-        if (!velvane::editor::setPlainValue(rig.processor, s.id, s.plain, error))
-            return fail(error);
+        velvane::editor::setNormalised(rig.processor, s.id, s.normalised);
     if (tuner)
     {
         rig.view().tunerButton.setToggleState(true, juce::dontSendNotification);
@@ -72,10 +84,9 @@ int main(int argc, char** argv)
                                                / VelvaneView::designWidth));
     velvane::editor::playRiff(rig, seconds);
 
-    const auto out = cwd.getChildFile(juce::String::fromUTF8(files[0].c_str()));
     if (!velvane::editor::writePng(velvane::editor::paint(*rig.editor), out, error))
         return fail(error);
-    std::cout << "wrote " << out.getFullPathName() << " (" << rig.editor->getWidth() << " x "
-              << rig.editor->getHeight() << ")\n";
+    std::cout << "wrote " << cwd.getChildFile(juce::String::fromUTF8(files[0].c_str())).getFullPathName() << " ("
+              << rig.editor->getWidth() << " x " << rig.editor->getHeight() << ")\n";
     return 0;
 }

@@ -1,0 +1,431 @@
+#include "tools/io/AudioFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <vector>
+
+namespace velvane::io
+{
+namespace
+{
+std::uint32_t le32(const unsigned char* p)
+{
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8)
+           | (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t be32(const unsigned char* p)
+{
+    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16)
+           | (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
+}
+std::uint16_t be16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+
+// An AIFF sample rate: an 80-bit extended-precision number.
+double extended(const unsigned char* p)
+{
+    const int exponent = ((p[0] & 0x7f) << 8) | p[1];
+    std::uint64_t mantissa = 0;
+    for (int i = 2; i < 10; ++i)
+        mantissa = (mantissa << 8) | p[i];
+    if (exponent == 0x7fff)
+        return 0.0; // not a rate
+    const double value = std::ldexp(static_cast<double>(mantissa), exponent - 16383 - 63);
+    return (p[0] & 0x80) != 0 ? -value : value;
+}
+
+std::string rateText(double rate)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.10g", rate);
+    return text;
+}
+
+constexpr const char* kReadable = "PCM of 8, 16, 24 or 32 bits, or 32-bit float";
+
+// Walks the chunks of a RIFF (little-endian) or FORM (big-endian) file from byte 12:
+// `visit(id, size, available)` is called with the stream at each chunk's body, where
+// `available` is what the file holds of it, and returns false to stop; the walk also
+// stops after a chunk that reaches past the end of the file.
+template <typename Visit>
+void walkChunks(std::ifstream& in, std::uint64_t fileSize, bool bigEndian, Visit&& visit)
+{
+    for (std::uint64_t pos = 12; pos + 8 <= fileSize;)
+    {
+        unsigned char chunk[8];
+        in.seekg(static_cast<std::streamoff>(pos));
+        if (!in.read(reinterpret_cast<char*>(chunk), 8))
+            break;
+        const std::uint64_t size = bigEndian ? be32(chunk + 4) : le32(chunk + 4);
+        const std::uint64_t available = fileSize - (pos + 8);
+        if (!visit(chunk, size, available) || size > available)
+            break;
+        pos += 8 + size + (size & 1);
+    }
+    in.clear();
+}
+
+void put(std::vector<unsigned char>& bytes, std::uint32_t value, int count)
+{
+    for (int i = 0; i < count; ++i)
+        bytes.push_back(static_cast<unsigned char>((value >> (8 * i)) & 0xff));
+}
+void put(std::vector<unsigned char>& bytes, const char* text) { bytes.insert(bytes.end(), text, text + 4); }
+} // namespace
+
+bool AudioFileReader::open(const std::string& path, std::string& error)
+{
+    path_ = path;
+    in_ = std::ifstream();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+    {
+        error = "can't read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode))
+    {
+        error = path + " is a folder, not an audio file";
+        return false;
+    }
+    in_.open(path, std::ios::binary);
+    if (!in_)
+    {
+        error = "can't read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+    if (fileSize == 0)
+    {
+        error = path + " is empty";
+        return false;
+    }
+    unsigned char head[12] = {};
+    in_.read(reinterpret_cast<char*>(head), 12);
+    const auto got = static_cast<size_t>(in_.gcount());
+    in_.clear();
+    const bool riff = std::memcmp(head, "RIFF", std::min<size_t>(got, 4)) == 0;
+    const bool form = std::memcmp(head, "FORM", std::min<size_t>(got, 4)) == 0;
+    if (got < 12 && (riff || form))
+    {
+        error = path + ": the header is truncated";
+        return false;
+    }
+    if (riff && std::memcmp(head + 8, "WAVE", 4) == 0)
+        return openWav(fileSize, error);
+    if (form && (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0))
+        return openAiff(fileSize, head[11] == 'C', error);
+    error = path + " is not a WAV or AIFF file";
+    return false;
+}
+
+bool AudioFileReader::readChunkStart(unsigned char* into, std::uint64_t wanted, std::uint64_t least,
+                                     std::uint64_t size, std::uint64_t available, const char* chunk,
+                                     std::string& error)
+{
+    if (size < least)
+        error = path_ + ": the " + chunk + " chunk is damaged";
+    else if (available < wanted || !in_.read(reinterpret_cast<char*>(into), static_cast<std::streamsize>(wanted)))
+        error = path_ + ": the header is truncated";
+    else
+        return true;
+    return false;
+}
+
+bool AudioFileReader::openWav(std::uint64_t fileSize, std::string& error)
+{
+    bool haveFormat = false, haveData = false;
+    std::uint16_t tag = 0, blockAlign = 0, bits = 0;
+    std::uint32_t rate = 0;
+    std::uint64_t dataStart = 0, dataBytes = 0;
+    bool damaged = false;
+    walkChunks(in_, fileSize, false, [&](const unsigned char* chunk, std::uint64_t size, std::uint64_t available) {
+        if (std::memcmp(chunk, "fmt ", 4) == 0)
+        {
+            unsigned char f[40] = {};
+            if (!readChunkStart(f, std::min<std::uint64_t>(size, 40), 16, size, available, "format", error))
+            {
+                damaged = true;
+                return false;
+            }
+            tag = le16(f);
+            channels_ = le16(f + 2);
+            rate = le32(f + 4);
+            blockAlign = le16(f + 12);
+            bits = le16(f + 14);
+            if (tag == 0xfffe)
+            {
+                if (size < 40)
+                {
+                    error = path_ + ": the format chunk is damaged";
+                    damaged = true;
+                    return false;
+                }
+                tag = le16(f + 24); // the sub-format's first two bytes
+            }
+            haveFormat = true;
+        }
+        else if (std::memcmp(chunk, "data", 4) == 0)
+        {
+            haveData = true;
+            dataStart = static_cast<std::uint64_t>(in_.tellg());
+            // A length left at its largest by a writer that couldn't go back: the rest.
+            dataBytes = size == 0xffffffffu ? available : size;
+        }
+        return !(haveFormat && haveData);
+    });
+    if (damaged)
+        return false;
+    if (!haveFormat || !haveData)
+    {
+        error = path_ + (fileSize < 44 ? ": the header is truncated"
+                                       : haveFormat ? " holds no audio data (no \"data\" chunk)"
+                                                    : " has no format chunk (a damaged or truncated file)");
+        return false;
+    }
+    unsignedBytes_ = bits == 8;
+    if (tag != 1 && tag != 3)
+    {
+        error = path_ + " is encoded in a way the tools don't read (format " + std::to_string(tag) + "); they read "
+                + kReadable;
+        return false;
+    }
+    if (!setEncoding(tag == 3 ? Encoding::FloatLittle : Encoding::PcmLittle, bits, error))
+        return false;
+    if (blockAlign != channels_ * bytesPerSample_)
+    {
+        error = path_ + ": the format chunk is inconsistent (" + std::to_string(channels_) + " channels of "
+                + std::to_string(bits) + " bits in frames of " + std::to_string(blockAlign) + " bytes)";
+        return false;
+    }
+    rate_ = rate;
+    return finish(dataStart, dataBytes, fileSize, error);
+}
+
+bool AudioFileReader::openAiff(std::uint64_t fileSize, bool compressed, std::string& error)
+{
+    bool haveCommon = false, haveSound = false;
+    std::uint32_t claimed = 0;
+    int bits = 0;
+    Encoding encoding = Encoding::PcmBig;
+    std::string compression;
+    std::uint64_t dataStart = 0;
+    bool damaged = false;
+    walkChunks(in_, fileSize, true, [&](const unsigned char* chunk, std::uint64_t size, std::uint64_t available) {
+        if (std::memcmp(chunk, "COMM", 4) == 0)
+        {
+            unsigned char c[22] = {};
+            const std::uint64_t wanted = compressed ? 22 : 18;
+            if (!readChunkStart(c, wanted, wanted, size, available, "common", error))
+            {
+                damaged = true;
+                return false;
+            }
+            channels_ = be16(c);
+            claimed = be32(c + 2);
+            bits = be16(c + 6);
+            rate_ = extended(c + 8);
+            if (compressed)
+            {
+                compression.assign(reinterpret_cast<const char*>(c + 18), 4);
+                if (compression == "sowt")
+                    encoding = Encoding::PcmLittle;
+                else if (compression == "fl32" || compression == "FL32" || compression == "fl64"
+                         || compression == "FL64")
+                    encoding = Encoding::FloatBig;
+                else if (compression != "NONE" && compression != "twos")
+                {
+                    error = path_ + " is compressed (\"" + compression + "\"), which the tools don't read; they read "
+                            + kReadable;
+                    damaged = true;
+                    return false;
+                }
+            }
+            haveCommon = true;
+        }
+        else if (std::memcmp(chunk, "SSND", 4) == 0)
+        {
+            unsigned char d[8] = {};
+            if (available < 8 || !in_.read(reinterpret_cast<char*>(d), 8))
+            {
+                error = path_ + ": the header is truncated";
+                damaged = true;
+                return false;
+            }
+            dataStart = static_cast<std::uint64_t>(in_.tellg()) + be32(d);
+            haveSound = true;
+        }
+        return !(haveCommon && haveSound);
+    });
+    if (damaged)
+        return false;
+    if (!haveCommon || !haveSound)
+    {
+        error = path_ + (haveCommon ? " holds no audio data (no \"SSND\" chunk)"
+                                    : " has no common chunk (a damaged or truncated file)");
+        return false;
+    }
+    unsignedBytes_ = false;
+    if (!setEncoding(encoding, bits, error))
+        return false;
+    return finish(dataStart, static_cast<std::uint64_t>(claimed) * channels_ * bytesPerSample_, fileSize, error);
+}
+
+bool AudioFileReader::setEncoding(Encoding encoding, int bits, std::string& error)
+{
+    const bool isFloat = encoding == Encoding::FloatLittle || encoding == Encoding::FloatBig;
+    if (isFloat ? bits != 32 : (bits != 8 && bits != 16 && bits != 24 && bits != 32))
+    {
+        error = path_ + " holds " + std::to_string(bits) + "-bit " + (isFloat ? "float" : "PCM")
+                + " samples, which the tools don't read; they read " + kReadable;
+        return false;
+    }
+    encoding_ = encoding;
+    bytesPerSample_ = bits / 8;
+    return true;
+}
+
+bool AudioFileReader::finish(std::uint64_t dataStart, std::uint64_t claimedBytes, std::uint64_t fileSize,
+                             std::string& error)
+{
+    if (channels_ < 1)
+    {
+        error = path_ + ": the header gives no channels";
+        return false;
+    }
+    if (!(rate_ >= kMinSampleRate && rate_ <= kMaxSampleRate))
+    {
+        error = path_ + ": its sample rate, " + rateText(rate_) + " Hz, is outside " + rateText(kMinSampleRate)
+                + " to " + rateText(kMaxSampleRate) + " Hz";
+        return false;
+    }
+    const std::uint64_t frameBytes = static_cast<std::uint64_t>(channels_) * bytesPerSample_;
+    const std::uint64_t available = fileSize > dataStart ? fileSize - dataStart : 0;
+    dataStart_ = dataStart;
+    claimedFrames_ = claimedBytes / frameBytes;
+    frames_ = std::min(claimedFrames_, available / frameBytes);
+    return true;
+}
+
+template <typename Sample>
+bool AudioFileReader::read(Sample* const* destinations, int count, std::string& error)
+{
+    count = std::min(count, channels_);
+    const size_t frameBytes = static_cast<size_t>(channels_) * static_cast<size_t>(bytesPerSample_);
+    constexpr std::uint64_t kFramesPerPiece = 16384;
+    std::vector<unsigned char> piece(static_cast<size_t>(kFramesPerPiece) * frameBytes);
+    in_.clear();
+    in_.seekg(static_cast<std::streamoff>(dataStart_));
+    for (std::uint64_t done = 0; done < frames_;)
+    {
+        const auto n = static_cast<size_t>(std::min(kFramesPerPiece, frames_ - done));
+        if (!in_.read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(n * frameBytes)))
+        {
+            error = "can't read " + path_ + ": it ended early";
+            return false;
+        }
+        for (int c = 0; c < count; ++c)
+        {
+            const unsigned char* p = piece.data() + static_cast<size_t>(c) * static_cast<size_t>(bytesPerSample_);
+            Sample* out = destinations[c] + done;
+            for (size_t f = 0; f < n; ++f, p += frameBytes)
+            {
+                double v = 0.0;
+                const bool little = encoding_ == Encoding::PcmLittle || encoding_ == Encoding::FloatLittle;
+                if (encoding_ == Encoding::FloatLittle || encoding_ == Encoding::FloatBig)
+                {
+                    const std::uint32_t u = little ? le32(p) : be32(p);
+                    float x;
+                    std::memcpy(&x, &u, sizeof x);
+                    v = x;
+                }
+                else if (bytesPerSample_ == 1)
+                    v = unsignedBytes_ ? (p[0] - 128) / 128.0 : static_cast<std::int8_t>(p[0]) / 128.0;
+                else if (bytesPerSample_ == 2)
+                    v = static_cast<std::int16_t>(little ? le16(p) : be16(p)) / 32768.0;
+                else if (bytesPerSample_ == 3)
+                {
+                    std::int32_t s = little ? (p[0] | (p[1] << 8) | (p[2] << 16)) : ((p[0] << 16) | (p[1] << 8) | p[2]);
+                    if ((s & 0x800000) != 0)
+                        s -= 0x1000000;
+                    v = s / 8388608.0;
+                }
+                else
+                    v = static_cast<std::int32_t>(little ? le32(p) : be32(p)) / 2147483648.0;
+                out[f] = static_cast<Sample>(v);
+            }
+        }
+        done += n;
+    }
+    return true;
+}
+
+template bool AudioFileReader::read<float>(float* const*, int, std::string&);
+template bool AudioFileReader::read<double>(double* const*, int, std::string&);
+
+template <typename Sample>
+bool writeFloatWav(OutputFile& out, const Sample* const* channels, int count, std::uint64_t frames, double rate,
+                   std::string& error)
+{
+    const std::uint64_t frameBytes = 4u * static_cast<std::uint64_t>(count);
+    const std::uint64_t dataBytes = frames * frameBytes;
+    constexpr std::uint64_t kHeaderBytes = 12 + 8 + 40 + 8 + 4 + 8;
+    if (count < 1 || count > 65535 || dataBytes > 0xffffffffull - kHeaderBytes)
+    {
+        error = "can't write " + out.path() + ": too long for a WAV file";
+        return false;
+    }
+    const auto wavRate = static_cast<std::uint32_t>(std::lround(rate));
+    std::vector<unsigned char> header;
+    put(header, "RIFF");
+    put(header, static_cast<std::uint32_t>(kHeaderBytes - 8 + dataBytes), 4);
+    put(header, "WAVE");
+    put(header, "fmt ");
+    put(header, 40, 4);
+    put(header, 0xfffe, 2); // the extensible format
+    put(header, static_cast<std::uint32_t>(count), 2);
+    put(header, wavRate, 4);
+    put(header, static_cast<std::uint32_t>(wavRate * frameBytes), 4);
+    put(header, static_cast<std::uint32_t>(frameBytes), 2);
+    put(header, 32, 2);
+    put(header, 22, 2); // the extension's size
+    put(header, 32, 2); // valid bits
+    put(header, count == 1 ? 0x4u : count == 2 ? 0x3u : 0u, 4); // front centre; front left and right
+    static constexpr unsigned char kFloatSubFormat[16] = { 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                                           0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71 };
+    header.insert(header.end(), std::begin(kFloatSubFormat), std::end(kFloatSubFormat));
+    put(header, "fact");
+    put(header, 4, 4);
+    put(header, static_cast<std::uint32_t>(frames), 4);
+    put(header, "data");
+    put(header, static_cast<std::uint32_t>(dataBytes), 4);
+    if (!out.write(header.data(), header.size(), error))
+        return false;
+
+    constexpr std::uint64_t kFramesPerPiece = 8192;
+    std::vector<unsigned char> piece;
+    for (std::uint64_t done = 0; done < frames; done += kFramesPerPiece)
+    {
+        const std::uint64_t n = std::min(kFramesPerPiece, frames - done);
+        piece.clear();
+        for (std::uint64_t f = done; f < done + n; ++f)
+            for (int c = 0; c < count; ++c)
+            {
+                const float x = static_cast<float>(channels[c][f]);
+                std::uint32_t u;
+                std::memcpy(&u, &x, sizeof u);
+                put(piece, u, 4);
+            }
+        if (!out.write(piece.data(), piece.size(), error))
+            return false;
+    }
+    return true;
+}
+
+template bool writeFloatWav<float>(OutputFile&, const float* const*, int, std::uint64_t, double, std::string&);
+template bool writeFloatWav<double>(OutputFile&, const double* const*, int, std::uint64_t, double, std::string&);
+} // namespace velvane::io
