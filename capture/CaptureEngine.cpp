@@ -213,6 +213,7 @@ void CaptureEngine::allocate()
     }
     inputCopy.assign(block, 0.0f);
     activeOutput.assign(block, 0.0f);
+    inputGains.assign(block, 0.0f);
     fadingOutput.assign(block, 0.0f);
     dryRing.assign(nextPowerOfTwo(delaySpan), 0.0f);
     dryMask = dryRing.size() - 1;
@@ -378,13 +379,29 @@ void CaptureEngine::process(float* samples, int numSamples, float driveDb,
     while (numSamples > 0)
     {
         const int n = std::min(numSamples, maxBlockSize);
-        processChunk(samples, n, driveDb, targetLoudnessDb);
+        processChunk(samples, n, driveDb, nullptr, targetLoudnessDb);
         samples += n;
         numSamples -= n;
     }
 }
 
-void CaptureEngine::processChunk(float* samples, int n, float driveDb, std::optional<float> target) noexcept
+void CaptureEngine::process(float* samples, int numSamples, const float* driveDb,
+                            std::optional<float> targetLoudnessDb) noexcept
+{
+    if (samples == nullptr || driveDb == nullptr || numSamples <= 0)
+        return;
+    while (numSamples > 0)
+    {
+        const int n = std::min(numSamples, maxBlockSize);
+        processChunk(samples, n, driveDb[n - 1], driveDb, targetLoudnessDb);
+        samples += n;
+        driveDb += n;
+        numSamples -= n;
+    }
+}
+
+void CaptureEngine::processChunk(float* samples, int n, float driveDb, const float* driveRamp,
+                                 std::optional<float> target) noexcept
 {
     ModelSlot* inactive = &slots[1 - activeSlot];
 
@@ -431,11 +448,11 @@ void CaptureEngine::processChunk(float* samples, int n, float driveDb, std::opti
         inputCopy[static_cast<size_t>(i)] = samples[i];
     }
 
-    processSlot(active, inputCopy.data(), activeOutput.data(), n, driveDb, target);
+    processSlot(active, inputCopy.data(), activeOutput.data(), n, driveDb, driveRamp, target);
 
     if (fadePosition < 1.0f)
     {
-        processSlot(fading, inputCopy.data(), fadingOutput.data(), n, driveDb, target);
+        processSlot(fading, inputCopy.data(), fadingOutput.data(), n, driveDb, driveRamp, target);
         for (int i = 0; i < n; ++i)
         {
             const float b = std::min(fadePosition, 1.0f);
@@ -453,7 +470,7 @@ void CaptureEngine::processChunk(float* samples, int n, float driveDb, std::opti
 }
 
 void CaptureEngine::processSlot(ModelSlot& slot, const float* input, float* output, int n, float driveDb,
-                                std::optional<float> target) noexcept
+                                const float* driveRamp, std::optional<float> target) noexcept
 {
     if (!slot.runsModel)
     {
@@ -465,11 +482,11 @@ void CaptureEngine::processSlot(ModelSlot& slot, const float* input, float* outp
 
     const oanam::LoadedCapture& capture = *slot.capture;
 
-    float gainDb = driveDb;
+    float calibrationDb = 0.0f;
     if (capture.inputLevelDbu.has_value() && MachineSettings::calibrateInputFlag.load(std::memory_order_relaxed))
-        gainDb += MachineSettings::interfaceDbuLevel.load(std::memory_order_relaxed)
-                  - static_cast<float>(*capture.inputLevelDbu);
-    const float inGain = dbToGain(gainDb);
+        calibrationDb = MachineSettings::interfaceDbuLevel.load(std::memory_order_relaxed)
+                        - static_cast<float>(*capture.inputLevelDbu);
+    const float inGain = dbToGain(driveDb + calibrationDb);
     const float outGain = target.has_value() ? dbToGain(*target - static_cast<float>(capture.playbackLoudness)) : 1.0f;
 
     if (!slot.gainsSet)
@@ -478,12 +495,24 @@ void CaptureEngine::processSlot(ModelSlot& slot, const float* input, float* outp
         slot.outputGain = outGain;
         slot.gainsSet = true;
     }
-    const float inStart = slot.inputGain;
-    const float inStep = (inGain - inStart) / static_cast<float>(n);
+    // The input gain of every sample: a ramp across the chunk, or the moving drive's.
+    float* gains = inputGains.data();
+    if (driveRamp != nullptr)
+    {
+        for (int j = 0; j < n; ++j)
+            gains[j] = dbToGain(driveRamp[j] + calibrationDb);
+    }
+    else
+    {
+        const float inStart = slot.inputGain;
+        const float inStep = (inGain - inStart) / static_cast<float>(n);
+        for (int j = 0; j < n; ++j)
+            gains[j] = inStart + inStep * static_cast<float>(j + 1);
+    }
 
     if (slot.resample)
     {
-        runConverted(slot, input, output, n, inStart, inStep);
+        runConverted(slot, input, output, n, gains);
     }
     else
     {
@@ -494,8 +523,7 @@ void CaptureEngine::processSlot(ModelSlot& slot, const float* input, float* outp
             const int len = std::min(kModelBlock, n - start);
             for (int j = 0; j < len; ++j)
             {
-                const double v = static_cast<double>(input[start + j])
-                                 * static_cast<double>(inStart + inStep * static_cast<float>(start + j + 1));
+                const double v = static_cast<double>(input[start + j]) * static_cast<double>(gains[start + j]);
                 // A non-finite input would poison the model's state for good.
                 in[j] = isFiniteBits(v) ? v : 0.0;
             }
@@ -528,24 +556,23 @@ void CaptureEngine::processSlot(ModelSlot& slot, const float* input, float* outp
     slot.outputGain = outGain;
 }
 
-void CaptureEngine::runConverted(ModelSlot& slot, const float* input, float* output, int n, float gainStart,
-                                 float gainStep) noexcept
+void CaptureEngine::runConverted(ModelSlot& slot, const float* input, float* output, int n,
+                                 const float* gains) noexcept
 {
     for (int start = 0; start < n; start += slot.convertPiece)
     {
         const int len = std::min(slot.convertPiece, n - start);
-        convertPiece(slot, input + start, output + start, len, gainStart + gainStep * static_cast<float>(start), gainStep);
+        convertPiece(slot, input + start, output + start, len, gains + start);
     }
 }
 
-void CaptureEngine::convertPiece(ModelSlot& slot, const float* input, float* output, int n, float gainStart,
-                                 float gainStep) noexcept
+void CaptureEngine::convertPiece(ModelSlot& slot, const float* input, float* output, int n,
+                                 const float* gains) noexcept
 {
     // a. Gained host-rate input into the input ring.
     for (int j = 0; j < n; ++j)
     {
-        const double v = static_cast<double>(input[j])
-                         * static_cast<double>(gainStart + gainStep * static_cast<float>(j + 1));
+        const double v = static_cast<double>(input[j]) * static_cast<double>(gains[j]);
         slot.inputRing[static_cast<std::uint64_t>(slot.inputCount + j) & slot.inputMask] = isFiniteBits(v) ? v : 0.0;
     }
     slot.inputCount += n;

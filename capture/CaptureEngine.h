@@ -65,6 +65,10 @@ public:
     // allocates, locks or deletes a capture.
     void process(float* samples, int numSamples, float driveDb,
                  std::optional<float> targetLoudnessDb = std::nullopt) noexcept;
+    // The same for a drive that moves: `driveDb` holds the drive of every sample, and
+    // the input gain follows it sample by sample instead of ramping across the call.
+    void process(float* samples, int numSamples, const float* driveDb,
+                 std::optional<float> targetLoudnessDb = std::nullopt) noexcept;
 
     // Message thread (or the host's thread during a state restore). Posts the
     // next capture, or no capture when null; the audio thread picks it up at
@@ -156,13 +160,14 @@ private:
 
     void allocate();
     void configureSlot(ModelSlot& slot, oanam::LoadedCapture* capture) noexcept;
-    void processChunk(float* samples, int n, float driveDb, std::optional<float> target) noexcept;
-    void processSlot(ModelSlot& slot, const float* input, float* output, int n, float driveDb,
+    // `driveRamp`, when given, holds the drive of every sample (then `driveDb` is unused).
+    void processChunk(float* samples, int n, float driveDb, const float* driveRamp,
+                      std::optional<float> target) noexcept;
+    void processSlot(ModelSlot& slot, const float* input, float* output, int n, float driveDb, const float* driveRamp,
                      std::optional<float> target) noexcept;
-    void runConverted(ModelSlot& slot, const float* input, float* output, int n, float gainStart,
-                      float gainStep) noexcept;
-    void convertPiece(ModelSlot& slot, const float* input, float* output, int n, float gainStart,
-                      float gainStep) noexcept;
+    // `gains` holds the input gain of every sample.
+    void runConverted(ModelSlot& slot, const float* input, float* output, int n, const float* gains) noexcept;
+    void convertPiece(ModelSlot& slot, const float* input, float* output, int n, const float* gains) noexcept;
     static void deleteCapture(oanam::LoadedCapture* capture);
 
     const double* kernel;
@@ -177,6 +182,7 @@ private:
     float fadeStep = 0.001f;
 
     std::vector<float> inputCopy, activeOutput, fadingOutput;
+    std::vector<float> inputGains; // of the slot being processed, one a sample
     std::vector<float> dryRing;
     std::uint64_t dryMask = 0;
     std::uint64_t totalSamples = 0;

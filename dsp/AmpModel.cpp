@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 
 #if defined(__SSE4_1__)
@@ -329,26 +330,11 @@ void AmpModel::update(int voicing, double gain, double bass, double mid, double 
     designHighPass(inputHighPass, fs, row.inputHighPassHz, 0.6);
     designPeak(voicePeak, fs, row.voicePeakHz, row.voicePeakQ, row.voicePeakDb);
 
-    // 2. Drive curve: below 0 dB the signal is attenuated before stage 2 and made up
-    // (partly, per voicing) after the stages; above 0 dB it drives the stages harder.
-    const double c = 96.8 * gain - 62.0 - 20.8 * gain * gain;
-    const double d = std::max(c, 0.0);
-    preStage2Gain = dbToGain(std::min(c, 0.0));
-    lowGainCompensation = dbToGain(-std::min(c, 0.0) * row.lowGainCompensation);
-    driveGain = dbToGain(0.35 * d);
-    designHighShelf(driveShelf, fs, 650.0, 0.6, 0.65 * d);
-
-    // 3. Bright boost, fading out as the gain rises.
-    const double o = dbToGain(c);
-    const double u = std::pow(std::max(0.0, (std::min(o, 1.0) - 0.006) / 0.994), 1.0 / 2.6);
-    designHighShelf(brightShelf, fs, 2200.0, 0.7, (1.0 - u) * (1.0 - u) * row.brightBoostDb);
-
-    // 4. Stage filters.
+    // 4. Stage filters (the stage gains follow the drive curve: setControls).
     for (int i = 0; i < 4; ++i)
     {
         couplingLowPass[i].g = onePoleCoefficient(row.stageCouplingHz[i], fs);
         stageLowPass[i].g = onePoleCoefficient(row.stageLowPassHz[i], fs);
-        stageGain[i] = row.stageGain[i] * (i == 1 ? preStage2Gain : 1.0);
         stageBias[i] = row.stageBias[i];
         stageScale[i] = row.stageNegativeScale[i];
         stageInverseScale[i] = 1.0 / row.stageNegativeScale[i];
@@ -358,10 +344,6 @@ void AmpModel::update(int voicing, double gain, double bass, double mid, double 
          : row.inputCompression > 0.0 ? Path::Biased3Compressed
          : row.stageCount == 4 ? Path::Biased4
                                : Path::Biased3;
-
-    // 5. Tone stack.
-    computeToneStack(tone, row.toneR1, row.toneR2, row.toneR3, row.toneR4, row.toneC1, row.toneC2, row.toneC3,
-                     treble, mid, 0.3 * std::pow(std::max(bass, 0.0), 1.5), fs);
 
     // 6. Normalise the stack's mean magnitude at its centre setting to 1, once per
     // voicing (and again when the rate changed, since the discretisation depends on it).
@@ -382,16 +364,10 @@ void AmpModel::update(int voicing, double gain, double bass, double mid, double 
         normalisedRate = fs;
     }
 
-    // 7. Equaliser and output high-pass.
-    designLowShelf(bassShelf, fs, 110.0, 0.7, (bass - 0.5) * 14.0);
-    designPeak(midPeak, fs, 750.0, 0.7, (mid - 0.5) * 10.0);
-    designHighShelf(trebleShelf, fs, 2800.0, 0.7, (treble - 0.5) * 8.0);
-    designPeak(depthPeak, fs, row.depthPeakHz, 0.9, std::pow(std::max(depth, 0.0), 1.5) * 16.0);
-    designHighShelf(presenceShelf, fs, row.presenceShelfHz, 0.6, (presence - 0.5) * 18.0 + 2.0);
+    // 7. Output high-pass.
     designHighPass(outputHighPass, fs, 25.0, 0.7);
 
-    // 8. Output level and sag.
-    outputGain = dbToGain(26.0 * master - 16.0 + row.outputLevelDb);
+    // 8. Sag.
     sagAmount = row.clean != 0 ? 0.0 : row.sag;
 
     // 9. Envelope coefficients.
@@ -402,6 +378,69 @@ void AmpModel::update(int voicing, double gain, double bass, double mid, double 
     compExponent = row.inputCompression;
     compMakeUp = 1.0 + 2.5 * row.inputCompression;
     compKneeLog = logPositive(0.04);
+
+    controls.fill(std::numeric_limits<double>::quiet_NaN()); // every part is designed again
+    setControls(gain, bass, mid, treble, presence, depth, master);
+}
+
+void AmpModel::setControls(double gain, double bass, double mid, double treble, double presence, double depth,
+                           double master) noexcept
+{
+    const AmpVoicing& row = kAmpVoicings[(size_t) voicingIndex];
+    const double fs = sampleRate;
+    // Only the parts whose knobs moved are designed again (a knob that is not a number
+    // counts as moved every time).
+    const std::array<double, 7> now { gain, bass, mid, treble, presence, depth, master };
+    std::array<bool, 7> moved {};
+    for (size_t k = 0; k < now.size(); ++k)
+        moved[k] = !(now[k] == controls[k]);
+    controls = now;
+    enum { Gain, Bass, Mid, Treble, Presence, Depth, Master };
+
+    if (moved[Gain])
+        setDrive(row, gain);
+
+    // 5. Tone stack.
+    if (moved[Bass] || moved[Mid] || moved[Treble])
+        computeToneStack(tone, row.toneR1, row.toneR2, row.toneR3, row.toneR4, row.toneC1, row.toneC2, row.toneC3,
+                         treble, mid, 0.3 * std::pow(std::max(bass, 0.0), 1.5), fs);
+
+    // 7. Equaliser.
+    if (moved[Bass])
+        designLowShelf(bassShelf, fs, 110.0, 0.7, (bass - 0.5) * 14.0);
+    if (moved[Mid])
+        designPeak(midPeak, fs, 750.0, 0.7, (mid - 0.5) * 10.0);
+    if (moved[Treble])
+        designHighShelf(trebleShelf, fs, 2800.0, 0.7, (treble - 0.5) * 8.0);
+    if (moved[Depth])
+        designPeak(depthPeak, fs, row.depthPeakHz, 0.9, std::pow(std::max(depth, 0.0), 1.5) * 16.0);
+    if (moved[Presence])
+        designHighShelf(presenceShelf, fs, row.presenceShelfHz, 0.6, (presence - 0.5) * 18.0 + 2.0);
+
+    // 8. Output level.
+    if (moved[Master])
+        outputGain = dbToGain(26.0 * master - 16.0 + row.outputLevelDb);
+}
+
+void AmpModel::setDrive(const AmpVoicing& row, double gain) noexcept
+{
+    const double fs = sampleRate;
+
+    // 2. Drive curve: below 0 dB the signal is attenuated before stage 2 and made up
+    // (partly, per voicing) after the stages; above 0 dB it drives the stages harder.
+    const double c = 96.8 * gain - 62.0 - 20.8 * gain * gain;
+    const double d = std::max(c, 0.0);
+    preStage2Gain = dbToGain(std::min(c, 0.0));
+    lowGainCompensation = dbToGain(-std::min(c, 0.0) * row.lowGainCompensation);
+    driveGain = dbToGain(0.35 * d);
+    designHighShelf(driveShelf, fs, 650.0, 0.6, 0.65 * d);
+    for (int i = 0; i < 4; ++i)
+        stageGain[i] = row.stageGain[i] * (i == 1 ? preStage2Gain : 1.0);
+
+    // 3. Bright boost, fading out as the gain rises.
+    const double o = dbToGain(c);
+    const double u = std::pow(std::max(0.0, (std::min(o, 1.0) - 0.006) / 0.994), 1.0 / 2.6);
+    designHighShelf(brightShelf, fs, 2200.0, 0.7, (1.0 - u) * (1.0 - u) * row.brightBoostDb);
 }
 
 // The voicing table holds only these combinations; process relies on it.

@@ -67,8 +67,9 @@ struct ToneStackCoefficients
 // Driving it from the chain:
 //   - setSampleRate(oversampled rate) then reset() whenever the oversampling factor
 //     changes; then update(...) before the first sample;
-//   - update(...) whenever a knob moved (the chain smooths the knobs in 16-sample
-//     steps) or the voicing changed; on a voicing change call reset() first;
+//   - update(...) whenever the voicing or the rate changed (on a voicing change call
+//     reset() first), setControls(...) or update(...) whenever a knob moved (the chain
+//     glides the knobs, following them every host sample while they move);
 //   - process(x) for every oversampled sample, or process(block, count) over a run
 //     of samples between two updates: the same result, about three times faster.
 // process never allocates, locks or throws.
@@ -85,6 +86,11 @@ public:
     // Recomputes every coefficient. voicing is clamped to 0..4; knobs are 0..1.
     void update(int voicing, double gain, double bass, double mid, double treble,
                 double presence, double depth, double master) noexcept;
+
+    // Recomputes only what the knobs set, for the voicing and rate of the last update:
+    // the same coefficients update gives, at a fraction of the cost, for knobs that glide.
+    void setControls(double gain, double bass, double mid, double treble, double presence, double depth,
+                     double master) noexcept;
 
     // Clears every filter state, the tone-stack states and both envelopes.
     void reset() noexcept;
@@ -125,6 +131,8 @@ private:
     void processBlock(float* samples, int count) noexcept;
 
     void flushTinyStates() noexcept;
+    // The gain knob's part: the drive curve, the drive and bright shelves, the stage gain.
+    void setDrive(const AmpVoicing& row, double gain) noexcept;
 
     friend struct AmpModelReference; // straightforward per-sample formulas, for the tests
 
@@ -158,4 +166,6 @@ private:
     double compExponent = 0.0, compMakeUp = 1.0, compKneeLog = 0.0;
 
     unsigned flushCounter = 0;
+    // The knobs of the last design (gain, bass, mid, treble, presence, depth, master).
+    std::array<double, 7> controls {};
 };

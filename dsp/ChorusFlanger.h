@@ -20,8 +20,8 @@ public:
     // not a positive finite number is taken as 48 kHz. Allocates.
     void prepare(double rate);
 
-    // Settings, once per chunk: mode (0 chorus, 1 flanger), LFO rate in Hz, depth
-    // 0..1 and mix 0..1.
+    // Settings, whenever they change (every sample while a knob glides): mode (0
+    // chorus, 1 flanger), LFO rate in Hz, depth 0..1 and mix 0..1.
     void setParameters(int mode, double rateHz, double depth, float mix) noexcept;
 
     // Clears the ring (in constant time: see DelayRing), the write index, the LFO

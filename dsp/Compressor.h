@@ -12,7 +12,8 @@ public:
     // Sets the release and clears the envelope and the gain reduction.
     void prepare(double rate) noexcept;
 
-    // Settings, once per chunk: sustain 0..1, attack in ms, output level in dB.
+    // Settings, whenever they change (every sample while a knob glides):
+    // sustain 0..1, attack in ms, output level in dB.
     void setParameters(double sustain, double attackMs, double levelDb) noexcept;
 
     // Clears the envelope and the gain reduction.

@@ -10,7 +10,8 @@ public:
     // Sizes both shifters' rings for 100 ms of delay and resets them. Allocates.
     void prepare(double rate);
 
-    // Settings, once per chunk: detune in cents, delay in ms and mix 0..1.
+    // Settings, whenever they change (every sample while a knob glides):
+    // detune in cents, delay in ms and mix 0..1.
     void setParameters(double cents, double delayMs, float mix) noexcept;
 
     // Resets both shifters.

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <numbers>
 
 namespace velvane::dsp
@@ -115,6 +116,58 @@ inline double tanhOf(double x) noexcept
     const double e = std::exp(2.0 * x);
     return (e - 1.0) / (e + 1.0);
 }
+
+// A glide for a setting that moves a read position (a line length, a modulation depth,
+// a pre-delay). A straight ramp changes the position's speed at once where it starts and
+// ends and wherever a new setting comes in, which a steady tone hears as a click; this
+// glide runs the setting through two one-poles in cascade, so that the speed rises and
+// falls smoothly, even when a new setting comes in the middle of a move. Settled, it
+// holds the setting exactly. A setting that is not a finite number is ignored.
+class SmoothGlide
+{
+public:
+    // Snapped to `value`; each one-pole has the time constant `seconds`.
+    void prepare(double rate, double seconds, float value) noexcept
+    {
+        k = 1.0 - std::exp(-1.0 / (seconds * rate));
+        goal = value;
+        snap();
+    }
+    void setTarget(float value) noexcept
+    {
+        if (std::isfinite(value) && std::not_equal_to<float>()(value, goal))
+        {
+            goal = value;
+            settled = false;
+        }
+    }
+    // Moves one sample on; false, changing nothing, when settled.
+    bool step() noexcept
+    {
+        if (settled)
+            return false;
+        first += (goal - first) * k;
+        second += (first - second) * k;
+        // The last step to the setting is far below a thousandth of a sample.
+        if (std::abs(goal - second) < 1e-5 && std::abs(goal - first) < 1e-5)
+            snap();
+        return true;
+    }
+    void snap() noexcept
+    {
+        first = second = goal;
+        settled = true;
+    }
+    bool moving() const noexcept { return ! settled; }
+    float value() const noexcept { return settled ? goal : static_cast<float>(second); }
+    float target() const noexcept { return goal; }
+
+private:
+    double k = 1.0;
+    float goal = 0.0f;
+    double first = 0.0, second = 0.0;
+    bool settled = true;
+};
 
 // A setting in 0..1; anything else (NaN included) is brought into range.
 inline float unitRange(float v) noexcept

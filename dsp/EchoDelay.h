@@ -16,10 +16,10 @@ public:
     // positive finite number is taken as 48 kHz. Allocates.
     void prepare(double rate);
 
-    // Settings, once per chunk: time in ms, feedback 0..1, tone frequency in Hz,
-    // ping-pong, modulation 0..1 and analog. The delay is kept between 1 sample and the
-    // ring length less 40 samples; the first update after a reset jumps to it, later
-    // ones glide.
+    // Settings, at the start of every chunk and every sample while a knob glides: time
+    // in ms, feedback 0..1, tone frequency in Hz, ping-pong, modulation 0..1 and analog.
+    // The delay is kept between 1 sample and the ring length less 40 samples; the first
+    // update after a reset jumps to it, later ones glide.
     void update(double timeMs, double feedback, double toneHz, bool pingPong, double modulation, bool analog) noexcept;
 
     // One stereo sample, in place: each side gains its tap times `mix`, the wet level.

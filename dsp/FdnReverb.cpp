@@ -54,6 +54,7 @@ void FdnReverb::prepare(double rate)
     slowAttack = c(0.05);
     slowRelease = c(0.2);
     inputFade.prepare(fs);
+    preDelayTap.prepare(static_cast<int>(0.02 * fs), preDelay);
 
     design(lastMode, lastSize, lastTone, lastPreDelayMs);
     reset();
@@ -84,6 +85,9 @@ void FdnReverb::reset() noexcept
     gateGain = 0.0f;
     gateHoldCounter = 0;
     inputFade.restart();
+    preDelayTap.settleAt(preDelay);
+    wetGain = outputGain;
+    fresh = true;
 }
 
 void FdnReverb::update(int newMode, float size, float tone, float preDelayMs) noexcept
@@ -92,18 +96,28 @@ void FdnReverb::update(int newMode, float size, float tone, float preDelayMs) no
     size = unitRange(size);
     tone = unitRange(tone);
     preDelayMs = std::isfinite(preDelayMs) ? std::max(0.0f, preDelayMs) : 0.0f;
-    // Redesigned only when a setting moved: the same settings give the same design.
-    if (newMode != lastMode || size != lastSize || tone != lastTone || preDelayMs != lastPreDelayMs)
-        design(newMode, size, tone, preDelayMs);
+    // Only what a setting that moved sets is designed again: the same settings give the
+    // same design, and a knob that glides redesigns its own part alone.
+    if (newMode != lastMode || size != lastSize)
+        designRoom(newMode, size);
+    if (tone != lastTone)
+        designTone(tone);
+    if (preDelayMs != lastPreDelayMs)
+        designPreDelay(preDelayMs);
 }
 
 void FdnReverb::design(int newMode, float size, float tone, float preDelayMs) noexcept
 {
+    designRoom(newMode, size);
+    designTone(tone);
+    designPreDelay(preDelayMs);
+}
+
+void FdnReverb::designRoom(int newMode, float size) noexcept
+{
     mode = newMode;
     lastMode = mode;
     lastSize = size;
-    lastTone = tone;
-    lastPreDelayMs = preDelayMs;
 
     const double fs = sampleRate;
     const double s = size;
@@ -140,12 +154,10 @@ void FdnReverb::design(int newMode, float size, float tone, float preDelayMs) no
     }
     const double meanGain = gainSum / kLines;
     outputGain = static_cast<float>(std::sqrt(1.0 - meanGain * meanGain) / 0.3 * (gated ? 0.55 : 0.75));
+    wetRise = static_cast<float>(std::pow(10.0, 3.0 / (decaySeconds * fs)));
+    if (fresh)
+        wetGain = outputGain;
 
-    const double dampingHz = 1500.0 * std::pow(10.0, 0.9 * tone);
-    const double g = onePoleCoefficient(dampingHz, fs);
-    for (auto& d : damping)
-        d.g = g;
-    designLowPass(toneLowPass, fs, std::min(1.6 * dampingHz, 16000.0), 0.7);
     designHighPass(inputHighPass, fs, 160.0, 0.7);
 
     for (int j = 0; j < kAllpasses; ++j)
@@ -158,10 +170,31 @@ void FdnReverb::design(int newMode, float size, float tone, float preDelayMs) no
     for (int j = 0; j < kLines / 2; ++j)
         modIncrement[(size_t) j] = 0.37 * (0.31 * (2 * j) + 1.0) / fs;
 
+    gateHoldLength = static_cast<int>((0.5 * s + 0.12) * fs);
+}
+
+void FdnReverb::designTone(float tone) noexcept
+{
+    lastTone = tone;
+    const double fs = sampleRate;
+    const double dampingHz = 1500.0 * std::pow(10.0, 0.9 * tone);
+    const double g = onePoleCoefficient(dampingHz, fs);
+    for (auto& d : damping)
+        d.g = g;
+    designLowPass(toneLowPass, fs, std::min(1.6 * dampingHz, 16000.0), 0.7);
+}
+
+void FdnReverb::designPreDelay(float preDelayMs) noexcept
+{
+    lastPreDelayMs = preDelayMs;
+    const double fs = sampleRate;
     const double preSamples = std::floor(static_cast<double>(preDelayMs) * 0.001 * fs);
     preDelay = static_cast<int>(std::clamp(preSamples, 0.0, static_cast<double>(preDelayMask) - 1.0));
-
-    gateHoldLength = static_cast<int>((0.5 * s + 0.12) * fs);
+    // A jump of the pre-delay's read would be a click in the reverb's input.
+    if (fresh)
+        preDelayTap.settleAt(preDelay);
+    else
+        preDelayTap.moveTo(preDelay);
 }
 
 void FdnReverb::process(float left, float right, float& wetLeft, float& wetRight) noexcept
@@ -183,7 +216,9 @@ void FdnReverb::process(float left, float right, float& wetLeft, float& wetRight
 
     // Pre-delay, then the input filters.
     preDelayRing.write((size_t) preDelayWrite, a * inputFade.next());
-    double x = preDelayRing[(size_t) ((preDelayWrite - preDelay) & preDelayMask)];
+    fresh = false;
+    double x = preDelayTap.read(
+        [this](int delay) { return preDelayRing[(size_t) ((preDelayWrite - delay) & preDelayMask)]; });
     preDelayWrite = (preDelayWrite + 1) & preDelayMask;
     x = toneLowPass.process(inputHighPass.process(x));
 
@@ -254,7 +289,11 @@ void FdnReverb::process(float left, float right, float& wetLeft, float& wetRight
         return;
     }
 
-    const double gain = outputGain * (mode == Gated ? gateGain : 1.0f);
+    if (wetGain < outputGain && wetGain > 0.0f)
+        wetGain = std::min(outputGain, wetGain * wetRise);
+    else
+        wetGain = outputGain;
+    const double gain = wetGain * (mode == Gated ? gateGain : 1.0f);
     wetLeft = static_cast<float>(wl * gain);
     wetRight = static_cast<float>(wr * gain);
 }

@@ -3,6 +3,7 @@
 #include "dsp/Biquad.h"
 #include "dsp/DelayRing.h"
 #include "dsp/DspUtil.h"
+#include "dsp/MovingTap.h"
 
 #include <array>
 
@@ -14,7 +15,8 @@
 // opens on every pick attack and closes after a hold time).
 //
 // Driving it: prepare(rate) when the host prepares (the only call that allocates),
-// update(...) once per chunk, process(...) per sample, reset() when the section stops.
+// update(...) once per chunk and every sample while a knob glides, process(...) per
+// sample, reset() when the section stops.
 // update, process and reset never allocate, lock or throw.
 class FdnReverb
 {
@@ -43,7 +45,9 @@ public:
 
     // mode 0..2 (clamped), size and tone 0..1 (clamped), pre-delay in ms (clamped to
     // what the pre-delay ring holds). Changes take effect at once without clearing the
-    // rings.
+    // rings; a new pre-delay crossfades from the old one over 20 ms (at once while the
+    // network is empty). A pre-delay that glided would bend the pitch of the reverb's
+    // input, which on a tone sweeps it across the network's resonances.
     void update(int mode, float size, float tone, float preDelayMs) noexcept;
 
     // One stereo sample in, the two wet outputs out. A non-finite input is taken as
@@ -67,8 +71,12 @@ public:
 private:
     // Every ring and filter state cleared, the rings' writes restarted at index 0.
     void clearNetwork() noexcept;
-    // Every setting-dependent value, from settings already brought into range.
+    // Every setting-dependent value, from settings already brought into range: what the
+    // mode and the size set, what the tone sets, and the pre-delay.
     void design(int mode, float size, float tone, float preDelayMs) noexcept;
+    void designRoom(int mode, float size) noexcept;
+    void designTone(float tone) noexcept;
+    void designPreDelay(float preDelayMs) noexcept;
 
     double sampleRate = 48000.0;
     // Modulation phases (0..1) of the even lines, which each run at their own rate;
@@ -90,9 +98,16 @@ private:
     Biquad inputHighPass, toneLowPass;
     float allpassCoefficient = 0.72f;
     float outputGain = 0.0f;
+    // The output gain applied: it falls with outputGain at once, and rises to it no
+    // faster than the network's stored sound decays (60 dB per decay time), so that a
+    // smaller room doesn't play the bigger room's tail louder.
+    float wetGain = 0.0f;
+    float wetRise = 1.0f; // the largest factor a sample
     velvane::dsp::RingInputFade inputFade;
     int lineWrite = 0, allpassWrite = 0, preDelayWrite = 0;
     int preDelay = 0;
+    velvane::dsp::MovingTap preDelayTap;
+    bool fresh = true; // nothing taken in since the last reset
 
     float gateFast = 0.0f, gateSlow = 0.0f, gateGain = 0.0f;
     float gateAttack = 0.0f, gateRelease = 0.0f;

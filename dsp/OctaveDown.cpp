@@ -12,6 +12,10 @@ void OctaveDown::prepare(double rate)
     shifter.setWindow(window);
     shifter.setIncrement(0.5 / window);
     shifter.setBaseDelay(2.0);
+    // The filters that no setting moves.
+    designLowPass(inputLowPass[0], sampleRate, 1600.0, 0.6);
+    designLowPass(inputLowPass[1], sampleRate, 1600.0, 0.6);
+    designHighPass(outputHighPass, sampleRate, 38.0, 0.7);
     reset();
 }
 
@@ -20,10 +24,7 @@ void OctaveDown::setParameters(float octaveLevel, float dryLevel, double tone) n
     level = std::isfinite(octaveLevel) ? octaveLevel * 1.7f : 0.0f;
     dry = std::isfinite(dryLevel) ? dryLevel : 0.0f;
     const double t = std::isfinite(tone) ? std::clamp(tone, 0.0, 1.0) : 0.0;
-    designLowPass(inputLowPass[0], sampleRate, 1600.0, 0.6);
-    designLowPass(inputLowPass[1], sampleRate, 1600.0, 0.6);
     designLowPass(toneLowPass, sampleRate, 300.0 * std::pow(12.0, t), 0.7);
-    designHighPass(outputHighPass, sampleRate, 38.0, 0.7);
 }
 
 void OctaveDown::reset() noexcept

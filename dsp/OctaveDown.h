@@ -13,9 +13,9 @@ public:
     // every state. Allocates.
     void prepare(double rate);
 
-    // Settings, once per chunk: octave level 0..1 (reaching the output times 1.7),
-    // dry level 0..1 and tone 0..1 (tone low-pass from 300 Hz to 3600 Hz). Redesigns
-    // the four filters.
+    // Settings, whenever they change (every sample while a knob glides): octave level
+    // 0..1 (reaching the output times 1.7), dry level 0..1 and tone 0..1 (tone low-pass
+    // from 300 Hz to 3600 Hz, the one filter a setting moves).
     void setParameters(float octaveLevel, float dryLevel, double tone) noexcept;
 
     // Clears the shifter and the four filter states.

@@ -83,9 +83,14 @@ void VhsTape::update(float newAmount, float newWobble, float newNoise) noexcept
     newAmount = unitRange(newAmount);
     newWobble = unitRange(newWobble);
     newNoise = unitRange(newNoise);
-    // Redesigned only when a setting moved: the same settings give the same design.
-    if (newAmount != amount || newWobble != wobble || newNoise != noise)
+    // Redesigned only when a setting moved, and only what it sets: the same settings give
+    // the same design, and a knob that glides costs only its own part. The wobble is read
+    // as it is by process.
+    wobble = newWobble;
+    if (newAmount != amount)
         design(newAmount, newWobble, newNoise);
+    else if (newNoise != noise)
+        setNoise(newNoise);
 }
 
 void VhsTape::design(float a, float w, float n) noexcept
@@ -108,10 +113,17 @@ void VhsTape::design(float a, float w, float n) noexcept
     designPeak(filters[8], fs, 3200.0, 0.8, 9.0);
 
     drive = 2.8f * a + 1.0f;
+    setNoise(n);
+    eventRate = a > 0.3f ? 9.5f * excess * excess : 0.0f;
+}
+
+void VhsTape::setNoise(float n) noexcept
+{
+    const float a = amount;
+    noise = n;
     hissLevel = n * std::pow(10.0f, (22.0f * a - 56.0f) / 20.0f);
     humLevel = n * std::pow(10.0f, (18.0f * a - 64.0f) / 20.0f);
     crackleLevel = 0.06f * a * a * n;
-    eventRate = a > 0.3f ? 9.5f * excess * excess : 0.0f;
 }
 
 void VhsTape::randomEvent() noexcept

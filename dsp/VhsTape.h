@@ -17,7 +17,8 @@
 // reseeded: the fault sequence continues across prepare and reset.
 //
 // Driving it: prepare(rate) when the host prepares (the only call that allocates),
-// update(...) once per chunk, process(...) per sample, reset() when the section stops.
+// update(...) whenever a setting changes (every sample while a knob glides),
+// process(...) per sample, reset() when the section stops.
 // update, process, reset and startEvent never allocate, lock or throw.
 class VhsTape
 {
@@ -76,6 +77,8 @@ private:
     void randomEvent() noexcept;
     // Every setting-dependent value, from settings already brought into range.
     void design(float amount, float wobble, float noise) noexcept;
+    // The noise levels, for the amount as it stands.
+    void setNoise(float noise) noexcept;
     bool repeatRuns() const noexcept { return repeatCountdown > 0 || repeatMix > 0.0f; }
 
     double sampleRate = 48000.0;

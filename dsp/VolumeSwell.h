@@ -13,8 +13,8 @@ public:
     // Sets the coefficients and clears every state. The swell starts fully open.
     void prepare(double rate) noexcept;
 
-    // Settings, once per chunk: rise time in ms (5 ms or more) and sensitivity
-    // threshold in dB.
+    // Settings, whenever they change (every sample while a knob glides): rise time in
+    // ms (5 ms or more) and sensitivity threshold in dB.
     void setParameters(double riseMs, double sensitivityDb) noexcept;
 
     // Envelopes and hold 0, position 1 (open), countdown 0.

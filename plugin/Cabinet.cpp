@@ -232,7 +232,8 @@ void VelvaneProcessor::applyCabinet()
 
 void VelvaneProcessor::takePendingImpulseResponse() noexcept
 {
-    irSlot.loadPendingInto(cabConvolution);
+    if (irSlot.loadPendingInto(cabConvolution))
+        handedOverInRealTime = true;
 }
 
 void VelvaneProcessor::handOverCabinetOffline()
@@ -240,13 +241,17 @@ void VelvaneProcessor::handOverCabinetOffline()
     // Offline there is no deadline, and the message thread's timer may not run between
     // blocks at all: the choice is applied here, at the block where it changed.
     applyCabinet();
-    if (! irSlot.loadPendingInto(cabConvolution))
+    // A host may turn offline in the middle of a stream: a response handed over in real
+    // time may still be building as well.
+    const bool handedOver = irSlot.loadPendingInto(cabConvolution);
+    if (! handedOver && ! handedOverInRealTime)
         return;
     // A convolution on the same queue runs, in its prepare(), every command still
-    // queued (or waits for the one the queue's thread is running): the response just
-    // handed over is built when this returns, and the convolution installs it, with its
-    // usual fade, in this block's process().
+    // queued (or waits for the one the queue's thread is running): every response handed
+    // over is built when this returns, and the convolution installs it, with its usual
+    // fade, in this block's process().
     convolutionBarrier.prepare({ sampleRate, 64, 1 });
+    handedOverInRealTime = false;
     irSlot.collectRetired();
 }
 

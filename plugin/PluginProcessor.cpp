@@ -7,6 +7,8 @@
 
 #include <cmath>
 
+using velvane::RawParameters;
+
 namespace
 {
 std::unique_ptr<juce::dsp::Oversampling<float>> makeOversampler(int stages)
@@ -22,7 +24,7 @@ VelvaneProcessor::VelvaneProcessor()
                                .withInput("Input", juce::AudioChannelSet::stereo(), true)
                                .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
       valueTreeState(*this, nullptr, "VELVANE", createLayout()),
-      raw(std::make_unique<RawParameters>(valueTreeState))
+      raw(std::make_unique<velvane::RawParameters>(valueTreeState))
 {
     bypassParameter = dynamic_cast<juce::AudioParameterBool*>(valueTreeState.getParameter(ParamIDs::bypass));
     jassert(bypassParameter != nullptr);
@@ -56,35 +58,13 @@ bool VelvaneProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
     return monoOrStereo(layouts.getMainInputChannelSet()) && monoOrStereo(layouts.getMainOutputChannelSet());
 }
 
-void VelvaneProcessor::NoiseGate::prepare(double rate)
-{
-    sampleRate = rate;
-    const auto coefficient = [rate](double seconds) {
-        return static_cast<float>(1.0 - std::exp(-1.0 / (seconds * rate)));
-    };
-    envAttack = coefficient(0.0005);
-    envRelease = coefficient(0.03);
-    gainAttack = coefficient(0.0008);
-    holdLength = static_cast<int>(0.04 * rate);
-    envelope = 0.0f;
-    gain = 0.0f;
-    holdCounter = 0;
-    open = false;
-}
-
-void VelvaneProcessor::Tremolo::prepare(double rate)
-{
-    smoothing = static_cast<float>(1.0 - std::exp(-1.0 / (0.0012 * rate)));
-    gainLeft = gainRight = 1.0f;
-    phase = 0.0;
-}
-
 void VelvaneProcessor::prepareToPlay(double rate, int samplesPerBlock)
 {
     // A host that reports no usable rate still gets a working chain.
     sampleRate = (std::isfinite(rate) && rate > 0.0) ? rate : 48000.0;
     maxBlockSize = std::max(1, samplesPerBlock);
     const auto blockFrames = static_cast<size_t>(maxBlockSize);
+    const auto& p = *raw;
 
     for (auto& os : ampOversamplers)
         os->initProcessing(blockFrames);
@@ -99,34 +79,31 @@ void VelvaneProcessor::prepareToPlay(double rate, int samplesPerBlock)
     captureBuffer.setSize(1, maxBlockSize);
     ampDelayLine.assign(1024, 0.0f);
     ampDelayIndex = 0;
-    captureMix = raw->choice(raw->amp, 5) == 5 ? 1.0f : 0.0f;
-    captureMakeUp = captureEngine.hasCapture.load() ? std::pow(10.0f, 10.0f / 20.0f) : 1.0f;
-    for (auto& f : captureToneStack)
-        f.reset();
-    lastToneValues.fill(-1.0f);
-
     monoBuffer.setSize(1, maxBlockSize);
     cabBuffer.setSize(1, maxBlockSize);
 
-    noiseGate.prepare(sampleRate);
-    tremolo.prepare(sampleRate);
-    octave.prepare(sampleRate);
-    compressor.prepare(sampleRate);
-    swell.prepare(sampleRate);
-    modulation.prepare(sampleRate);
-    detune.prepare(sampleRate);
-    echo.prepare(sampleRate);
-    octaveRunning = compressorRunning = swellRunning = false;
-    modulationRunning = detuneRunning = echoRunning = false;
-    reverb.prepare(sampleRate);
-    tape.prepare(sampleRate);
-    reverbRunning = tapeRunning = false;
-
-    for (auto& ring : dryRings)
-        ring.assign(8192, 0.0f);
-    dryWriteIndex = 0;
-    dryBuffer.setSize(2, maxBlockSize);
-    bypassMix = raw->on(raw->bypass) ? 1.0f : 0.0f;
+    // Every section sized for this rate, its glides and fades snapped to the parameters
+    // as they stand. `a` is the per-sample step of the on/off fades and of the input and
+    // output gains: a one-pole of 15 ms.
+    const auto fs = static_cast<float>(sampleRate);
+    const float a = 1.0f - std::exp(-1.0f / (0.015f * fs));
+    input.prepare(sampleRate, a, p);
+    octave.prepare(sampleRate, a, p);
+    compressor.prepare(sampleRate, a, p);
+    swell.prepare(sampleRate, a, p);
+    ampControls.prepare(sampleRate, p);
+    capturePath.prepare(sampleRate, maxBlockSize, p, RawParameters::choice(p.amp, 5) == 5, captureEngine.hasCapture.load());
+    cabinet.prepare(sampleRate, a, p);
+    cuts.prepare(sampleRate, p);
+    modulation.prepare(sampleRate, a, p);
+    tremolo.prepare(sampleRate, a, p);
+    detune.prepare(sampleRate, a, p);
+    echo.prepare(sampleRate, p);
+    reverb.prepare(sampleRate, a, p);
+    tape.prepare(sampleRate, a, p);
+    tapeRan = false;
+    vhsRunning = false;
+    output.prepare(sampleRate, a, p, tunerOpen.load());
 
     tunerBuffer.prepare(sampleRate);
     waveFeed.prepare(sampleRate);
@@ -134,30 +111,15 @@ void VelvaneProcessor::prepareToPlay(double rate, int samplesPerBlock)
     cabConvolution.prepare({ sampleRate, static_cast<juce::uint32>(maxBlockSize), 1 });
     convolutionPrepared = true;
 
-    micShelf.reset();
-    micPeak.reset();
-    for (auto& f : lowCutFilters)
-        f.reset();
-    for (auto& f : highCutFilters)
-        f.reset();
-
     oversamplingIndex = -1;
-    setOversamplingIndex(raw->choice(raw->quality, 2));
-    settleSwitches();
+    setOversamplingIndex(RawParameters::choice(p.quality, 2));
+    quality.prepare(sampleRate, oversamplingIndex);
+    dryPath.prepare(sampleRate, maxBlockSize, chainLatency.load());
 
-    ampVoicing = raw->choice(raw->amp, 4);
+    ampVoicing = RawParameters::choice(p.amp, 4);
     ampFade = 1.0f;
-
-    setSmoothingTargets();
-    for (auto* pair : { &gainS, &bassS, &midS, &trebleS, &presenceS, &depthS, &masterS, &inGainS, &outGainS, &gateOnS,
-                        &cabOnS, &octOnS, &compOnS, &swellOnS, &modOnS, &tremOnS, &detuneOnS, &delayMixS, &reverbMixS,
-                        &vhsMixS, &micPosS, &lowCutS, &highCutS })
-        pair->snap();
-    tunerS.current = tunerS.target = tunerOpen.load() ? 0.0f : 1.0f;
-
-    filtersDirty = ampDirty = true;
-    tremoloRunning = false;
-    vhsRunning = false;
+    ampDirty = true;
+    firstChunk = true;
 
     {
         const juce::ScopedLock lock(irLock);
@@ -170,6 +132,7 @@ void VelvaneProcessor::prepareToPlay(double rate, int samplesPerBlock)
     // prepareToPlay, so this thread may hand the response over itself.)
     if (irSlot.loadPendingInto(cabConvolution))
         cabConvolution.prepare({ sampleRate, static_cast<juce::uint32>(maxBlockSize), 1 });
+    handedOverInRealTime = false;
     irSlot.collectRetired();
 }
 

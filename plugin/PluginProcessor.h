@@ -7,17 +7,11 @@
 #include "capture/CaptureEngine.h"
 #include "capture/CaptureSlot.h"
 #include "dsp/AmpModel.h"
-#include "dsp/Biquad.h"
-#include "dsp/ChorusFlanger.h"
-#include "dsp/Compressor.h"
-#include "dsp/DetunePair.h"
-#include "dsp/EchoDelay.h"
-#include "dsp/FdnReverb.h"
-#include "dsp/OctaveDown.h"
-#include "dsp/VhsTape.h"
-#include "dsp/VolumeSwell.h"
 #include "plugin/ImpulseResponseSlot.h"
+#include "plugin/RawParameters.h"
 #include "plugin/ReadOuts.h"
+#include "plugin/SectionControls.h"
+#include "plugin/Sections.h"
 
 #include <algorithm>
 #include <array>
@@ -103,7 +97,7 @@ public:
     std::atomic<int> currentPreset { 0 };
     std::atomic<bool> vhsRunning { false };
     // The tape section's activity level (relaxed; meaningful only while vhsRunning).
-    float getTapeActivity() const noexcept { return tape.activity.load(std::memory_order_relaxed); }
+    float getTapeActivity() const noexcept { return tape.getTape().activity.load(std::memory_order_relaxed); }
 
     double getPreparedSampleRate() const { return sampleRate; }
     int getPreparedBlockSize() const { return maxBlockSize; }
@@ -121,52 +115,6 @@ public:
         reverb.forEachRing(visit);
         tape.forEachRing(visit);
     }
-
-    // Parameter values the chain reads once per chunk, looked up at construction.
-    struct RawParameters;
-
-    // A {current, target} pair with which the chain smooths what it reads once per chunk.
-    struct SmoothedPair
-    {
-        float current = 0.0f;
-        float target = 0.0f;
-        void snap() noexcept { current = target; }
-    };
-
-    // A fade through silence for a change that can't be made while a section sounds (a
-    // mode, a routing, a synced division, the oversampling factor): while a change
-    // waits it falls to 0, the chain makes the change there, and it rises back to 1.
-    // Its gain follows an S-curve over 8 ms each way, so neither end bends the signal
-    // sharply; settled, its gain is exactly 1. Its rise alone also serves as the ramp
-    // of a crossfade.
-    struct SwitchFade
-    {
-        int length = 384; // samples of a full swing
-        int level = 384;  // samples up from silence; `length` is fully up
-
-        void prepare(double rate) noexcept
-        {
-            length = std::max(1, static_cast<int>(0.008 * rate));
-            level = length;
-        }
-        // Moves one sample down while a change waits, else up; returns the new gain.
-        float next(bool changeWaiting) noexcept
-        {
-            if (!changeWaiting && level == length)
-                return 1.0f;
-            if (changeWaiting)
-                level = std::max(0, level - 1);
-            else
-                level = std::min(length, level + 1);
-            const float u = static_cast<float>(level) / static_cast<float>(length);
-            return u * u * (3.0f - 2.0f * u);
-        }
-        bool silent() const noexcept { return level == 0; }
-        bool settled() const noexcept { return level == length; }
-        int samplesToSilence() const noexcept { return level; }
-        void settle() noexcept { level = length; }
-        void silence() noexcept { level = 0; }
-    };
 
     // Factory presets and the saved state (FactoryPresets.cpp, State.cpp).
     // Applies factory preset `index`; an index outside the list is ignored.
@@ -191,40 +139,39 @@ private:
 private:
     void timerCallback() override;
     int computeLatency() const;
-    void processChunk(juce::AudioBuffer<float>& buffer, int start, int count);
-    void setSmoothingTargets();
-    // Every choice that goes through a switch fade taken as it stands, without a fade.
-    void settleSwitches();
-    int tremoloKey() const noexcept;
-    int echoKey() const noexcept;
-    void designOutputFilters();
     int captureLatency() const noexcept { return captureEngine.latencySamples.load(std::memory_order_relaxed); }
+
+    // The audio thread: the host's block in chunks, and each chunk through the chain's
+    // steps in their order (Chain.cpp).
+    void readTransport() noexcept;
+    void processChunk(juce::AudioBuffer<float>& buffer, int start, int count);
+    struct ChunkChannels;
+    ChunkChannels enterChunk(juce::AudioBuffer<float>& buffer, int start, int count) noexcept;
+    void feedDryPath(const ChunkChannels& io, int count) noexcept;
+    void readParameters() noexcept;
+    void settleKnobs() noexcept;
+    void sumToMono(const ChunkChannels& io, int count) noexcept;
+    void runInputStage(int count) noexcept;
+    void runPreAmpSections(int count) noexcept;
+    void feedWaveform(int count) noexcept;
+    void runAmpStage(int count) noexcept;
+    void oversampleCaptureInput(int count) noexcept;
+    void runAmpModel(int count, bool runAmp) noexcept;
+    void delayAmpForCapture(int count) noexcept;
+    void runCapture(int count) noexcept;
+    void fadeAmpStageForQuality(int count) noexcept;
+    void runCabinet(int count) noexcept;
+    bool splitToStereo(juce::AudioBuffer<float>& buffer, ChunkChannels& io, int start, int count) noexcept;
+    void runStereoSections(const ChunkChannels& io, int start, int count) noexcept;
+    void writeOutput(const ChunkChannels& io, int count) noexcept;
+
     // Loads, on the audio thread, an impulse response handed over by applyCabinet.
     void takePendingImpulseResponse() noexcept;
     // Offline rendering, at a block boundary: applies the cabinet choice and waits until
-    // the convolution has built the response it was handed, so that where a new response
-    // starts never depends on how fast another thread ran.
+    // the convolution has built every response it was handed, here or in real time
+    // before, so that where a new response starts never depends on how fast another
+    // thread ran.
     void handOverCabinetOffline();
-
-    struct NoiseGate
-    {
-        double sampleRate = 48000.0;
-        float envelope = 0.0f, gain = 0.0f;
-        float envAttack = 0.0f, envRelease = 0.0f, gainAttack = 0.0f, gainRelease = 0.0f;
-        float openThreshold = 0.0f, closeThreshold = 0.0f;
-        int holdCounter = 0, holdLength = 0;
-        bool open = false;
-        void prepare(double rate);
-    };
-
-    struct Tremolo
-    {
-        double phase = 0.0, increment = 0.0;
-        float depth = 0.0f, k = 1.0f, norm = 1.0f, smoothing = 0.0f;
-        float gainLeft = 1.0f, gainRight = 1.0f;
-        bool stereo = false;
-        void prepare(double rate);
-    };
 
     double sampleRate = 48000.0;
     int maxBlockSize = 512;
@@ -232,53 +179,47 @@ private:
     std::array<std::unique_ptr<juce::dsp::Oversampling<float>>, 3> ampOversamplers;
     std::array<std::unique_ptr<juce::dsp::Oversampling<float>>, 3> captureOversamplers;
     int oversamplingIndex = -1;
-    // The factor `quality` asks for; the amp stage (built-in amp and capture) fades out
-    // before the oversamplers change and back in after.
-    int requestedOversampling = -1;
-    SwitchFade qualityFade;
+    // The factor `quality` asks for: the amp stage (built-in amp and capture) fades out,
+    // the oversamplers change between two chunks, and it fades back in.
+    velvane::SwitchedChoice quality;
     // The chain's current latency; the host hears of changes made on the audio thread
     // through the timer.
     std::atomic<int> chainLatency { 0 };
     bool insideProcessBlock = false;
 
+    velvane::Transport transport;
+    bool firstChunk = true; // none has run since prepareToPlay
+
+    // The chain's sections in signal order, and the amp stage between them.
+    velvane::InputStage input;
+    velvane::OctaveSection octave;
+    velvane::CompressorSection compressor;
+    velvane::SwellSection swell;
+
+    AmpModel ampModel;
+    velvane::AmpControls ampControls;
+    int chunkAmp = 0; // the amp chosen, read once per chunk
+    int ampVoicing = 0;
+    float ampFade = 1.0f;
+    bool ampDirty = true;
     juce::AudioBuffer<float> captureBuffer;
-    std::array<Biquad, 5> captureToneStack;
-    std::array<float, 5> lastToneValues { -1.0f, -1.0f, -1.0f, -1.0f, -1.0f };
-    float captureMix = 0.0f;
-    float captureMakeUp = 1.0f;
+    velvane::CapturePath capturePath;
     std::vector<float> ampDelayLine;
     int ampDelayIndex = 0;
 
+    velvane::CabinetSection cabinet;
+    velvane::CutFilters cuts;
+    velvane::ModulationSection modulation;
+    velvane::TremoloSection tremolo;
+    velvane::DetuneSection detune;
+    velvane::EchoSection echo;
+    velvane::ReverbSection reverb;
+    velvane::TapeSection tape;
+    bool tapeRan = false;
+    velvane::DryPath dryPath;
+    velvane::OutputStage output;
+
     int timerTicks = 0;
-
-    AmpModel ampModel;
-    NoiseGate noiseGate;
-    Tremolo tremolo;
-
-    // Octave, compressor and swell run on the mono signal before the amp; modulation,
-    // detune and echo on the two channels after the cabinet. Each runs while its
-    // section runs and is reset once when the section stops.
-    OctaveDown octave;
-    Compressor compressor;
-    VolumeSwell swell;
-    ChorusFlanger modulation;
-    DetunePair detune;
-    EchoDelay echo;
-    bool octaveRunning = false, compressorRunning = false, swellRunning = false;
-    bool modulationRunning = false, detuneRunning = false, echoRunning = false;
-    // The reverb and the tape, the chain's last effects, on the two channels; run and
-    // reset like the others.
-    FdnReverb reverb;
-    VhsTape tape;
-    bool reverbRunning = false, tapeRunning = false;
-
-    // The choices that change how a section sounds rather than how much of it plays go
-    // through silence: the mode of the modulation and the reverb, the tremolo's rate
-    // source and stereo, the echo's character, routing and synced division. Each section
-    // keeps the choice it plays (a small key) and its switch fade, which multiplies the
-    // section's own fade; the delay-line sections start afresh at the switch.
-    int modModeApplied = 0, reverbModeApplied = 0, tremoloKeyApplied = 0, echoKeyApplied = 0;
-    SwitchFade modSwitch, tremoloSwitch, echoSwitch, reverbSwitch;
 
     // The convolution builds each new response on the background thread of this queue.
     // `convolutionBarrier` shares the queue and exists only for its prepare(), which runs
@@ -289,35 +230,13 @@ private:
     juce::dsp::Convolution convolutionBarrier { convolutionQueue };
     ImpulseResponseSlot irSlot; // hands new responses to the audio thread
     bool convolutionPrepared = false;
+    // A response handed to the convolution in real time that no offline block has waited
+    // for yet: the convolution may still be building it.
+    bool handedOverInRealTime = false;
 
-    Biquad micShelf, micPeak;
-    std::array<Biquad, 2> lowCutFilters, highCutFilters;
     juce::AudioBuffer<float> monoBuffer, cabBuffer;
 
     juce::AudioParameterBool* bypassParameter = nullptr;
-
-    std::array<std::vector<float>, 2> dryRings;
-    juce::AudioBuffer<float> dryBuffer;
-    int dryWriteIndex = 0;
-    // The delay the dry read uses, and while `dryShift` rises the one it moves from.
-    int dryDelay = 0, dryDelayBefore = 0;
-    SwitchFade dryShift;
-    float bypassMix = 0.0f;
-
-    bool filtersDirty = true, ampDirty = true;
-    bool tremoloRunning = false;
-
-    float lastMicPos = -1.0f, lastLowCut = -1.0f, lastHighCut = -1.0f;
-    double hostTempo = 120.0, hostPpq = 0.0;
-    bool hostPlaying = false;
-    int ampVoicing = 0;
-    float ampFade = 1.0f;
-
-    SmoothedPair gainS, bassS, midS, trebleS, presenceS, depthS, masterS;
-    SmoothedPair inGainS, outGainS;
-    SmoothedPair gateOnS, cabOnS, octOnS, compOnS, swellOnS, modOnS, tremOnS, detuneOnS;
-    SmoothedPair delayMixS, reverbMixS, vhsMixS, tunerS;
-    SmoothedPair micPosS, lowCutS, highCutS;
 
     // The four built-in cabinet responses at 48 kHz.
     std::array<std::vector<float>, 4> builtInIrs;
@@ -332,7 +251,7 @@ private:
 
     juce::AudioFormatManager formatManager;
 
-    std::unique_ptr<RawParameters> raw;
+    std::unique_ptr<velvane::RawParameters> raw;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VelvaneProcessor)
 };

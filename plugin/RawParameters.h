@@ -1,13 +1,16 @@
 #pragma once
 
 #include "plugin/ParamIDs.h"
-#include "plugin/PluginProcessor.h"
 
-#include <cmath>
+#include <juce_audio_processors/juce_audio_processors.h>
 
+#include <atomic>
+
+namespace velvane
+{
 // The parameter tree's atomic plain values, looked up once so that the audio thread
 // reads them without any string search.
-struct VelvaneProcessor::RawParameters
+struct RawParameters
 {
     using Value = std::atomic<float>*;
 
@@ -31,3 +34,4 @@ struct VelvaneProcessor::RawParameters
         return index < 0 ? 0 : (index > highest ? highest : index);
     }
 };
+} // namespace velvane

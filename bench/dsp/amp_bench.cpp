@@ -60,7 +60,7 @@ static void BM_AmpModelProcess192k(benchmark::State& state)
 }
 BENCHMARK(BM_AmpModelProcess192k)->ArgsProduct({{0, 1, 2, 3, 4}, {3, 10}});
 
-// The same in blocks of 64 samples, as the chain runs it at 4x (one 16-sample step).
+// The same in blocks of 64 samples, as the chain runs it between knob moves.
 static void BM_AmpModelBlock192k(benchmark::State& state)
 {
     AmpModel amp = preparedAmp((int) state.range(0));

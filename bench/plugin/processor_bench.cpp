@@ -4,6 +4,7 @@
 #include "nam/simd/simd.h"
 #include "plugin/ParamIDs.h"
 #include "plugin/PluginProcessor.h"
+#include "tools/render/PluginHost.h"
 #include "wavenet_writer.h"
 
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <random>
@@ -42,6 +44,14 @@ double threadSeconds()
     timespec t {};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0.0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
 }
 
 // Stereo noise of up to 0.3, the same in every benchmark: the processor's input.
@@ -256,6 +266,69 @@ Settings everyStatefulSection()
     return settings;
 }
 
+// What gliding costs: two processors with every stateful section on, in 64-sample
+// blocks, one with its knobs held, the other with every continuous knob on its own
+// triangle across its range, a new value every 10 ms, so that its glides never settle;
+// the two run block about block and each block is timed. Counters: the median block of
+// each and the median ratio, moving over held.
+void BM_ProcessorKnobsMoving(benchmark::State& state)
+{
+    constexpr int blockSize = 64;
+    const double rate = static_cast<double>(state.range(0));
+    state.SetLabel(std::to_string(state.range(0) / 1000) + " kHz, every section on, knobs moving against held");
+    juce::ScopedJuceInitialiser_GUI juce;
+    VelvaneProcessor held, moving;
+    std::vector<juce::RangedAudioParameter*> knobs;
+    for (auto* p : { &held, &moving })
+    {
+        for (const auto& [id, value] : everyStatefulSection())
+            setPlain(*p, id, value);
+        p->prepareToPlay(rate, blockSize);
+    }
+    for (auto* param : moving.getParameters())
+        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*>(param))
+            if (!ranged->isDiscrete() && !ranged->isBoolean())
+                knobs.push_back(ranged);
+
+    const auto input = noiseInput(256 * 64);
+    juce::AudioBuffer<float> block(2, blockSize);
+    juce::MidiBuffer midi;
+    std::vector<double> heldSeconds, movingSeconds;
+    const int blocksPerChange = std::max(1, static_cast<int>(0.01 * rate) / blockSize);
+    int offset = 0, blocks = 0, changes = 0;
+    for (auto _ : state)
+    {
+        if (blocks++ % blocksPerChange == 0)
+        {
+            ++changes;
+            for (size_t k = 0; k < knobs.size(); ++k)
+            {
+                const float u = std::fmod(static_cast<float>(changes) / 20.0f + static_cast<float>(k) / 44.0f, 2.0f);
+                knobs[k]->setValueNotifyingHost(u < 1.0f ? u : 2.0f - u);
+            }
+        }
+        for (auto* p : { &held, &moving })
+        {
+            for (int ch = 0; ch < 2; ++ch)
+                block.copyFrom(ch, 0, input, ch, offset, blockSize);
+            const auto started = std::chrono::steady_clock::now();
+            p->processBlock(block, midi);
+            (p == &held ? heldSeconds : movingSeconds)
+                .push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+            benchmark::DoNotOptimize(block.getReadPointer(0));
+        }
+        offset = (offset + blockSize) % input.getNumSamples();
+    }
+    std::vector<double> ratios;
+    for (size_t i = 0; i < heldSeconds.size(); ++i)
+        ratios.push_back(movingSeconds[i] / std::max(heldSeconds[i], 1e-9));
+    state.counters["held_us"] = benchmark::Counter(1e6 * median(heldSeconds));
+    state.counters["moving_us"] = benchmark::Counter(1e6 * median(movingSeconds));
+    state.counters["ratio"] = benchmark::Counter(median(ratios));
+    state.SetItemsProcessed(state.iterations() * blockSize);
+}
+BENCHMARK(BM_ProcessorKnobsMoving)->Arg(48000)->Arg(96000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 // The processor at 192 kHz in 64-sample blocks with every stateful section running, then
 // the "Default" preset (every one of those sections off), timed block by block until
 // every section has faded out and stopped; beside it (argument 0) the same run without
@@ -316,17 +389,105 @@ void BM_ProcessorPresetStopsEverySection(benchmark::State& state)
         }
         worstMicros.push_back(worst);
     }
-    auto median = [](std::vector<double> v) {
-        if (v.empty())
-            return 0.0;
-        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-        return v[v.size() / 2];
-    };
     state.counters["median_block_us"] = benchmark::Counter(median(blockMicros));
     state.counters["worst_block_us"] = benchmark::Counter(median(worstMicros));
     state.SetItemsProcessed(state.iterations() * timedBlocks * blockSize);
 }
 BENCHMARK(BM_ProcessorPresetStopsEverySection)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// The built plug-in against a previous version of it, in the same run: both VST3 bundles
+// loaded side by side through the framework's VST3 hosting, as a DAW loads them, at
+// 48 kHz, stereo, in 64-sample blocks, with the default chain (argument 0) or every
+// section on (argument 1). The two process the same blocks in turn, the order swapped
+// every block, so that whatever else loads the machine loads both alike. Counters: each
+// one's median time per block, and `ratio`, the median over the blocks of the current
+// version's time over the previous one's on the same block (a moment's load on the
+// machine hits both sides of a ratio); `difference` is the largest difference between
+// the two outputs (0 for two copies of one build).
+//
+// The previous version is the bundle that VELVANE_PREVIOUS_VST3 names; unset, only the
+// current one runs. To build an older commit into a folder of its own:
+//   git worktree add /tmp/velvane-previous COMMIT
+//   (cd /tmp/velvane-previous && VELVANE_JOBS=3 ./velvane build Velvane_VST3)
+//   VELVANE_PREVIOUS_VST3=/tmp/velvane-previous/build/plugin/Velvane_artefacts/Release/VST3/Velvane.vst3 \
+//     build/bench/plugin/plugin_bench --benchmark_filter=AgainstThePreviousVersion
+// (A module is loaded once per path: comparing a build with itself needs a copy of its
+// bundle in another folder.)
+void BM_PluginAgainstThePreviousVersion(benchmark::State& state)
+{
+    constexpr int blockSize = 64;
+    const bool everySection = state.range(0) != 0;
+    juce::ScopedJuceInitialiser_GUI juce;
+    struct Version
+    {
+        const char* name;
+        juce::File bundle;
+        std::unique_ptr<juce::AudioPluginInstance> plugin;
+        std::vector<double> seconds; // per block
+        juce::AudioBuffer<float> block { 2, blockSize };
+    };
+    std::vector<Version> versions;
+    versions.push_back({ "current", juce::File(VELVANE_VST3_PATH) });
+    if (const char* previous = std::getenv("VELVANE_PREVIOUS_VST3"))
+        versions.push_back({ "previous", juce::File(juce::String::fromUTF8(previous)) });
+    state.SetLabel(std::string(everySection ? "every section on" : "default chain")
+                   + (versions.size() > 1 ? ", current against previous" : ", current only"));
+
+    const Settings settings = everySection ? everyStatefulSection() : Settings {};
+    for (auto& v : versions)
+    {
+        juce::String error;
+        v.plugin = velvane::host::loadPlugin(v.bundle, kRate, blockSize, error);
+        if (v.plugin == nullptr)
+        {
+            state.SkipWithError((std::string(v.name) + ": " + error.toStdString()).c_str());
+            return;
+        }
+        for (const auto& [id, value] : settings)
+            velvane::host::setPlainValue(*v.plugin, id, value, error);
+        velvane::host::prepare(*v.plugin, 2, kRate, blockSize);
+    }
+
+    const auto input = noiseInput(256 * 64);
+    juce::MidiBuffer midi;
+    int offset = 0;
+    bool swapped = false;
+    double difference = 0.0;
+    for (auto _ : state)
+    {
+        for (size_t k = 0; k < versions.size(); ++k)
+        {
+            auto& v = versions[swapped ? versions.size() - 1 - k : k];
+            for (int ch = 0; ch < 2; ++ch)
+                v.block.copyFrom(ch, 0, input, ch, offset, blockSize);
+            const auto started = std::chrono::steady_clock::now();
+            v.plugin->processBlock(v.block, midi);
+            v.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+            benchmark::DoNotOptimize(v.block.getReadPointer(0));
+        }
+        if (versions.size() > 1)
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < blockSize; ++i)
+                    difference = std::max(difference, static_cast<double>(std::abs(versions[0].block.getSample(ch, i)
+                                                                                   - versions[1].block.getSample(ch, i))));
+        swapped = !swapped;
+        offset = (offset + blockSize) % input.getNumSamples();
+    }
+    for (const auto& v : versions)
+        state.counters[std::string(v.name) + "_us"] = benchmark::Counter(1e6 * median(v.seconds));
+    if (versions.size() > 1)
+    {
+        std::vector<double> ratios;
+        for (size_t i = 0; i < versions[0].seconds.size(); ++i)
+            ratios.push_back(versions[0].seconds[i] / std::max(versions[1].seconds[i], 1e-9));
+        state.counters["ratio"] = benchmark::Counter(median(ratios));
+        state.counters["difference"] = benchmark::Counter(difference);
+    }
+    for (auto& v : versions)
+        v.plugin->releaseResources();
+    state.SetItemsProcessed(state.iterations() * blockSize);
+}
+BENCHMARK(BM_PluginAgainstThePreviousVersion)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 } // namespace
 
 BENCHMARK_MAIN();

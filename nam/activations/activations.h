@@ -199,7 +199,8 @@ enum class SlopeRows
   // WaveNet layers): row c takes slope c, so slopes beyond the channels are
   // never read and a longer list is accepted.
   FirstPerRow,
-  // The block form over channels x frames (the ConvNet): value i takes slope i
+  // The block form over channels x frames (the ConvNet, ungated WaveNet layers,
+  // the WaveNet head): value i takes slope i
   // modulo the count, which is its channel's slope only with one slope or
   // exactly one per channel; any other count would make the output depend on
   // the block length, so a longer list is refused too.

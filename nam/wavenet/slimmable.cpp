@@ -231,6 +231,14 @@ std::vector<LayerArrayParams> slice_layer_array_params(const std::vector<LayerAr
     p.head_size = s.h;
     p.channels = s.c;
     p.bottleneck = s.b;
+    // The kept rows of an ungated layer keep their own PReLU slopes: the list is cut
+    // to them, as gated and blended layers read only their rows' slopes.
+    for (std::size_t layer = 0; layer < p.activation_configs.size() && layer < p.gating_modes.size(); ++layer)
+    {
+      auto& slopes = p.activation_configs[layer].negative_slopes;
+      if (p.gating_modes[layer] == GatingMode::NONE && slopes && slopes->size() > static_cast<std::size_t>(s.b))
+        slopes->resize(static_cast<std::size_t>(s.b));
+    }
     sliced.push_back(std::move(p));
   }
   return sliced;

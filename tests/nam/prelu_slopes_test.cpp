@@ -1,11 +1,11 @@
-// PReLU slope lists that are neither one slope nor one per channel. In the
-// WaveNet: accepted where the activation runs flat (ungated layers, the head;
-// value i takes slope i modulo the count), and in gated or blended layers when
-// there is at least one slope per channel (row c takes slope c); refused only
-// there with more than one slope but fewer than the channels. In the ConvNet,
-// whose blocks apply the activation to channels x frames at once, any count but
-// one or the channel count is refused: it would pick slopes by position within
-// the block, so the output would depend on the block length.
+// PReLU slope lists that are neither one slope nor one per channel. Where the
+// activation runs over channels x frames at once (the ConvNet's blocks, ungated
+// WaveNet layers, the WaveNet head), value i takes slope i modulo the count: any
+// count but one or the channel count would pick slopes by position within the
+// block, so the output would depend on the block length, and is refused. In gated
+// or blended WaveNet layers row c takes slope c: a list with at least one slope per
+// channel is accepted, and one with more than one slope but fewer than the
+// channels is refused.
 
 #include "nam/model_file.h"
 
@@ -55,7 +55,7 @@ nam_test::Signal run(const WnModel& m, const std::vector<float>& w, const nam_te
 
 } // namespace
 
-// Longer lists behave as the list they repeat (flat) or begin with (by row).
+// Longer lists behave as the list they begin with where rows take their own slope.
 TEST(PReLUSlopes, LongerListsActAsTheChannelList)
 {
   const nam_test::Signal x = nam_test::random_input(1, 1000, 3, 0.9);
@@ -65,8 +65,6 @@ TEST(PReLUSlopes, LongerListsActAsTheChannelList)
     WnModel longer, exact;
   };
   const Case cases[] = {
-    {"ungated, the list twice", one_layer(2, "none", prelu({0.1, 0.6, 0.1, 0.6})),
-     one_layer(2, "none", prelu({0.1, 0.6}))},
     {"gated primary, extra slopes after the channels' own", one_layer(2, "gated", prelu({0.1, 0.6, 0.9, 0.3})),
      one_layer(2, "gated", prelu({0.1, 0.6}))},
     {"blended secondary", one_layer(3, "blended", "Tanh", prelu({0.2, 0.4, 0.7, 0.05, 0.5})),
@@ -81,21 +79,6 @@ TEST(PReLUSlopes, LongerListsActAsTheChannelList)
   }
 }
 
-TEST(PReLUSlopes, FlatListsOfAnyLengthLoadWhereTheyRunFlat)
-{
-  const nam_test::Signal x = nam_test::random_input(1, 600, 5, 0.9);
-  WnModel ungated = one_layer(2, "none", prelu({0.1, 0.5, 0.9}));
-  WnModel head = one_layer(2, "none", "Tanh");
-  head.arrays[0].head_size = 2;
-  head.head = nam_test::WnHead{3, 1, {1, 2}, prelu({0.2, 0.3, 0.4, 0.5, 0.6})};
-  for (const WnModel* m : {&ungated, &head})
-  {
-    const auto w = nam_test::random_weights(nam_test::ref_weight_count(*m), 8, 0.6f);
-    const nam_test::Signal y = run(*m, w, x);
-    EXPECT_TRUE(y.allFinite());
-  }
-}
-
 // Every refusal names both counts and where the slopes were to be used; the
 // same lists pass where they fit.
 TEST(PReLUSlopes, RefusedWhereTheyCannotActByChannel)
@@ -107,7 +90,16 @@ TEST(PReLUSlopes, RefusedWhereTheyCannotActByChannel)
     return nam_test::convnet_document(nam_test::ConvNetShape{channels, {1, 3}, true, activation, 2, 2}).to_json();
   };
   const std::string wavenetUse = "a gated or blended layer needs one, or one per channel";
+  const std::string ungatedUse = "an ungated WaveNet layer needs one, or one per channel";
+  const std::string headUse = "a WaveNet head needs one, or one per channel";
   const std::string convnetUse = "a ConvNet needs one, or one per channel";
+  // A post-stack head of two convolutions over 2 then 3 input rows.
+  auto withHead = [](const json& activation) {
+    WnModel m = one_layer(2, "none", "Tanh");
+    m.arrays[0].head_size = 2;
+    m.head = nam_test::WnHead{3, 1, {1, 2}, activation};
+    return m;
+  };
   struct Case
   {
     const char* what;
@@ -121,6 +113,16 @@ TEST(PReLUSlopes, RefusedWhereTheyCannotActByChannel)
      wavenet(one_layer(4, "blended", "Tanh", prelu({0.1, 0.2, 0.3}))),
      "PReLU has 3 negative slopes for 4 channels; " + wavenetUse},
     {"WaveNet gated, 5 slopes for 4 channels", wavenet(one_layer(4, "gated", prelu({0.1, 0.2, 0.3, 0.4, 0.5}))), "ok"},
+    {"WaveNet ungated, 3 slopes for 2 channels", wavenet(one_layer(2, "none", prelu({0.1, 0.5, 0.9}))),
+     "PReLU has 3 negative slopes for 2 channels; " + ungatedUse},
+    {"WaveNet ungated, the list twice", wavenet(one_layer(2, "none", prelu({0.1, 0.6, 0.1, 0.6}))),
+     "PReLU has 4 negative slopes for 2 channels; " + ungatedUse},
+    {"WaveNet ungated, one slope per channel", wavenet(one_layer(2, "none", prelu({0.1, 0.6}))), "ok"},
+    {"WaveNet head, 5 slopes", wavenet(withHead(prelu({0.2, 0.3, 0.4, 0.5, 0.6}))),
+     "PReLU has 5 negative slopes for 2 channels; " + headUse},
+    {"WaveNet head, one slope per row of its first convolution only", wavenet(withHead(prelu({0.2, 0.3}))),
+     "PReLU has 2 negative slopes for 3 channels; " + headUse},
+    {"WaveNet head, one slope in a list", wavenet(withHead(prelu({0.4}))), "ok"},
     {"ConvNet, 3 slopes for 4 channels", convnet(4, prelu({0.1, 0.2, 0.3})),
      "PReLU has 3 negative slopes for 4 channels; " + convnetUse},
     {"ConvNet, 5 slopes for 4 channels", convnet(4, prelu({0.1, 0.2, 0.3, 0.4, 0.5})),

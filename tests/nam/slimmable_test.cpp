@@ -525,8 +525,8 @@ TEST(SlimmableWavenet, Messages)
   EXPECT_EQ(construct({}, {}), "SlimmableWavenet: at least one layer array is required");
   EXPECT_EQ(construct(arrays, {{2, 4}}), "(built)");
 
-  // An ungated layer applies its PReLU flat, so four slopes serve the smaller
-  // size of two channels as well.
+  // An ungated layer's four PReLU slopes, one per channel: the smaller size of two
+  // channels keeps the first two and plays.
   SlimModel prelu = base;
   prelu.model.arrays[0].activations.assign(2, json{{"type", "PReLU"}, {"negative_slopes", {0.1, 0.2, 0.3, 0.4}}});
   auto sliced = load_document(prelu.document(prelu.weights()));

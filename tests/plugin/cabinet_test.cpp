@@ -2,6 +2,8 @@
 // responses to the audio thread.
 
 #include "AllocationCounter.h"
+#include "JuceTestSupport.h"
+#include "ProcessorTestSupport.h"
 #include "dsp/CabinetIr.h"
 #include "plugin/ImpulseResponseSlot.h"
 #include "plugin/ParamIDs.h"
@@ -638,5 +640,48 @@ TEST(CabinetApply, ReloadAndRepreparePlayTheNewResponse)
     // A second prepare at another rate hands the same choice over again, resampled.
     p.prepareToPlay(44100.0, kBlock);
     expectSameSound(settledProcessorResponse(p), referenceResponse(4, 44100.0, &irFile));
+}
+
+// A host may switch to offline processing between any two blocks, without preparing
+// again. A response handed to the convolution in real time, in the block just before,
+// is still being built on the convolution's thread (a second of response at another
+// rate takes milliseconds; a block, microseconds): the offline blocks must not depend on
+// when that thread finishes. They sound as they do when the build was surely done before
+// the host went offline.
+TEST(CabinetApply, GoingOfflineWaitsForAResponseHandedOverInRealTime)
+{
+    TempFolder temp;
+    const auto irFile = temp.dir.getChildFile("Long.wav");
+    ASSERT_TRUE(writeWav(irFile, decayingNoise(2, 44100, 44100.0, 41), 44100.0));
+
+    auto render = [&](bool waitForTheBuild) {
+        VelvaneProcessor p;
+        quietChain(p);
+        p.prepareToPlay(48000.0, kBlock);
+        velvane::test::ToneThroughProcessor tone(p, kBlock);
+        for (int k = 0; k < 20; ++k)
+            tone.play();
+        EXPECT_TRUE(p.loadImpulseResponseFile(irFile));
+        tone.play(); // real time: the audio thread hands the response to the convolution
+        if (waitForTheBuild)
+            std::this_thread::sleep_for(500ms);
+        p.setNonRealtime(true);
+        juce::AudioBuffer<float> output(2, 100 * kBlock);
+        for (int k = 0; k < 100; ++k)
+        {
+            tone.play();
+            for (int ch = 0; ch < 2; ++ch)
+                output.copyFrom(ch, k * kBlock, tone.block, ch, 0, kBlock);
+        }
+        return output;
+    };
+
+    const auto settled = render(true);
+    ASSERT_EQ(velvane::test::firstDifference(render(true), settled), -1) << "with the build done, renders agree";
+    for (int run = 0; run < 3; ++run)
+    {
+        const int first = velvane::test::firstDifference(render(false), settled);
+        EXPECT_EQ(first, -1) << "run " << run << ": the offline render differs from sample " << first;
+    }
 }
 } // namespace

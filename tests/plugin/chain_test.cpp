@@ -1,5 +1,6 @@
 #include "AllocationCounter.h"
 #include "JuceTestSupport.h"
+#include "ProcessorTestSupport.h"
 #include "SwitchClicks.h"
 #include "plugin/ParamIDs.h"
 #include "plugin/PluginProcessor.h"
@@ -175,6 +176,39 @@ TEST(Chain, HostBlockSizeDoesNotChangeTheOutput)
     }
 }
 
+TEST(Chain, SettingsGivenBeforeTheFirstBlockTakeEffectAtOnce)
+{
+    // A host may restore a state or set values after prepareToPlay, before any audio:
+    // the first block then plays them as they stand, as if they had been there at the
+    // prepare, instead of gliding to them. (Glides that take long, the reverb's size
+    // above all, would otherwise start a render with a morph.)
+    const std::pair<const juce::String*, float> settings[] = {
+        { &ParamIDs::gain, 9.0f },       { &ParamIDs::treble, 1.0f },    { &ParamIDs::highCut, 3000.0f },
+        { &ParamIDs::lowCut, 250.0f },   { &ParamIDs::micPos, 90.0f },   { &ParamIDs::modDepth, 9.0f },
+        { &ParamIDs::modMix, 80.0f },    { &ParamIDs::detuneDelay, 40.0f }, { &ParamIDs::reverbSize, 10.0f },
+        { &ParamIDs::reverbPre, 150.0f }, { &ParamIDs::delayMod, 8.0f },  { &ParamIDs::vhsWobble, 9.0f },
+    };
+    const auto input = noise(2, 24000, 0.3f);
+    juce::AudioBuffer<float> outputs[2];
+    for (const bool afterPrepare : { false, true })
+    {
+        VelvaneProcessor p;
+        for (const auto* on : { &ParamIDs::modOn, &ParamIDs::detuneOn, &ParamIDs::delayOn, &ParamIDs::reverbOn,
+                                &ParamIDs::vhsOn })
+            setPlain(p, *on, 1.0f);
+        if (!afterPrepare)
+            for (const auto& [id, value] : settings)
+                setPlain(p, *id, value);
+        p.prepareToPlay(48000.0, 512); // builds the cabinet's response too
+        if (afterPrepare)
+            for (const auto& [id, value] : settings)
+                setPlain(p, *id, value);
+        outputs[afterPrepare ? 1 : 0] = input;
+        run(p, outputs[afterPrepare ? 1 : 0], 512);
+    }
+    EXPECT_EQ(velvane::test::largestDifference(outputs[0], outputs[1]), 0.0);
+}
+
 TEST(Chain, QualitySwitchMidStreamStaysClean)
 {
     VelvaneProcessor p;
@@ -202,18 +236,13 @@ TEST(Chain, QualityChangeSilencesTheAmpOnlyForAMoment)
     setPlain(p, ParamIDs::cabOn, 0.0f);
     setPlain(p, ParamIDs::gateOn, 0.0f);
     p.prepareToPlay(48000.0, block);
-    juce::AudioBuffer<float> audio(2, block);
-    juce::MidiBuffer midi;
-    velvane::test::SteadySine tone;
-    auto play = [&] {
-        tone.fill(audio);
-        p.processBlock(audio, midi);
-    };
+    velvane::test::ToneThroughProcessor tone(p, block);
+    const auto& audio = tone.block;
     for (int k = 0; k < 6; ++k)
-        play();
+        tone.play();
     const float steady = audio.getMagnitude(0, 0, block);
     setPlain(p, ParamIDs::quality, 2.0f);
-    play();
+    tone.play();
     EXPECT_EQ(p.getOversamplingIndex(), 2);
     int quiet = 0;
     for (int i = 0; i < block; ++i)

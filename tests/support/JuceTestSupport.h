@@ -4,6 +4,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -33,6 +34,16 @@ inline int firstDifference(const juce::AudioBuffer<float>& a, const juce::AudioB
             if (a.getSample(ch, i) != b.getSample(ch, i))
                 return i;
     return -1;
+}
+
+// The largest difference between two buffers of the same shape.
+inline double largestDifference(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    double worst = 0.0;
+    for (int ch = 0; ch < a.getNumChannels(); ++ch)
+        for (int i = 0; i < a.getNumSamples(); ++i)
+            worst = std::max(worst, static_cast<double>(std::abs(a.getSample(ch, i) - b.getSample(ch, i))));
+    return worst;
 }
 
 // Points HOME at a fresh temporary folder for the life of the object, so that the

@@ -2,6 +2,8 @@
 // Driving a VelvaneProcessor directly in tests: plain parameter values, host blocks and
 // a host play head with a tempo.
 
+#include "JuceTestSupport.h"
+#include "SwitchClicks.h"
 #include "plugin/PluginProcessor.h"
 
 #include <algorithm>
@@ -28,15 +30,23 @@ inline void processInBlocks(VelvaneProcessor& p, juce::AudioBuffer<float>& audio
     }
 }
 
-// The largest difference between two buffers of the same shape.
-inline double largestDifference(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+// The steady tone (SwitchClicks.h) played through a processor block after block, in
+// stereo; `block` holds the output of the last one.
+struct ToneThroughProcessor
 {
-    double worst = 0.0;
-    for (int ch = 0; ch < a.getNumChannels(); ++ch)
-        for (int i = 0; i < a.getNumSamples(); ++i)
-            worst = std::max(worst, static_cast<double>(std::abs(a.getSample(ch, i) - b.getSample(ch, i))));
-    return worst;
-}
+    VelvaneProcessor& processor;
+    juce::AudioBuffer<float> block;
+    SteadySine tone;
+    juce::MidiBuffer midi;
+
+    ToneThroughProcessor(VelvaneProcessor& p, int blockSize) : processor(p), block(2, blockSize) {}
+
+    void play()
+    {
+        tone.fill(block);
+        processor.processBlock(block, midi);
+    }
+};
 
 // A host's play head that reports a tempo (any value, also one a host should never
 // send) and, optionally, a playing position.

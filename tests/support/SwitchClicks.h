@@ -19,13 +19,28 @@ struct SteadySine
     double rate = 48000.0;
     float amplitude = 0.25118864f; // -12 dBFS
     long long position = 0;
+    // Optionally the phase moves by `phaseMove` radians along an S-curve over
+    // `phaseMoveLength` samples from sample `phaseMoveAt` on: a clean change of the tone
+    // (its level stays), for what a section does with such a change on its own.
+    long long phaseMoveAt = -1;
+    int phaseMoveLength = 1;
+    double phaseMove = 0.0;
+
+    double phaseAt(long long sample) const
+    {
+        if (phaseMoveAt < 0 || sample < phaseMoveAt)
+            return 0.0;
+        const double u = std::min(1.0, static_cast<double>(sample - phaseMoveAt) / phaseMoveLength);
+        return phaseMove * u * u * (3.0 - 2.0 * u);
+    }
 
     void fill(juce::AudioBuffer<float>& block)
     {
         for (int i = 0; i < block.getNumSamples(); ++i)
         {
             const double t = static_cast<double>(position + i) / rate;
-            const auto v = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * frequency * t));
+            const auto v = amplitude
+                           * static_cast<float>(std::sin(2.0 * std::numbers::pi * frequency * t + phaseAt(position + i)));
             for (int ch = 0; ch < block.getNumChannels(); ++ch)
                 block.setSample(ch, i, v);
         }

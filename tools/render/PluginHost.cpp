@@ -493,7 +493,8 @@ juce::String impulseResponseProblem(juce::AudioPluginInstance& plugin, juce::Str
     return juce::File::isAbsolutePath(path) ? readImpulseResponse(juce::File(path)) : juce::String("file not found");
 }
 
-bool applyFactoryPreset(juce::AudioPluginInstance& plugin, int index, juce::String& error)
+bool factoryPresetChanges(juce::AudioPluginInstance& plugin, int index, juce::int64 sample,
+                          std::vector<ParameterChange>& changes, juce::String& error)
 {
     const auto& presets = getFactoryPresets();
     if (index < 0 || index >= static_cast<int>(presets.size()))
@@ -503,6 +504,7 @@ bool applyFactoryPreset(juce::AudioPluginInstance& plugin, int index, juce::Stri
     }
     const auto& preset = presets[static_cast<size_t>(index)];
 
+    changes.clear();
     for (const auto& id : ParamIDs::all())
     {
         if (id == ParamIDs::bypass || id == ParamIDs::quality || id == ParamIDs::inGain)
@@ -525,8 +527,18 @@ bool applyFactoryPreset(juce::AudioPluginInstance& plugin, int index, juce::Stri
                 target = param->getValueForText(juce::String(plain));
         }
         if (std::abs(param->getValue() - target) > 1.0e-6f)
-            setNormalised(*param, target);
+            changes.push_back({ sample, param, target });
     }
+    return true;
+}
+
+bool applyFactoryPreset(juce::AudioPluginInstance& plugin, int index, juce::String& error)
+{
+    std::vector<ParameterChange> changes;
+    if (!factoryPresetChanges(plugin, index, 0, changes, error))
+        return false;
+    for (const auto& change : changes)
+        setNormalised(*change.parameter, change.normalised);
 
     return editPluginState(plugin, error, [&](juce::XmlElement& xml) { xml.setAttribute("preset", index); });
 }

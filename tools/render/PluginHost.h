@@ -159,4 +159,11 @@ juce::String impulseResponseProblem(juce::AudioPluginInstance& plugin, juce::Str
 // or its default, with a change gesture only where the value moves; then the preset's
 // index is stored in the state's "preset" property.
 bool applyFactoryPreset(juce::AudioPluginInstance& plugin, int index, juce::String& error);
+
+// The changes a host makes to recall factory preset `index` at `sample`: every hosted
+// parameter that the preset (or its default, for what the preset doesn't list) moves
+// from its current value, bypass, quality and the input gain excepted, as the plug-in
+// snaps and normalises them. Returns false with `error` set for an index outside the list.
+bool factoryPresetChanges(juce::AudioPluginInstance& plugin, int index, juce::int64 sample,
+                          std::vector<ParameterChange>& changes, juce::String& error);
 } // namespace velvane::host

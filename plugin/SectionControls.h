@@ -1,0 +1,311 @@
+#pragma once
+
+// What every section of the chain uses to follow its knobs and switches: knob glides,
+// the section's level with its on/off fade, and the fade through silence for a choice
+// that can't change while the section sounds.
+
+#include "dsp/DspUtil.h"
+#include "plugin/RawParameters.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <algorithm>
+#include <tuple>
+
+namespace velvane
+{
+// How long a knob takes to glide to a new setting, by what the knob moves. Short enough
+// to feel immediate, long enough that nothing moves as a step. `level` and `tone` are the
+// lengths of straight ramps; the others are the time constants of smooth glides
+// (SmoothGlide), which cover about half a move in 1.7 time constants and nine tenths in
+// 3.9.
+namespace glideTime
+{
+// Gains, mixes, levels and thresholds: 30 ms.
+inline constexpr double level = 0.03;
+// Filter frequencies, tone and equaliser controls, times and rates: 50 ms.
+inline constexpr double tone = 0.05;
+// Modulation depths, which move a read position: half a move in about 35 ms.
+inline constexpr double depth = 0.02;
+// A line length (the detune's delay): half a move in about 85 ms; the read positions
+// then move at a bounded speed, a small pitch bend.
+inline constexpr double length = 0.05;
+// The reverb's size, which moves its every line: half a move in about 0.35 s. Slower
+// than the others: the lines carry the tail inside the network along as they move, and a
+// room that shrinks raises its tail's pitch by as much as its lines shrink, however fast
+// they do; moving slowly, the old tail has decayed before it is carried far.
+inline constexpr double room = 0.2;
+} // namespace glideTime
+
+// One knob's glide: the framework's smoothed value. Settled, the section reads exactly
+// the knob's value; when the knob moves, the value ramps to the new setting over a fixed
+// time, one step a sample, so that the same automation gives the same sound whatever the
+// host's block size. Linear, or multiplicative for frequencies (which then move evenly
+// in pitch).
+template <typename Smoothing = juce::ValueSmoothingTypes::Linear>
+class Glide
+{
+public:
+    void prepare(double rate, double seconds, float value) noexcept
+    {
+        ramp.reset(rate, seconds);
+        ramp.setCurrentAndTargetValue(value);
+    }
+    // A setting that is not a finite number is ignored.
+    void setTarget(float value) noexcept
+    {
+        if (std::isfinite(value))
+            ramp.setTargetValue(value);
+    }
+    // Moves one sample on; false, changing nothing, when settled.
+    bool step() noexcept
+    {
+        if (! ramp.isSmoothing())
+            return false;
+        ramp.getNextValue();
+        return true;
+    }
+    void snap() noexcept { ramp.setCurrentAndTargetValue(ramp.getTargetValue()); }
+    bool moving() const noexcept { return ramp.isSmoothing(); }
+    float value() const noexcept { return ramp.getCurrentValue(); }
+    float target() const noexcept { return ramp.getTargetValue(); }
+
+private:
+    juce::SmoothedValue<float, Smoothing> ramp;
+};
+
+using PitchGlide = Glide<juce::ValueSmoothingTypes::Multiplicative>;
+
+// A glide for a setting that moves a read position (a line length, a modulation depth):
+// the second-order one the DSP blocks use too.
+using SmoothGlide = dsp::SmoothGlide;
+
+// A knob: a glide, and the parameter it follows (the parameter's value over `divisor`).
+// A section lists its knobs once, as a tuple of these, and does everything with them
+// through the functions below, so that giving it one more glide is one more line.
+template <typename G>
+struct Knob
+{
+    G& glide;
+    RawParameters::Value RawParameters::*parameter;
+    double time; // the glide's ramp length, or a smooth glide's time constant
+    float divisor = 1.0f;
+
+    float setting(const RawParameters& p) const noexcept { return RawParameters::get(p.*parameter) / divisor; }
+};
+
+template <typename G>
+Knob(G&, RawParameters::Value RawParameters::*, double) -> Knob<G>;
+template <typename G>
+Knob(G&, RawParameters::Value RawParameters::*, double, float) -> Knob<G>;
+
+// Each glide sized for the rate and snapped to its parameter.
+template <typename Knobs>
+void prepareKnobs(const Knobs& knobs, double rate, const RawParameters& p) noexcept
+{
+    std::apply([&](const auto&... k) { (k.glide.prepare(rate, k.time, k.setting(p)), ...); }, knobs);
+}
+
+// Once per chunk: each glide heads for its parameter.
+template <typename Knobs>
+void followKnobs(const Knobs& knobs, const RawParameters& p) noexcept
+{
+    std::apply([&](const auto&... k) { (k.glide.setTarget(k.setting(p)), ...); }, knobs);
+}
+
+// Moves every glide one sample on; true when any of them moved.
+template <typename Knobs>
+bool stepKnobs(const Knobs& knobs) noexcept
+{
+    return std::apply(
+        [](const auto&... k) {
+            bool moved = false;
+            ((moved = k.glide.step() || moved), ...);
+            return moved;
+        },
+        knobs);
+}
+
+// Takes every glide to its target at once; true when any of them was still moving.
+template <typename Knobs>
+bool snapKnobs(const Knobs& knobs) noexcept
+{
+    return std::apply(
+        [](const auto&... k) {
+            const bool moved = (k.glide.moving() || ...);
+            (k.glide.snap(), ...);
+            return moved;
+        },
+        knobs);
+}
+
+// One step of a one-pole glide. In single precision the glide stalls a little short of
+// its target once a step rounds to nothing; it then lands on the target exactly, so that
+// where a glide ends never depends on where it started.
+inline float approach(float current, float target, float a) noexcept
+{
+    const float next = current + (target - current) * a;
+    return juce::exactlyEqual(next, current) ? target : next;
+}
+
+// How much of a section plays and whether it runs. Its level follows a target (1 on, 0
+// off, or the section's wet mix) sample by sample; the section runs while the target is
+// above 0 or the level above 1e-4, and one that has stopped is reset once.
+class SectionLevel
+{
+public:
+    enum class Law
+    {
+        // A one-pole step a sample; a stopped section's level rests at 0.
+        onePole,
+        // A glide that snaps to its target within 1e-5; a stopped section keeps its
+        // (tiny) level.
+        snapping
+    };
+
+    void prepare(float stepCoefficient, float target, Law stepLaw = Law::onePole) noexcept
+    {
+        a = stepCoefficient;
+        law = stepLaw;
+        goal = current = target;
+        running = false;
+    }
+    void setTarget(float target) noexcept { goal = target; }
+
+    // Once per chunk: whether the section runs in it. When it has just stopped, stop()
+    // runs once (the section resets).
+    template <typename Stop>
+    bool runs(Stop&& stop) noexcept
+    {
+        if (goal > 0.0f || current > 1e-4f)
+        {
+            running = true;
+            return true;
+        }
+        if (running)
+        {
+            stop();
+            running = false;
+        }
+        if (law == Law::onePole)
+            current = 0.0f;
+        return false;
+    }
+
+    float next() noexcept
+    {
+        if (law == Law::onePole)
+            current = approach(current, goal, a);
+        else if (std::abs(goal - current) < 1e-5f)
+            current = goal;
+        else
+            current += (goal - current) * a;
+        return current;
+    }
+
+    float value() const noexcept { return current; }
+    float target() const noexcept { return goal; }
+
+private:
+    float a = 0.0f;
+    Law law = Law::onePole;
+    float goal = 0.0f, current = 0.0f;
+    bool running = false;
+};
+
+// A fade through silence for a change that can't be made while a section sounds (a
+// mode, a routing, a synced division, the oversampling factor): while a change waits it
+// falls to 0, the change is made there, and it rises back to 1. Its gain follows an
+// S-curve over 8 ms each way, so neither end bends the signal sharply; settled, its gain
+// is exactly 1.
+class SwitchFade
+{
+public:
+    void prepare(double rate) noexcept
+    {
+        length = std::max(1, static_cast<int>(0.008 * rate));
+        level = length;
+    }
+    // Moves one sample down while a change waits, else up; returns the new gain.
+    float next(bool changeWaiting) noexcept
+    {
+        if (! changeWaiting && level == length)
+            return 1.0f;
+        if (changeWaiting)
+            level = std::max(0, level - 1);
+        else
+            level = std::min(length, level + 1);
+        const float u = static_cast<float>(level) / static_cast<float>(length);
+        return u * u * (3.0f - 2.0f * u);
+    }
+    bool silent() const noexcept { return level == 0; }
+    bool settled() const noexcept { return level == length; }
+    int samplesToSilence() const noexcept { return level; }
+    void settle() noexcept { level = length; }
+
+private:
+    int length = 384; // samples of a full swing
+    int level = 384;  // samples up from silence; `length` is fully up
+};
+
+// A choice that changes only in silence: while the chosen value differs from the one
+// that plays, the switch fade falls; at silence the new value is taken and the fade
+// rises again. A section that isn't running takes a new value at once.
+class SwitchedChoice
+{
+public:
+    void prepare(double rate, int choice) noexcept
+    {
+        fade.prepare(rate);
+        applied = requested = choice;
+    }
+    void request(int choice) noexcept { requested = choice; }
+
+    // The gain for the next sample. At silence the change is made: the new value is
+    // taken, then apply() runs.
+    template <typename Apply>
+    float next(Apply&& apply) noexcept
+    {
+        const bool waiting = requested != applied;
+        const float gain = fade.next(waiting);
+        if (waiting && fade.silent())
+        {
+            applied = requested;
+            apply();
+        }
+        return gain;
+    }
+
+    // For a change that can only be made between chunks (the oversampling factor): the
+    // gain for the next sample, changing nothing...
+    float nextWithoutChange() noexcept { return fade.next(waiting()); }
+    // ...the samples left until the fade is silent, where the chunk is to end...
+    int samplesToSilence() const noexcept { return fade.samplesToSilence(); }
+    // ...and the change, made at the start of a chunk once silent: apply(new value).
+    template <typename Apply>
+    void changeIfSilent(Apply&& apply) noexcept
+    {
+        if (waiting() && fade.silent())
+        {
+            applied = requested;
+            apply(applied);
+        }
+    }
+
+    // Takes the chosen value at once, without a fade.
+    void settle() noexcept
+    {
+        applied = requested;
+        fade.settle();
+    }
+
+    bool waiting() const noexcept { return requested != applied; }
+    // Whether the gain is anything but exactly 1 for now.
+    bool fading() const noexcept { return waiting() || ! fade.settled(); }
+    int value() const noexcept { return applied; }
+
+private:
+    SwitchFade fade;
+    int applied = 0, requested = 0;
+};
+} // namespace velvane

@@ -1,0 +1,502 @@
+#pragma once
+
+// The sections of the signal chain. Each owns its DSP block, its settings and their
+// glides, its on/off fade and its switch fade, and has the same face:
+//   prepare(rate, ...)  off the audio thread: sizes everything, and snaps every glide
+//                        and fade to the parameters as they stand;
+//   setTargets(params)   once per chunk: what the knobs and switches ask for now;
+//   process(...)         the chunk, sample by sample, settings gliding while they move.
+// A section whose knobs stand still takes the same path, with the same settings, that
+// it takes without any glide: steady sound doesn't depend on the glides.
+
+#include "dsp/Biquad.h"
+#include "dsp/ChorusFlanger.h"
+#include "dsp/Compressor.h"
+#include "dsp/DetunePair.h"
+#include "dsp/EchoDelay.h"
+#include "dsp/FdnReverb.h"
+#include "dsp/MovingTap.h"
+#include "dsp/OctaveDown.h"
+#include "dsp/VhsTape.h"
+#include "dsp/VolumeSwell.h"
+#include "plugin/RawParameters.h"
+#include "plugin/SectionControls.h"
+
+#include <array>
+#include <tuple>
+#include <vector>
+
+namespace velvane
+{
+// A gain in dB as a factor; -100 dB or less is silence.
+inline float dbToGain(float db) noexcept { return db <= -100.0f ? 0.0f : std::pow(10.0f, db / 20.0f); }
+
+// The host's tempo and transport as processBlock read them.
+struct Transport
+{
+    double tempo = 120.0, ppq = 0.0;
+    bool playing = false;
+};
+
+// Input gain, tuner feed, input peak and noise gate, on the mono signal.
+class InputStage
+{
+public:
+    void prepare(double rate, float a, const RawParameters& p);
+    void setTargets(const RawParameters& p) noexcept;
+    // Every knob at its setting at once (a section that isn't heard, the first block).
+    void settleKnobs() noexcept;
+    // push(x) feeds the tuner. Returns the chunk's input peak; gateOpen() then says
+    // whether the gate was open at any sample, or is switched off.
+    template <typename Push>
+    float process(float* mono, int n, Push&& push) noexcept;
+    bool gateOpen() const noexcept { return wasOpen || gateOn.target() < 0.5f; }
+
+private:
+    void applyGateSettings() noexcept;
+    auto knobs() noexcept
+    {
+        return std::tuple { Knob { threshold, &RawParameters::gateThresh, glideTime::level },
+                            Knob { release, &RawParameters::gateRelease, glideTime::tone } };
+    }
+
+    float fs = 48000.0f;
+    SectionLevel gain, gateOn;
+    Glide<> threshold, release; // dB, ms
+    float envelope = 0.0f, gateGain = 0.0f;
+    float envAttack = 0.0f, envRelease = 0.0f, gainAttack = 0.0f, gainRelease = 0.0f;
+    float openThreshold = 0.0f, closeThreshold = 0.0f;
+    int holdCounter = 0, holdLength = 0;
+    bool open = false, wasOpen = false;
+};
+
+template <typename Push>
+float InputStage::process(float* mono, int n, Push&& push) noexcept
+{
+    float peak = 0.0f;
+    wasOpen = false;
+    for (int i = 0; i < n; ++i)
+    {
+        if (stepKnobs(knobs()))
+            applyGateSettings();
+        const float g = gain.next();
+        const float on = gateOn.next();
+        const float x = g * mono[i];
+        push(x);
+        const float level = std::abs(x);
+        peak = std::max(peak, level);
+        envelope += (level - envelope) * (level > envelope ? envAttack : envRelease);
+        if (envelope > openThreshold)
+        {
+            open = true;
+            holdCounter = holdLength;
+        }
+        else if (envelope < closeThreshold || holdCounter > 0)
+        {
+            if (holdCounter > 0)
+                --holdCounter;
+            else
+                open = false;
+        }
+        const float o = open ? 1.0f : 0.0f;
+        gateGain += (o - gateGain) * (o > gateGain ? gainAttack : gainRelease);
+        wasOpen = wasOpen || open;
+        mono[i] = x * (1.0f - (1.0f - gateGain) * on);
+    }
+    return peak;
+}
+
+// The octave below, mixed with the dry signal (mono, before the amp).
+class OctaveSection
+{
+public:
+    void prepare(double rate, float a, const RawParameters& p);
+    void setTargets(const RawParameters& p) noexcept;
+    // Every knob at its setting at once (a section that isn't heard, the first block).
+    void settleKnobs() noexcept;
+    void process(float* mono, int n) noexcept;
+    template <typename Visit>
+    void forEachRing(Visit&& visit) const { octave.forEachRing(visit); }
+
+private:
+    void apply() noexcept;
+    OctaveDown octave;
+    auto knobs() noexcept
+    {
+        return std::tuple { Knob { level, &RawParameters::octLevel, glideTime::level },
+                            Knob { dry, &RawParameters::octDry, glideTime::level },
+                            Knob { tone, &RawParameters::octTone, glideTime::tone } };
+    }
+    SectionLevel on;
+    Glide<> level, dry, tone; // %, %, 0..10
+};
+
+// The compressor (mono, before the amp).
+class CompressorSection
+{
+public:
+    void prepare(double rate, float a, const RawParameters& p);
+    void setTargets(const RawParameters& p) noexcept;
+    // Every knob at its setting at once (a section that isn't heard, the first block).
+    void settleKnobs() noexcept;
+    // Returns whether it ran; reductionDb() is then its gain reduction.
+    bool process(float* mono, int n) noexcept;
+    float reductionDb() const noexcept { return compressor.getGainReductionDb(); }
+
+private:
+    void apply() noexcept;
+    Compressor compressor;
+    auto knobs() noexcept
+    {
+        return std::tuple { Knob { sustain, &RawParameters::compSustain, glideTime::level },
+                            Knob { attack, &RawParameters::compAttack, glideTime::tone },
+                            Knob { level, &RawParameters::compLevel, glideTime::level } };
+    }
+    SectionLevel on;
+    Glide<> sustain, attack, level; // 0..10, ms, dB
+};
+
+// The volume swell (mono, before the amp).
+class SwellSection
+{
+public:
+    void prepare(double rate, float a, const RawParameters& p);
+    void setTargets(const RawParameters& p) noexcept;
+    // Every knob at its setting at once (a section that isn't heard, the first block).
+    void settleKnobs() noexcept;
+    void process(float* mono, int n) noexcept;
+
+private:
+    void apply() noexcept;
+    VolumeSwell swell;
+    auto knobs() noexcept
+    {
+        return std::tuple { Knob { rise, &RawParameters::swellRise, glideTime::tone },
+                            Knob { sensitivity, &RawParameters::swellSens, glideTime::level } };
+    }
+    SectionLevel on;
+    Glide<> rise, sensitivity; // ms, dB
+};
+
+// The amp model's seven knobs, each 0..1.
+class AmpControls
+{
+    auto knobs() noexcept
+    {
+        return std::tuple { Knob { gain, &RawParameters::gain, glideTime::tone, 10.0f },
+                            Knob { bass, &RawParameters::bass, glideTime::tone, 10.0f },
+                            Knob { mid, &RawParameters::mid, glideTime::tone, 10.0f },
+                            Knob { treble, &RawParameters::treble, glideTime::tone, 10.0f },
+                            Knob { presence, &RawParameters::presence, glideTime::tone, 10.0f },
+                            Knob { depth, &RawParameters::depth, glideTime::tone, 10.0f },
+                            Knob { master, &RawParameters::master, glideTime::tone, 10.0f } };
+    }
+
+public:
+    void prepare(double rate, const RawParameters& p) { prepareKnobs(knobs(), rate, p); }
+    void setTargets(const RawParameters& p) noexcept { followKnobs(knobs(), p); }
+    // One host sample on; true when any knob moved.
+    bool step() noexcept { return stepKnobs(knobs()); }
+    // Every knob at its setting at once; true when any moved.
+    bool settle() noexcept { return snapKnobs(knobs()); }
+    Glide<> gain, bass, mid, treble, presence, depth, master;
+};
+
+// The capture's drive, and what follows the capture engine: its make-up gain, the tone
+// stack and the master, and the crossfade with the built-in amp when the amp choice
+// changes.
+class CapturePath
+{
+public:
+    void prepare(double rate, int maxBlock, const RawParameters& p, bool captureChosen, bool hasCapture);
+    void setTargets(const RawParameters& p) noexcept;
+    // Every knob at its setting at once (a section that isn't heard, the first block).
+    void settleKnobs() noexcept;
+    // The drive the engine applies to its input, in dB: while it stands still...
+    float driveDb() const noexcept { return (drive.value() - 0.5f) * 48.0f; }
+    // ...and, while it moves, the drive of each of the chunk's n samples (null while it
+    // stands still).
+    const float* driveRamp(int n) noexcept;
+    // Mixes the engine's output `capture` into `mono` by the crossfade.
+    void process(float* mono, const float* capture, int n, bool captureChosen, bool hasCapture) noexcept;
+    float mix() const noexcept { return crossfade; }
+    // The capture path doesn't run: no crossfade is left, and the knobs stand where
+    // they are set.
+    void stop() noexcept;
+
+private:
+    void design() noexcept;
+    auto driveKnob() noexcept { return std::tuple { Knob { drive, &RawParameters::gain, glideTime::tone, 10.0f } }; }
+    auto toneKnobs() noexcept
+    {
+        return std::tuple { Knob { bass, &RawParameters::bass, glideTime::tone, 10.0f },
+                            Knob { mid, &RawParameters::mid, glideTime::tone, 10.0f },
+                            Knob { treble, &RawParameters::treble, glideTime::tone, 10.0f },
+                            Knob { presence, &RawParameters::presence, glideTime::tone, 10.0f },
+                            Knob { depth, &RawParameters::depth, glideTime::tone, 10.0f },
+                            Knob { master, &RawParameters::master, glideTime::tone, 10.0f } };
+    }
+    double sampleRate = 48000.0;
+    float fs = 48000.0f;
+    Glide<> drive, bass, mid, treble, presence, depth, master; // the amp's knobs, 0..1
+    std::vector<float> ramp;
+    std::array<Biquad, 5> toneStack;
+    float masterGain = 1.0f;
+    float crossfade = 0.0f;
+    float makeUp = 1.0f;
+};
+
+// The microphone-position filters of the cabinet, and the cabinet's on/off fade.
+class CabinetSection
+{
+public:
+    void prepare(double rate, float a, const RawParameters& p);
+    void setTargets(const RawParameters& p) noexcept;
+    // Every knob at its setting at once (a section that isn't heard, the first block).
+    void settleKnobs() noexcept;
+    // Whether the cabinet runs in this chunk; when it doesn't, its convolution isn't fed.
+    bool runs() noexcept;
+    // Mixes the convolved signal `cab`, through the microphone filters, into `mono`.
+    void process(float* mono, const float* cab, int n) noexcept;
+
+private:
+    void design() noexcept;
+    double sampleRate = 48000.0;
+    SectionLevel on;
+    auto knobs() noexcept { return std::tuple { Knob { micPosition, &RawParameters::micPos, glideTime::tone } }; }
+    Glide<> micPosition; // 0..100
+    Biquad shelf, peak;
+};
+
+// The low and high cut after the cabinet.
+class CutFilters
+{
+public:
+    void prepare(double rate, const RawParameters& p);
+    void setTargets(const RawParameters& p) noexcept;
+    // Every knob at its setting at once (a section that isn't heard, the first block).
+    void settleKnobs() noexcept;
+    void process(float* mono, int n) noexcept;
+
+private:
+    void designLowCut() noexcept;
+    auto knobs() noexcept
+    {
+        return std::tuple { Knob { lowCut, &RawParameters::lowCut, glideTime::tone },
+                            Knob { highCut, &RawParameters::highCut, glideTime::tone } };
+    }
+    void designHighCut() noexcept;
+    double sampleRate = 48000.0;
+    PitchGlide lowCut, highCut; // Hz
+    std::array<Biquad, 2> lowCutFilters, highCutFilters;
+};
+
+// Chorus or flanger: the mono signal into the two channels.
+class ModulationSection
+{
+public:
+    void prepare(double rate, float a, const RawParameters& p);
+    void setTargets(const RawParameters& p) noexcept;
+    // Every knob at its setting at once (a section that isn't heard, the first block).
+    void settleKnobs() noexcept;
+    void process(const float* mono, float* left, float* right, int n) noexcept;
+    template <typename Visit>
+    void forEachRing(Visit&& visit) const { modulation.forEachRing(visit); }
+
+private:
+    void apply() noexcept;
+    ChorusFlanger modulation;
+    auto knobs() noexcept
+    {
+        return std::tuple { Knob { speed, &RawParameters::modRate, glideTime::tone },
+                            Knob { depth, &RawParameters::modDepth, glideTime::depth },
+                            Knob { mix, &RawParameters::modMix, glideTime::level } };
+    }
+    SectionLevel on;
+    SwitchedChoice mode;
+    Glide<> speed, mix;  // Hz, %
+    SmoothGlide depth;   // 0..10
+};
+
+// The tremolo, free or synced to the host's tempo.
+class TremoloSection
+{
+public:
+    void prepare(double rate, float a, const RawParameters& p);
+    void setTargets(const RawParameters& p) noexcept;
+    // Every knob at its setting at once (a section that isn't heard, the first block).
+    void settleKnobs() noexcept;
+    // `start` is the chunk's first sample within the host's block (the phase locks to
+    // the host's position there). Returns whether it ran; phase() is then its phase.
+    bool process(float* left, float* right, int n, const Transport& host, int start) noexcept;
+    float phase() const noexcept { return static_cast<float>(cyclePhase); }
+
+private:
+    // The rate source and stereo switch, as one number.
+    static int key(const RawParameters& p) noexcept;
+    void applyShape() noexcept;
+    auto knobs() noexcept
+    {
+        return std::tuple { Knob { freeRate, &RawParameters::tremRate, glideTime::tone },
+                            Knob { depth, &RawParameters::tremDepth, glideTime::level },
+                            Knob { shape, &RawParameters::tremShape, glideTime::tone } };
+    }
+    void configure(const Transport& host, int offset) noexcept;
+    float gainAt(double phase) const noexcept;
+
+    double sampleRate = 48000.0;
+    SectionLevel on;
+    SwitchedChoice source;
+    Glide<> freeRate, depth, shape; // Hz (when not synced), %, 0..10
+    double cyclePhase = 0.0, increment = 0.0;
+    float depthFactor = 0.0f, k = 1.0f, norm = 1.0f, depthScale = 1.0f, smoothing = 0.0f;
+    float gainLeft = 1.0f, gainRight = 1.0f;
+    bool stereo = false;
+};
+
+// Two pitch shifters, left up and right down.
+class DetuneSection
+{
+public:
+    void prepare(double rate, float a, const RawParameters& p);
+    void setTargets(const RawParameters& p) noexcept;
+    // Every knob at its setting at once (a section that isn't heard, the first block).
+    void settleKnobs() noexcept;
+    void process(float* left, float* right, int n) noexcept;
+    template <typename Visit>
+    void forEachRing(Visit&& visit) const { detune.forEachRing(visit); }
+
+private:
+    void apply() noexcept;
+    DetunePair detune;
+    auto knobs() noexcept
+    {
+        return std::tuple { Knob { cents, &RawParameters::detuneCents, glideTime::tone },
+                            Knob { delay, &RawParameters::detuneDelay, glideTime::length },
+                            Knob { mix, &RawParameters::detuneMix, glideTime::level } };
+    }
+    SectionLevel on;
+    Glide<> cents, mix; // cents, %
+    SmoothGlide delay;  // ms
+};
+
+// The echo. Its glided mix is its wet level and its fade: it moves 0.3 of the way to its
+// target every 512 samples, in per-sample steps.
+class EchoSection
+{
+public:
+    void prepare(double rate, const RawParameters& p);
+    void setTargets(const RawParameters& p) noexcept;
+    // Every knob at its setting at once (a section that isn't heard, the first block).
+    void settleKnobs() noexcept;
+    void process(float* left, float* right, int n, const Transport& host) noexcept;
+    template <typename Visit>
+    void forEachRing(Visit&& visit) const { echo.forEachRing(visit); }
+
+private:
+    // The character, routing and rate source, as one number.
+    static int key(const RawParameters& p) noexcept;
+    void apply(const Transport& host) noexcept;
+    auto knobs() noexcept
+    {
+        return std::tuple { Knob { feedback, &RawParameters::delayFeedback, glideTime::level },
+                            Knob { tone, &RawParameters::delayTone, glideTime::tone },
+                            Knob { modulation, &RawParameters::delayMod, glideTime::depth } };
+    }
+    EchoDelay echo;
+    SectionLevel mix;
+    SwitchedChoice character;
+    Glide<> feedback, tone; // %, 0..10
+    SmoothGlide modulation; // 0..10
+    float time = 380.0f;    // ms: the echo glides its time itself
+};
+
+// The reverb: the wet sides mixed in while the dry side dips by 30% of the mix.
+class ReverbSection
+{
+public:
+    void prepare(double rate, float a, const RawParameters& p);
+    void setTargets(const RawParameters& p) noexcept;
+    // Every knob at its setting at once (a section that isn't heard, the first block).
+    void settleKnobs() noexcept;
+    void process(float* left, float* right, int n) noexcept;
+    template <typename Visit>
+    void forEachRing(Visit&& visit) const { reverb.forEachRing(visit); }
+
+private:
+    void apply() noexcept;
+    FdnReverb reverb;
+    auto knobs() noexcept
+    {
+        return std::tuple { Knob { size, &RawParameters::reverbSize, glideTime::room },
+                            Knob { tone, &RawParameters::reverbTone, glideTime::tone } };
+    }
+    SectionLevel mix;
+    SwitchedChoice mode;
+    SmoothGlide size; // 0..10
+    Glide<> tone;     // 0..10
+    float preDelay = 0.0f; // ms: the reverb crossfades a new pre-delay itself
+};
+
+// The VHS tape, crossfaded with the signal by its mix.
+class TapeSection
+{
+public:
+    void prepare(double rate, float a, const RawParameters& p);
+    void setTargets(const RawParameters& p) noexcept;
+    // Every knob at its setting at once (a section that isn't heard, the first block).
+    void settleKnobs() noexcept;
+    // Returns whether it ran.
+    bool process(float* left, float* right, int n) noexcept;
+    const VhsTape& getTape() const noexcept { return tape; }
+    template <typename Visit>
+    void forEachRing(Visit&& visit) const { tape.forEachRing(visit); }
+
+private:
+    void apply() noexcept;
+    VhsTape tape;
+    auto knobs() noexcept
+    {
+        return std::tuple { Knob { amount, &RawParameters::vhsAmount, glideTime::tone },
+                            Knob { wobble, &RawParameters::vhsWobble, glideTime::depth },
+                            Knob { noise, &RawParameters::vhsNoise, glideTime::level } };
+    }
+    SectionLevel mix;
+    Glide<> amount, noise; // 0..10 each
+    SmoothGlide wobble;    // 0..10
+};
+
+// The dry signal for the bypass, delayed by the chain's latency: when the latency
+// changes, the read crossfades to the new delay.
+class DryPath
+{
+public:
+    void prepare(double rate, int maxBlock, int latency);
+    // Takes the chunk's input (left, and right or left again; null for none) and fills
+    // the dry channels, delayed by `latency` samples (0..8000).
+    void process(const float* left, const float* right, int n, int latency) noexcept;
+    const float* channel(int c) const noexcept { return dry[(size_t) c].data(); }
+
+private:
+    static constexpr int kRing = 8192;
+    std::array<std::vector<float>, 2> rings, dry;
+    int write = 0;
+    dsp::MovingTap tap;
+};
+
+// Output gain, bypass fade and the tuner's mute.
+class OutputStage
+{
+public:
+    void prepare(double rate, float a, const RawParameters& p, bool tunerOpen);
+    void setTargets(const RawParameters& p, bool tunerOpen) noexcept;
+    // Writes the output over the chain's two sides; a mono output gets their mean in
+    // `left`. Returns the chunk's peak.
+    float process(float* left, float* right, bool monoOutput, const DryPath& dryPath, int n) noexcept;
+
+private:
+    SectionLevel gain;
+    float tuner = 1.0f, tunerTarget = 1.0f, tunerStep = 0.0f;
+    float bypass = 0.0f, bypassTarget = 0.0f, bypassStep = 0.0f;
+};
+} // namespace velvane
