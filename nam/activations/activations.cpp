@@ -297,10 +297,12 @@ void check_activation_channels(const ActivationSpec& setting, int channels, Slop
     return;
   const size_t n = setting.negative_slopes->size();
   const size_t c = static_cast<size_t>(std::max(channels, 0));
-  const bool fits = n == 1 || n == c || (rows == SlopeRows::FirstPerRow && n > c);
+  const bool fits = rows == SlopeRows::Flat ? n >= 1 && n <= c && c % n == 0 : n == 1 || n >= c;
   if (!fits)
     throw std::runtime_error("PReLU has " + std::to_string(n) + " negative slopes for " + std::to_string(channels)
-                             + " channels; " + layer + " needs one, or one per channel");
+                             + " channels; " + layer
+                             + (rows == SlopeRows::Flat ? " needs one, one per channel, or a count that divides the channels"
+                                                        : " needs one, or one per channel"));
 }
 
 std::shared_ptr<Activation> make_row_activation(const ActivationSpec& setting, int rows)

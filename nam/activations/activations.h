@@ -85,8 +85,8 @@ public:
   // Flat form: the value at position i uses slope i modulo the slope count.
   void Apply(float* data, long count) const override;
   // Whole-matrix form: row c uses slope c; with a single slope, that slope for
-  // every row. Other slope counts were refused when the model was built; should
-  // one reach here anyway, the slopes are cycled over the rows.
+  // every row. Fewer slopes than rows were refused when the model was built;
+  // should a list reach here anyway, the slopes are cycled over the rows.
   void Apply(Eigen::MatrixXf& matrix) const override;
   const std::vector<float>& NegativeSlopes() const { return negative_slopes; }
 
@@ -186,25 +186,24 @@ std::shared_ptr<Activation> make_singleton_ptr(Activation& activation);
 // Configuration name -> singleton, for the eleven names.
 const std::unordered_map<std::string, std::shared_ptr<Activation>>& activation_registry();
 
-// Where an activation is applied flat (ungated WaveNet layers, the WaveNet
-// head), a PReLU of any slope count is defined: value i of a block takes slope
-// i modulo the count. Where it must act channel by channel over `channels`
-// rows, it needs one slope or one per channel, and otherwise this throws a
-// runtime error naming both counts and `layer` ("PReLU has 3 negative slopes
-// for 4 channels; <layer> needs one, or one per channel"). Other activations
-// pass. Which longer lists are accepted depends on how the slopes are read:
+// Checks a PReLU's slope count against the `channels` rows it acts on, so that each
+// value takes a slope of its own channel whatever the length of the block; otherwise
+// this throws a runtime error naming both counts and `layer` ("PReLU has 3 negative
+// slopes for 4 channels; <layer> needs ..."). Other activations pass. Which counts fit
+// depends on how the slopes are read:
 enum class SlopeRows
 {
   // The whole-matrix form, or lists cut to the channels (gated and blended
-  // WaveNet layers): row c takes slope c, so slopes beyond the channels are
-  // never read and a longer list is accepted.
+  // WaveNet layers): row c takes slope c, so it needs one slope or at least one per
+  // channel; slopes beyond the channels are never read.
   FirstPerRow,
-  // The block form over channels x frames (the ConvNet, ungated WaveNet layers,
-  // the WaveNet head): value i takes slope i
-  // modulo the count, which is its channel's slope only with one slope or
-  // exactly one per channel; any other count would make the output depend on
-  // the block length, so a longer list is refused too.
-  ExactlyPerRow,
+  // The flat form over a block's channels x frames (the ConvNet, ungated WaveNet
+  // layers, the WaveNet head): value i takes slope i modulo the count. Frame t of
+  // channel c is value t x channels + c, whose slope is slope c modulo the count for
+  // every t exactly when the count divides the channels (one slope and one per
+  // channel among them); any other count would make the output depend on the block
+  // length, and is refused.
+  Flat,
 };
 void check_activation_channels(const ActivationSpec& setting, int channels, SlopeRows rows, const std::string& layer);
 

@@ -88,9 +88,10 @@ int ConvNet::CheckShape(int in, int out, int channels, const std::vector<int>& d
   if (!activations::make_activation(activation))
     throw std::runtime_error("ConvNet: unsupported activation");
   // Each block applies its activation to the block's channels x frames at once,
-  // so a PReLU's slopes must be one, or one per channel, for each value to take
-  // its channel's slope whatever the block length.
-  activations::check_activation_channels(activation, channels, activations::SlopeRows::ExactlyPerRow, "a ConvNet");
+  // so a PReLU's slope count must divide the channels for each value to take its
+  // channel's slope (channel c takes slope c modulo the count) whatever the block
+  // length.
+  activations::check_activation_channels(activation, channels, activations::SlopeRows::Flat, "a ConvNet");
 
   MemoryBudget budget;
   budget.add_floats(static_cast<std::int64_t>(weights));

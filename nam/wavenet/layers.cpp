@@ -30,14 +30,14 @@ int mixed_rows(GatingMode mode, int bottleneck)
   return mode == GatingMode::NONE ? bottleneck : 2 * bottleneck;
 }
 
-// An ungated layer applies its activation flat over z (so a PReLU needs one slope
-// or one per row, or its output would depend on the block length); a gated or
+// An ungated layer applies its activation flat over z (so a PReLU's slope count
+// must divide the rows, or its output would depend on the block length); a gated or
 // blended one applies both of its activations row by row over b rows.
 std::shared_ptr<activations::Activation> make_layer_activation(const ActivationSpec& setting, GatingMode mode,
                                                                int rows)
 {
   if (mode == GatingMode::NONE)
-    activations::check_activation_channels(setting, rows, activations::SlopeRows::ExactlyPerRow,
+    activations::check_activation_channels(setting, rows, activations::SlopeRows::Flat,
                                            "an ungated WaveNet layer");
   auto activation = mode == GatingMode::NONE ? activations::make_activation(setting)
                                              : activations::make_row_activation(setting, rows);

@@ -231,13 +231,21 @@ std::vector<LayerArrayParams> slice_layer_array_params(const std::vector<LayerAr
     p.head_size = s.h;
     p.channels = s.c;
     p.bottleneck = s.b;
-    // The kept rows of an ungated layer keep their own PReLU slopes: the list is cut
-    // to them, as gated and blended layers read only their rows' slopes.
+    // The kept rows of an ungated layer keep their own PReLU slopes: row r of the full
+    // layer takes slope r modulo the count (a count that divides its rows), so the
+    // sliced list holds that slope for each kept row, as gated and blended layers read
+    // only their rows' slopes.
     for (std::size_t layer = 0; layer < p.activation_configs.size() && layer < p.gating_modes.size(); ++layer)
     {
       auto& slopes = p.activation_configs[layer].negative_slopes;
-      if (p.gating_modes[layer] == GatingMode::NONE && slopes && slopes->size() > static_cast<std::size_t>(s.b))
-        slopes->resize(static_cast<std::size_t>(s.b));
+      if (p.gating_modes[layer] == GatingMode::NONE && slopes && !slopes->empty() && s.b > 0
+          && slopes->size() != static_cast<std::size_t>(s.b))
+      {
+        std::vector<float> kept(static_cast<std::size_t>(s.b));
+        for (std::size_t row = 0; row < kept.size(); ++row)
+          kept[row] = (*slopes)[row % slopes->size()];
+        *slopes = std::move(kept);
+      }
     }
     sliced.push_back(std::move(p));
   }

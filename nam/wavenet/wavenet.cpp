@@ -46,9 +46,9 @@ void WaveNetHead::Check(const WaveNetHeadParams& p, MemoryBudget& budget, int64_
     if (!activations::make_activation(p.activation))
       throw std::runtime_error("WaveNet Head: unsupported activation for post-stack head");
     const int in = i == 0 ? p.in_channels : p.channels;
-    // Applied flat over the convolution's input: a PReLU needs one slope or one per
-    // input row, or the head's output would depend on the block length.
-    activations::check_activation_channels(p.activation, in, activations::SlopeRows::ExactlyPerRow,
+    // Applied flat over the convolution's input: a PReLU's slope count must divide
+    // the input rows, or the head's output would depend on the block length.
+    activations::check_activation_channels(p.activation, in, activations::SlopeRows::Flat,
                                            "a WaveNet head");
     const int out = i + 1 == count ? p.out_channels : p.channels;
     DilatedConv::Account(in, out, p.kernel_sizes[i], true, 1, 1, budget);

@@ -1,8 +1,8 @@
 // The ConvNet model against a double-precision reference written here (with
 // and without batch norm, grouped and depthwise, several channels in and out,
-// a PReLU slope per channel, with and without warm-up, in blocks of 1, 37 and
-// 512 frames), its weight counts and receptive fields, its messages and
-// allocation-free processing.
+// a PReLU slope per channel or a slope count that divides the channels, with and
+// without warm-up, in blocks of 1, 37 and 512 frames), its weight counts and
+// receptive fields, its messages and allocation-free processing.
 
 #include "nam/convnet/convnet.h"
 #include "nam/model_file.h"
@@ -110,13 +110,15 @@ Signal reference(const ConvNetShape& s, const std::vector<float>& w, const Signa
 
 TEST(ConvNet, MatchesReferenceInEveryBlockSize)
 {
-  std::vector<ConvNetShape> shapes(6);
+  std::vector<ConvNetShape> shapes(7);
   shapes[1] = {4, {1, 2, 4, 8}, true, "ReLU"};
   shapes[2] = {4, {2, 1}, false, json{{"type", "LeakyReLU"}, {"negative_slope", 0.2}}, 2, 2, 2};
   shapes[3] = {6, {3, 1, 5}, true, "SiLU", 3, 3, 1};
   shapes[4] = {2, {1, 2}, true, "Hardtanh", 2, 2, 3}; // depthwise convolutions
   // A PReLU slope per channel, whatever the block length.
   shapes[5] = {3, {1, 3}, false, json{{"type", "PReLU"}, {"negative_slopes", {0.1, 0.5, 0.9}}}};
+  // Two slopes for four channels: channel c takes slope c modulo 2, whatever the block.
+  shapes[6] = {4, {2, 1}, true, json{{"type", "PReLU"}, {"negative_slopes", {0.05, 0.8}}}, 1, 2, 2};
   std::uint32_t seed = 70;
   for (const ConvNetShape& s : shapes)
   {

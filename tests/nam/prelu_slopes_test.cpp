@@ -1,11 +1,12 @@
 // PReLU slope lists that are neither one slope nor one per channel. Where the
 // activation runs over channels x frames at once (the ConvNet's blocks, ungated
-// WaveNet layers, the WaveNet head), value i takes slope i modulo the count: any
-// count but one or the channel count would pick slopes by position within the
-// block, so the output would depend on the block length, and is refused. In gated
-// or blended WaveNet layers row c takes slope c: a list with at least one slope per
-// channel is accepted, and one with more than one slope but fewer than the
-// channels is refused.
+// WaveNet layers, the WaveNet head), value i takes slope i modulo the count: a
+// count that divides the channels gives channel c slope c modulo the count in every
+// frame, and loads; any other count would pick slopes by position within the block,
+// so the output would depend on the block length, and is refused. In gated or
+// blended WaveNet layers row c takes slope c: a list with at least one slope per
+// channel is accepted, and one with more than one slope but fewer than the channels
+// is refused.
 
 #include "nam/model_file.h"
 
@@ -90,9 +91,10 @@ TEST(PReLUSlopes, RefusedWhereTheyCannotActByChannel)
     return nam_test::convnet_document(nam_test::ConvNetShape{channels, {1, 3}, true, activation, 2, 2}).to_json();
   };
   const std::string wavenetUse = "a gated or blended layer needs one, or one per channel";
-  const std::string ungatedUse = "an ungated WaveNet layer needs one, or one per channel";
-  const std::string headUse = "a WaveNet head needs one, or one per channel";
-  const std::string convnetUse = "a ConvNet needs one, or one per channel";
+  const std::string flatUse = " needs one, one per channel, or a count that divides the channels";
+  const std::string ungatedUse = "an ungated WaveNet layer" + flatUse;
+  const std::string headUse = "a WaveNet head" + flatUse;
+  const std::string convnetUse = "a ConvNet" + flatUse;
   // A post-stack head of two convolutions over 2 then 3 input rows.
   auto withHead = [](const json& activation) {
     WnModel m = one_layer(2, "none", "Tanh");
@@ -127,8 +129,13 @@ TEST(PReLUSlopes, RefusedWhereTheyCannotActByChannel)
      "PReLU has 3 negative slopes for 4 channels; " + convnetUse},
     {"ConvNet, 5 slopes for 4 channels", convnet(4, prelu({0.1, 0.2, 0.3, 0.4, 0.5})),
      "PReLU has 5 negative slopes for 4 channels; " + convnetUse},
-    {"ConvNet, 2 slopes for 6 channels", convnet(6, prelu({0.1, 0.2})),
-     "PReLU has 2 negative slopes for 6 channels; " + convnetUse},
+    {"ConvNet, 2 slopes for 6 channels", convnet(6, prelu({0.1, 0.2})), "ok"},
+    {"ConvNet, 2 slopes for 4 channels", convnet(4, prelu({0.1, 0.2})), "ok"},
+    {"ConvNet, 4 slopes for 6 channels", convnet(6, prelu({0.1, 0.2, 0.3, 0.4})),
+     "PReLU has 4 negative slopes for 6 channels; " + convnetUse},
+    {"ConvNet, 8 slopes for 4 channels", convnet(4, prelu({0.1, 0.2, 0.3, 0.4, 0.1, 0.2, 0.3, 0.4})),
+     "PReLU has 8 negative slopes for 4 channels; " + convnetUse},
+    {"WaveNet ungated, 2 slopes for 4 channels", wavenet(one_layer(4, "none", prelu({0.1, 0.6}))), "ok"},
     {"ConvNet, one slope per channel", convnet(4, prelu({0.1, 0.2, 0.3, 0.4})), "ok"},
     {"ConvNet, one slope in a list", convnet(4, prelu({0.3})), "ok"},
     {"ConvNet, one slope", convnet(4, json{{"type", "PReLU"}, {"negative_slope", 0.3}}), "ok"},

@@ -286,6 +286,33 @@ TEST(SlimmableWavenet, EverySizeIsThePlainWaveNetOfTheSlicedWeights)
   }
 }
 
+// Two PReLU slopes over an ungated layer of four channels: channel c takes slope c
+// modulo 2. At three channels each kept channel keeps its own slope, as the plain
+// WaveNet of three channels with the slopes written out for each (0.1, 0.7, 0.1) plays.
+TEST(SlimmableWavenet, KeptChannelsKeepTheirPReLUSlopes)
+{
+  const json two = {{"type", "PReLU"}, {"negative_slopes", {0.1, 0.7}}};
+  SlimModel s;
+  WnArray a = array_of(2, 4);
+  a.activations.assign(2, two);
+  s.model.arrays = {a};
+  s.allowed = {json::array({3, 4})};
+  const auto w = s.weights(5);
+  auto model = load_document(s.document(w));
+  model->Reset(48000.0, 128);
+  slim(*model).SetSize(0.0);
+
+  WnModel small = sliced_model(s.model, {3});
+  small.arrays[0].activations.assign(2, json{{"type", "PReLU"}, {"negative_slopes", {0.1, 0.7, 0.1}}});
+  auto plain = load_document(nam_test::wavenet_model_document(small, sliced_weights(s.model, w, small)).to_json());
+  plain->Reset(48000.0, 128);
+  const std::vector<double> x = mono_signal(600);
+  const std::vector<double> expected = run_mono(*plain, x, {128, 7});
+  EXPECT_GT(peak(expected), 1e-6);
+  EXPECT_EQ(run_mono(*model, x, {128, 7}), expected);
+  EXPECT_EQ(slim(*model).ActiveChannels(), std::vector<int>{3});
+}
+
 TEST(SlimmableWavenet, SizeSelectionAndThresholds)
 {
   const SlimModel s = two_list_model();

@@ -139,11 +139,13 @@ TEST(Activations, PReLUSlopes)
   EXPECT_THROW(parse_activation_spec(json{{"type", "PReLU"}, {"negative_slopes", 0.5}}), json::type_error);
 }
 
-// One slope, or one per channel, everywhere; a longer list only where row c
-// takes slope c (FirstPerRow), not where the block form picks slopes by
-// position (ExactlyPerRow).
+// Where row c takes slope c (FirstPerRow): one slope, or at least one per channel.
+// Where the block form picks slopes by position (Flat): a count that divides the
+// channels, which gives every frame of channel c the same slope, and no other.
 TEST(Activations, PReLUSlopeCountsForTheChannels)
 {
+  const json three = {{"type", "PReLU"}, {"negative_slopes", {0.1, 0.2, 0.3}}};
+  const json two = {{"type", "PReLU"}, {"negative_slopes", {0.1, 0.2}}};
   const struct
   {
     json activation;
@@ -151,16 +153,23 @@ TEST(Activations, PReLUSlopeCountsForTheChannels)
     SlopeRows rows;
     bool accepted;
   } cases[] = {
-    {{{"type", "PReLU"}, {"negative_slopes", {0.1, 0.2, 0.3}}}, 3, SlopeRows::FirstPerRow, true},
-    {{{"type", "PReLU"}, {"negative_slopes", {0.1, 0.2, 0.3}}}, 3, SlopeRows::ExactlyPerRow, true},
-    {{{"type", "PReLU"}, {"negative_slopes", {0.1, 0.2, 0.3}}}, 4, SlopeRows::FirstPerRow, false},
-    {{{"type", "PReLU"}, {"negative_slopes", {0.1, 0.2, 0.3}}}, 4, SlopeRows::ExactlyPerRow, false},
-    {{{"type", "PReLU"}, {"negative_slopes", {0.1, 0.2, 0.3}}}, 2, SlopeRows::FirstPerRow, true},
-    {{{"type", "PReLU"}, {"negative_slopes", {0.1, 0.2, 0.3}}}, 2, SlopeRows::ExactlyPerRow, false},
-    {{{"type", "PReLU"}, {"negative_slopes", {0.1}}}, 8, SlopeRows::ExactlyPerRow, true},
-    {{{"type", "PReLU"}, {"negative_slope", 0.1}}, 8, SlopeRows::ExactlyPerRow, true},
-    {{{"type", "PReLU"}}, 8, SlopeRows::ExactlyPerRow, true},
-    {"Tanh", 8, SlopeRows::ExactlyPerRow, true},
+    {three, 3, SlopeRows::FirstPerRow, true},
+    {three, 3, SlopeRows::Flat, true},
+    {three, 4, SlopeRows::FirstPerRow, false},
+    {three, 4, SlopeRows::Flat, false},
+    {three, 2, SlopeRows::FirstPerRow, true},
+    {three, 2, SlopeRows::Flat, false},
+    {three, 6, SlopeRows::Flat, true},
+    {three, 9, SlopeRows::Flat, true},
+    {three, 8, SlopeRows::Flat, false},
+    {two, 4, SlopeRows::Flat, true},
+    {two, 4, SlopeRows::FirstPerRow, false},
+    {two, 3, SlopeRows::Flat, false},
+    {two, 1, SlopeRows::Flat, false},
+    {{{"type", "PReLU"}, {"negative_slopes", {0.1}}}, 8, SlopeRows::Flat, true},
+    {{{"type", "PReLU"}, {"negative_slope", 0.1}}, 8, SlopeRows::Flat, true},
+    {{{"type", "PReLU"}}, 8, SlopeRows::Flat, true},
+    {"Tanh", 8, SlopeRows::Flat, true},
   };
   for (const auto& c : cases)
   {
