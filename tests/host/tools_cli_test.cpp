@@ -2,9 +2,12 @@
 // folder: --help answers on standard output, a wrong command line is refused on standard
 // error, and neither leaves a file or folder behind. Then one table of what the tools do
 // with the files and mistakes users give them: what each refusal says, and that no file
-// is lost or left half written. Then the render tool's --at, which changes a parameter
-// through the VST3 boundary on a given sample of the render.
+// is lost or left half written; and names that are not UTF-8. Then what the render
+// writes: aligned with its input, with the tail rung out; its list of parameters; and
+// its --at, which changes a parameter through the VST3 boundary on a given sample.
+#include "AudioFileBytes.h"
 #include "JuceTestSupport.h"
+#include "plugin/ParamIDs.h"
 #include "tests/nam/model_writer.h"
 #include "tools/io/AudioFile.h"
 #include "tools/render/PluginHost.h"
@@ -16,13 +19,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -56,18 +63,25 @@ protected:
 
     // Runs `tool` with `args` in the working folder; its output streams are kept outside it.
     // With a `fileSizeLimit` (in the shell's blocks) the tool can't write a longer file, as
-    // on a full disk.
-    Result run(const std::string& tool, const std::vector<std::string>& args, int fileSizeLimit = 0)
+    // on a full disk; with a `memoryLimit` (in KiB) it can't take more memory. Its standard
+    // input is empty, or a pipe when `pipedInput`. A tool that hangs is ended after five
+    // minutes (exit 124).
+    Result run(const std::string& tool, const std::vector<std::string>& args, int fileSizeLimit = 0,
+               bool pipedInput = false, int memoryLimit = 0)
     {
         const auto out = root.getChildFile("stdout.txt"), err = root.getChildFile("stderr.txt");
-        std::string command = quoted(tool);
+        std::string command = "timeout -k 10 300 " + quoted(tool);
         for (const auto& a : args)
             command += " " + quoted(a);
         if (fileSizeLimit > 0)
             command = "(ulimit -f " + std::to_string(fileSizeLimit) + " && exec " + command + ")";
-        command = "cd " + quoted(work().getFullPathName().toStdString()) + " && " + command;
+        if (memoryLimit > 0)
+            command = "(ulimit -v " + std::to_string(memoryLimit) + " && exec " + command + ")";
         command += " >" + quoted(out.getFullPathName().toStdString()) + " 2>"
-                   + quoted(err.getFullPathName().toStdString()) + " </dev/null";
+                   + quoted(err.getFullPathName().toStdString()) + (pipedInput ? "" : " </dev/null");
+        if (pipedInput)
+            command = "printf 'RIFF' | " + command;
+        command = "cd " + quoted(work().getFullPathName().toStdString()) + " && " + command;
         const int status = std::system(command.c_str());
         Result r;
         r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -216,49 +230,19 @@ TEST_F(ToolCommandLine, RenderRefusesChangesItCannotMake)
 
 // ---- The files the tools are given -----------------------------------------------------
 
-void putLe(std::string& bytes, std::uint64_t value, int count)
-{
-    for (int i = 0; i < count; ++i)
-        bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-
 // A plain WAV file: `format` 1 (PCM) or 3 (float), `bits` per sample, interleaved
 // `samples`; its data chunk claims `claimedBytes` when given, else what it holds.
 std::string wavFile(int format, int bits, int channels, std::uint32_t rate, const std::vector<double>& samples,
                     std::int64_t claimedBytes = -1)
 {
-    std::string data;
-    for (double v : samples)
-    {
-        if (format == 3 && bits == 32)
-        {
-            const float f = static_cast<float>(v);
-            std::uint32_t u;
-            std::memcpy(&u, &f, 4);
-            putLe(data, u, 4);
-        }
-        else if (format == 3)
-        {
-            std::uint64_t u;
-            std::memcpy(&u, &v, 8);
-            putLe(data, u, 8);
-        }
-        else
-            putLe(data, static_cast<std::uint64_t>(std::lround(v * 32767.0)), 2);
-    }
-    std::string w = "RIFF";
-    putLe(w, 36 + data.size(), 4);
-    w += "WAVEfmt ";
-    putLe(w, 16, 4);
-    putLe(w, static_cast<std::uint64_t>(format), 2);
-    putLe(w, static_cast<std::uint64_t>(channels), 2);
-    putLe(w, rate, 4);
-    putLe(w, static_cast<std::uint64_t>(rate) * static_cast<std::uint64_t>(channels * bits / 8), 4);
-    putLe(w, static_cast<std::uint64_t>(channels * bits / 8), 2);
-    putLe(w, static_cast<std::uint64_t>(bits), 2);
-    w += "data";
-    putLe(w, claimedBytes >= 0 ? static_cast<std::uint64_t>(claimedBytes) : data.size(), 4);
-    return w + data;
+    velvane::test::WavShape shape;
+    shape.tag = format;
+    shape.bits = bits;
+    shape.channels = channels;
+    shape.rate = rate;
+    if (claimedBytes >= 0)
+        shape.dataSize = static_cast<std::uint32_t>(claimedBytes);
+    return velvane::test::wav(shape, velvane::test::encode(samples, bits, format == 3, true, true));
 }
 
 // `frames` frames of `channels` channels, each channel a 1 kHz sine at 48 kHz of its
@@ -299,10 +283,30 @@ struct Fixture
         file,
         folder,
         lockedFolder, // a folder in which no file can be created
-        link          // a symbolic link to `bytes`
+        link,         // a symbolic link to `bytes`
+        readOnly,     // a file of `bytes`, write-protected (mode 444)
+        othersFile,   // a file of `bytes` that belongs to another user (mode 644)
+        unreadable,   // a file of `bytes` that no one may read (mode 000)
+        fifo,         // a named pipe
+        bundle,       // a copy of the built plug-in's bundle
+        sparse        // `bytes`, then zeros up to `size` bytes, without writing them
     } kind = file;
     std::string bytes;
+    std::uint64_t size = 0;
 };
+
+// The copied bundle's library, from the bundle's folder.
+const char* const kBundleLibrary = "Contents/x86_64-linux/Velvane.so";
+
+// An AIFF file of 16-bit mono samples at 48 kHz, its header shaped by `shape`.
+std::string aiffFile(const std::vector<double>& samples, const std::function<void(velvane::test::AiffShape&)>& shape)
+{
+    velvane::test::AiffShape s;
+    s.channels = 1;
+    s.rate = 48000;
+    shape(s);
+    return velvane::test::aiff(s, velvane::test::encode(samples, 16, false, false, false));
+}
 
 const std::map<std::string, Fixture>& fixtures()
 {
@@ -370,6 +374,54 @@ const std::map<std::string, Fixture>& fixtures()
         auto linear = nam_test::linear_document(huge, std::vector<float>(8, 3.0e38f));
         linear.sample_rate.reset();
         f["huge.nam"] = { Fixture::file, linear.text() };
+
+        // Hostile and unfinished headers, lying sizes, what is not a file.
+        const auto recording = tone(24000, 1, { 0.5 });
+        velvane::test::WavShape unsized;
+        unsized.channels = 1;
+        unsized.riffSize = 0;
+        unsized.dataSize = 0;
+        f["unsized.wav"] = { Fixture::file, velvane::test::wav(unsized, velvane::test::encode(recording, 16, false, true, true)) };
+        const std::string annotation = velvane::test::Bytes().tag("ANNO").be(400, 4).raw(std::string(400, 'a')).text;
+        f["lying.aiff"] = { Fixture::file, aiffFile(tone(2400, 1, { 0.5 }), [&](velvane::test::AiffShape& a) {
+                                a.frames = 4800;
+                                a.after = annotation;
+                            }) };
+        f["unsized.aiff"] = { Fixture::file, aiffFile(recording, [](velvane::test::AiffShape& a) {
+                                  a.frames = 0;
+                                  a.soundSize = 0;
+                              }) };
+        f["channels.aiff"] = { Fixture::file, aiffFile({}, [](velvane::test::AiffShape& a) {
+                                   a.channels = 65535;
+                                   a.frames = 1000000;
+                               }) };
+        velvane::test::WavShape manyChannels;
+        manyChannels.channels = 16383;
+        f["channels.wav"] = { Fixture::file, velvane::test::wav(manyChannels, "") };
+        // 8-bit mono at 192 kHz, 537,000,000 frames: no more than the tools read, but more
+        // than a stereo float WAV holds.
+        velvane::test::WavShape longShape;
+        longShape.bits = 8;
+        longShape.channels = 1;
+        longShape.rate = 192000;
+        longShape.dataSize = 537000000;
+        f["long.wav"] = { Fixture::sparse, velvane::test::wav(longShape, ""), 44 + 537000000ull };
+        // 16-bit mono, 60,000,000 frames: more than namrun gets memory for under a limit.
+        velvane::test::WavShape bigShape;
+        bigShape.channels = 1;
+        bigShape.dataSize = 120000000;
+        f["big.wav"] = { Fixture::sparse, velvane::test::wav(bigShape, ""), 44 + 120000000ull };
+        f["-x.wav"] = { Fixture::file, in };
+        f["locked.wav"] = { Fixture::readOnly, "an earlier render" };
+        f["locked.png"] = { Fixture::readOnly, "an earlier picture" };
+        f["theirs.bin"] = { Fixture::othersFile, "another user's state" };
+        f["secret.nam"] = { Fixture::unreadable, lstm.text() };
+        f["secret.wav"] = { Fixture::unreadable, in };
+        f["fifo"] = { Fixture::fifo, {} };
+        f["Velvane.vst3"] = { Fixture::bundle, {} };
+        auto typed = nam_test::lstm_document(mono).to_json();
+        typed["config"]["hidden_size"] = "8";
+        f["typed.nam"] = { Fixture::file, typed.dump() };
         return f;
     }();
     return made;
@@ -390,6 +442,9 @@ struct FileCase
     std::vector<std::string> written {};
     int frames = -1;
     int fileSizeLimit = 0; // in the shell's blocks of 512 or 1024 bytes
+    std::vector<std::string> absent {}; // words that must not appear
+    bool pipedInput = false;            // standard input is a pipe (else empty)
+    int memoryLimit = 0;                // in KiB
 };
 
 class ToolFiles : public ToolCommandLine
@@ -419,8 +474,74 @@ protected:
         }
         case Fixture::link:
             return ::symlink(fixture.bytes.c_str(), file.getFullPathName().toRawUTF8()) == 0;
+        case Fixture::readOnly:
+            return file.replaceWithData(fixture.bytes.data(), fixture.bytes.size())
+                   && ::chmod(file.getFullPathName().toRawUTF8(), 0444) == 0;
+        case Fixture::othersFile: // only the superuser can give a file away
+            return ::geteuid() != 65534 && file.replaceWithData(fixture.bytes.data(), fixture.bytes.size())
+                   && ::chown(file.getFullPathName().toRawUTF8(), 65534, 65534) == 0;
+        case Fixture::unreadable: // a user whom no permission stops reads it anyway
+            return file.replaceWithData(fixture.bytes.data(), fixture.bytes.size())
+                   && ::chmod(file.getFullPathName().toRawUTF8(), 0) == 0
+                   && ::access(file.getFullPathName().toRawUTF8(), R_OK) != 0;
+        case Fixture::fifo:
+            return ::mkfifo(file.getFullPathName().toRawUTF8(), 0600) == 0;
+        case Fixture::bundle:
+            return juce::File(VELVANE_VST3_PATH).copyDirectoryTo(file);
+        case Fixture::sparse:
+            return file.replaceWithData(fixture.bytes.data(), fixture.bytes.size())
+                   && ::truncate(file.getFullPathName().toRawUTF8(), static_cast<off_t>(fixture.size)) == 0;
         }
         return false;
+    }
+
+    // That the fixture `name` is as it was made.
+    void checkKept(const std::string& name)
+    {
+        const auto& fixture = fixtures().at(name);
+        const auto file = work().getChildFile(name);
+        const auto path = file.getFullPathName().toStdString();
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << name << " has gone";
+        switch (fixture.kind)
+        {
+        case Fixture::file:
+        case Fixture::readOnly:
+        case Fixture::othersFile:
+        case Fixture::unreadable:
+        {
+            ::chmod(path.c_str(), 0644);
+            juce::MemoryBlock block;
+            EXPECT_TRUE(file.loadFileAsData(block) && bytesOf(block) == fixture.bytes) << name << " changed";
+            break;
+        }
+        case Fixture::link:
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << name;
+            break;
+        case Fixture::fifo:
+            EXPECT_TRUE(S_ISFIFO(st.st_mode)) << name;
+            break;
+        case Fixture::sparse:
+            EXPECT_TRUE(S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == fixture.size) << name;
+            break;
+        case Fixture::bundle:
+        {
+            juce::MemoryBlock copy, built;
+            EXPECT_TRUE(file.getChildFile(kBundleLibrary).loadFileAsData(copy)
+                        && juce::File(VELVANE_VST3_PATH).getChildFile(kBundleLibrary).loadFileAsData(built)
+                        && copy == built)
+                << name << "'s library changed";
+            EXPECT_EQ(file.findChildFiles(juce::File::findFilesAndDirectories, true).size(),
+                      juce::File(VELVANE_VST3_PATH).findChildFiles(juce::File::findFilesAndDirectories, true).size())
+                << name << " holds other files";
+            break;
+        }
+        case Fixture::folder:
+        case Fixture::lockedFolder:
+            EXPECT_TRUE(file.isDirectory() && file.getNumberOfChildFiles(juce::File::findFilesAndDirectories) == 0)
+                << name;
+            break;
+        }
     }
 
     void emptyWork()
@@ -478,9 +599,12 @@ protected:
 // written, every refusal says why. Inputs, an existing output and every other fixture
 // keep their bytes (a refused or failed run writes nothing, and a write that fails
 // midway, at a file-size limit, leaves no partial file, temporary or final); an output
-// that is a folder, or the same file as an input however it is named, is refused before
-// anything runs; malformed and out-of-range parameter values are refused (2) with the
-// parameter's range, the same in render and snapshot.
+// that is a folder, the same file as an input however it is named, inside the plug-in,
+// a file the user could not have written or longer than a WAV file holds is refused
+// before anything runs; what is not a regular file is never waited on; headers that lie
+// or were never finished are read for what the file holds, with a note; malformed and
+// out-of-range parameter values are refused (2) with the parameter's range, the same in
+// render and snapshot.
 TEST_F(ToolFiles, NothingIsLostAndEveryRefusalSaysWhy)
 {
     // clang-format off
@@ -518,18 +642,18 @@ TEST_F(ToolFiles, NothingIsLostAndEveryRefusalSaysWhy)
         { gallery, { "old.wav" }, { "old.wav" }, 1, { "old.wav is a file, not a folder" } },
 
         // What works replaces the old file.
-        { hosted, { "in.wav", "old.wav" }, { "in.wav", "old.wav" }, 0, { "output peak" }, { "old.wav" }, 12000 },
-        { hosted, { "--set", "gain=7", "--state-out", "state.bin", "in.wav", "out.wav" }, { "in.wav", "state.bin" }, 0, {}, { "state.bin", "out.wav" }, 12000 },
+        { hosted, { "--tail", "0", "in.wav", "old.wav" }, { "in.wav", "old.wav" }, 0, { "output peak" }, { "old.wav" }, 12000 },
+        { hosted, { "--tail", "0", "--set", "gain=7", "--state-out", "state.bin", "in.wav", "out.wav" }, { "in.wav", "state.bin" }, 0, {}, { "state.bin", "out.wav" }, 12000 },
         { snapshot, { "--seconds", "0", "OUT.PNG" }, {}, 0, { "wrote" }, { "OUT.PNG" } },
         { namrun, { "lstm.nam", "in.wav", "old.wav" }, { "lstm.nam", "in.wav", "old.wav" }, 0, {}, { "old.wav" }, 12000 },
 
         // Inputs: the frames a file holds, channels past two, rates out of range, and
         // the cause of every file that can't be read.
-        { hosted, { "claims.wav", "out.wav" }, { "claims.wav" }, 0, { "claims.wav: the header claims 10000000 frames; the file holds 1000" }, { "out.wav" }, 1000 },
+        { hosted, { "--tail", "0", "claims.wav", "out.wav" }, { "claims.wav" }, 0, { "claims.wav: the header claims 10000000 frames; the file holds 1000" }, { "out.wav" }, 1000 },
         { namrun, { "lstm.nam", "claims.wav", "out.wav" }, { "lstm.nam", "claims.wav" }, 0, { "the header claims 10000000 frames; the file holds 1000" }, { "out.wav" }, 1000 },
-        { hosted, { "quad.wav", "out.wav" }, { "quad.wav" }, 0, { "quad.wav has 4 channels: the first two are rendered" }, { "out.wav" }, 1000 },
+        { hosted, { "--tail", "0", "quad.wav", "out.wav" }, { "quad.wav" }, 0, { "quad.wav has 4 channels: the first two are rendered" }, { "out.wav" }, 1000 },
         // One channel from a stereo file is the mean of both: 0.5 on the right alone is 0.25.
-        { hosted, { "--channels", "1", "right.wav", "out.wav" }, { "right.wav" }, 0, { "input peak: -12.0 dBFS" }, { "out.wav" }, 12000 },
+        { hosted, { "--tail", "0", "--channels", "1", "right.wav", "out.wav" }, { "right.wav" }, 0, { "input peak: -12.0 dBFS" }, { "out.wav" }, 12000 },
         { hosted, { "rate1.wav", "out.wav" }, { "rate1.wav" }, 1, { "rate1.wav: its sample rate, 1 Hz, is outside 1000 to 768000 Hz" } },
         { hosted, { "rate1M.wav", "out.wav" }, { "rate1M.wav" }, 1, { "its sample rate, 1000000 Hz, is outside 1000 to 768000 Hz" } },
         { hosted, { "--rate", "1", "out.wav" }, {}, 2, { "--rate wants a number from 1000 to 768000" } },
@@ -546,7 +670,7 @@ TEST_F(ToolFiles, NothingIsLostAndEveryRefusalSaysWhy)
         { hosted, { "--state-in", "empty.wav", "in.wav", "out.wav" }, { "in.wav", "empty.wav" }, 1, { "--state-in empty.wav: it is empty" } },
         { hosted, { "--state-in", "truncated.state", "in.wav", "out.wav" }, { "in.wav", "truncated.state" }, 1, { "it is truncated" } },
         { hosted, { "--state-in", "plain.xml", "in.wav", "out.wav" }, { "in.wav", "plain.xml" }, 1, { "it is plain XML" } },
-        { hosted, { "--state-in", "ir-gone.state", "in.wav", "out.wav" }, { "in.wav", "ir-gone.state" }, 0, { "names the impulse response", "velvane-gone", "(file not found)", "\"Custom IR\" plays the first built-in cabinet" }, { "out.wav" }, 12000 },
+        { hosted, { "--tail", "0", "--state-in", "ir-gone.state", "in.wav", "out.wav" }, { "in.wav", "ir-gone.state" }, 0, { "names the impulse response", "velvane-gone", "(file not found)", "\"Custom IR\" plays the first built-in cabinet" }, { "out.wav" }, 12000 },
         { hosted, { "--ir", "junk.bin", "in.wav", "out.wav" }, { "in.wav", "junk.bin" }, 1, { "--ir junk.bin: it is not a WAV or AIFF file" } },
         { hosted, { "--ir", "f64.wav", "in.wav", "out.wav" }, { "in.wav", "f64.wav" }, 1, { "--ir f64.wav: it is not a WAV or AIFF file in an encoding the plug-in reads" } },
         { hosted, { "--ir", "empty.wav", "in.wav", "out.wav" }, { "in.wav", "empty.wav" }, 1, { "--ir empty.wav: it is empty" } },
@@ -573,7 +697,7 @@ TEST_F(ToolFiles, NothingIsLostAndEveryRefusalSaysWhy)
         { hosted, { "--at", "1", "gain=0x5", "out.wav" }, {}, 2, { "--at 1 gain=0x5: gain takes a number from 0 to 10" } },
         { hosted, { "--at", "1", "inGain=-25", "out.wav" }, {}, 2, { "inGain takes a number from -24 to 24" } },
         // The ends of the ranges are taken.
-        { hosted, { "--set", "modRate=0.05", "--set", "highCut=20000", "--at", "0.1", "inGain=-24", "--set", "amp=5", "in.wav", "out.wav" }, { "in.wav" }, 0, {}, { "out.wav" }, 12000 },
+        { hosted, { "--tail", "0", "--set", "modRate=0.05", "--set", "highCut=20000", "--at", "0.1", "inGain=-24", "--set", "amp=5", "in.wav", "out.wav" }, { "in.wav" }, 0, {}, { "out.wav" }, 12000 },
         { snapshot, { "--seconds", "0", "--set", "amp=5", "--set", "modRate=0.05", "out.png" }, {}, 0, {}, { "out.png" } },
         { snapshot, { "--set", "amp=9", "out.png" }, {}, 2, { "--set amp=9: amp takes a whole number from 0 to 5" } },
         { snapshot, { "--set", "gain=1-2", "out.png" }, {}, 2, { "--set gain=1-2: gain takes a number from 0 to 10" } },
@@ -582,13 +706,74 @@ TEST_F(ToolFiles, NothingIsLostAndEveryRefusalSaysWhy)
         // output holds samples that are not numbers; the render is written either way.
         { namrun, { "lstm8k.nam", "in.wav", "out.wav" }, { "lstm8k.nam", "in.wav" }, 0, { "the model was trained at 8000 Hz and in.wav is at 48000 Hz" }, { "out.wav" }, 12000 },
         { namrun, { "huge.nam", "in.wav", "out.wav" }, { "huge.nam", "in.wav" }, 0, { "output samples are not finite numbers" }, { "out.wav" }, 12000 },
+
+        // Nothing is written into the plug-in that runs, nor over a file the user could
+        // not have written, nor longer than a WAV file holds: refused before anything is
+        // rendered, every file as it was.
+        { render, { "--plugin", "Velvane.vst3", "in.wav", std::string("Velvane.vst3/") + kBundleLibrary }, { "in.wav", "Velvane.vst3" }, 1, { std::string("Velvane.vst3/") + kBundleLibrary + " is inside the plug-in Velvane.vst3" } },
+        { render, { "--plugin", "Velvane.vst3", "--state-out", "Velvane.vst3/state.bin", "in.wav", "out.wav" }, { "in.wav", "Velvane.vst3" }, 1, { "--state-out: Velvane.vst3/state.bin is inside the plug-in Velvane.vst3" } },
+        { hosted, { "in.wav", "locked.wav" }, { "in.wav", "locked.wav" }, 1, { "can't replace locked.wav: it is write-protected" } },
+        { namrun, { "lstm.nam", "in.wav", "locked.wav" }, { "lstm.nam", "in.wav", "locked.wav" }, 1, { "can't replace locked.wav: it is write-protected" } },
+        { snapshot, { "--seconds", "0", "locked.png" }, { "locked.png" }, 1, { "can't replace locked.png: it is write-protected" } },
+        { hosted, { "--state-out", "theirs.bin", "in.wav", "old.wav" }, { "in.wav", "old.wav", "theirs.bin" }, 1, { "--state-out: can't replace theirs.bin: it belongs to another user" } },
+        { hosted, { "in.wav", std::string(300, 'n') + ".wav" }, { "in.wav" }, 1, { "File name too long" } },
+        { hosted, { "long.wav", "out.wav" }, { "long.wav" }, 1, { "the output would be too long for a WAV file (4 GiB): 542760000 frames of 2 channels" } },
+        { hosted, { "--tail", "0", "long.wav", "out.wav" }, { "long.wav" }, 1, { "too long for a WAV file (4 GiB): 537000000 frames" } },
+
+        // Headers that lie or were never finished: the sound chunk bounds the frames, no
+        // length reads the file to its end, each with a note.
+        { hosted, { "--tail", "0", "lying.aiff", "out.wav" }, { "lying.aiff" }, 0, { "lying.aiff: the header claims 4800 frames; the sound chunk holds 2400" }, { "out.wav" }, 2400 },
+        { namrun, { "lstm.nam", "lying.aiff", "out.wav" }, { "lstm.nam", "lying.aiff" }, 0, { "the sound chunk holds 2400" }, { "out.wav" }, 2400 },
+        { hosted, { "--tail", "0", "unsized.wav", "out.wav" }, { "unsized.wav" }, 0, { "unsized.wav: the header gives no length" }, { "out.wav" }, 24000 },
+        { hosted, { "--tail", "0", "unsized.aiff", "out.wav" }, { "unsized.aiff" }, 0, { "unsized.aiff: the header gives no length" }, { "out.wav" }, 24000 },
+        { namrun, { "lstm.nam", "unsized.wav", "out.wav" }, { "lstm.nam", "unsized.wav" }, 0, { "the header gives no length" }, { "out.wav" }, 24000 },
+        // Headers claiming channels the file doesn't hold: refused, nothing held for them.
+        { hosted, { "channels.aiff", "out.wav" }, { "channels.aiff" }, 1, { "channels.aiff: the header claims 65535 channels; the tools read at most 64" } },
+        { hosted, { "channels.wav", "out.wav" }, { "channels.wav" }, 1, { "channels.wav: the header claims 16383 channels; the tools read at most 64" } },
+        { namrun, { "lstm.nam", "channels.aiff", "out.wav" }, { "lstm.nam", "channels.aiff" }, 1, { "the tools read at most 64" } },
+        // What a run can't get memory for stops it with that reason, its output unwritten.
+        { namrun, { "lstm.nam", "big.wav", "out.wav" }, { "lstm.nam", "big.wav" }, 1, { "namrun: not enough memory for this run" }, {}, -1, 0, {}, false, 400000 },
+
+        // What is not a file is refused as such, without waiting on it; a folder and a
+        // file the user may not read, with that cause.
+        { hosted, { "fifo", "out.wav" }, { "fifo" }, 1, { "can't read fifo: it is a pipe, not a file" } },
+        { hosted, { "--capture", "fifo", "in.wav", "out.wav" }, { "in.wav", "fifo" }, 1, { "--capture fifo: it is a pipe, not a file" } },
+        { hosted, { "--ir", "fifo", "in.wav", "out.wav" }, { "in.wav", "fifo" }, 1, { "--ir fifo: it is a pipe, not a file" } },
+        { hosted, { "--state-in", "fifo", "in.wav", "out.wav" }, { "in.wav", "fifo" }, 1, { "--state-in fifo: it is a pipe, not a file" } },
+        { hosted, { "/dev/stdin", "out.wav" }, {}, 1, { "can't read /dev/stdin: it is a pipe, not a file" }, {}, -1, 0, {}, true },
+        { hosted, { "/dev/stdin", "out.wav" }, {}, 1, { "can't read /dev/stdin: it is a device, not a file" } },
+        { namrun, { "fifo", "in.wav", "out.wav" }, { "fifo", "in.wav" }, 1, { "namrun: fifo: it is a pipe, not a file" } },
+        { namrun, { "lstm.nam", "fifo", "out.wav" }, { "lstm.nam", "fifo" }, 1, { "can't read fifo: it is a pipe, not a file" } },
+        { snapshot, { "--capture", "fifo", "out.png" }, { "fifo" }, 1, { "--capture fifo: it is a pipe, not a file" } },
+        { hosted, { "--capture", "folder", "in.wav", "out.wav" }, { "in.wav", "folder" }, 1, { "--capture folder: it is a folder" } },
+        { snapshot, { "--capture", "folder", "out.png" }, { "folder" }, 1, { "--capture folder: it is a folder" } },
+        { hosted, { "--capture", "secret.nam", "in.wav", "out.wav" }, { "in.wav", "secret.nam" }, 1, { "--capture secret.nam: permission denied" } },
+        { hosted, { "--ir", "secret.wav", "in.wav", "out.wav" }, { "in.wav", "secret.wav" }, 1, { "--ir secret.wav: permission denied" } },
+        { snapshot, { "--capture", "secret.nam", "out.png" }, { "secret.nam" }, 1, { "--capture secret.nam: permission denied" } },
+
+        // A capture the JSON reader refuses: which member is wrong, in the file's terms,
+        // the reader's own text after it.
+        { hosted, { "--capture", "typed.nam", "in.wav", "out.wav" }, { "in.wav", "typed.nam" }, 1, { "--capture typed.nam: Couldn't read the capture: \"config.hidden_size\" must be a whole number, but is a string (the JSON reader said: [json.exception.type_error.302]" } },
+        { snapshot, { "--capture", "typed.nam", "out.png" }, { "typed.nam" }, 1, { "--capture typed.nam: Couldn't read the capture: \"config.hidden_size\" must be a whole number, but is a string" } },
+        { namrun, { "typed.nam", "in.wav", "out.wav" }, { "typed.nam", "in.wav" }, 1, { "namrun: \"config.hidden_size\" must be a whole number, but is a string" } },
+
+        // "--" ends the options; an unknown ID points to the list; --help to the demo is
+        // help only; namrun says which file is missing.
+        { hosted, { "--tail", "0", "--", "-x.wav", "out.wav" }, { "-x.wav" }, 0, {}, { "out.wav" }, 12000 },
+        { namrun, { "--", "lstm.nam", "-x.wav", "out.wav" }, { "lstm.nam", "-x.wav" }, 0, {}, { "out.wav" }, 12000 },
+        { hosted, { "-x.wav", "out.wav" }, { "-x.wav" }, 2, { "unknown option -x.wav" } },
+        { hosted, { "--set", "nosuch=1", "out.wav" }, {}, 2, { "unknown parameter: nosuch (velvane-render --parameters lists them)" } },
+        { script, { "demo", "in.wav", "--help" }, { "in.wav" }, 0, { "usage: ./velvane" }, {}, -1, 0, { "wrote" } },
+        { namrun, { "lstm.nam", "in.wav" }, { "lstm.nam", "in.wav" }, 2, { "namrun: no output file", "usage: namrun" } },
+        { namrun, { "lstm.nam" }, { "lstm.nam" }, 2, { "namrun: no input or output file", "usage: namrun" } },
     };
     // clang-format on
     for (const auto& c : cases)
     {
         std::vector<std::string> args = c.tool.lead;
         args.insert(args.end(), c.args.begin(), c.args.end());
-        SCOPED_TRACE(described(c.tool, c.args) + (c.fileSizeLimit > 0 ? " (file-size limit)" : ""));
+        SCOPED_TRACE(described(c.tool, c.args) + (c.fileSizeLimit > 0 ? " (file-size limit)" : "")
+                     + (c.memoryLimit > 0 ? " (memory limit)" : ""));
         emptyWork();
         bool made = true;
         for (const auto& name : c.given)
@@ -599,10 +784,12 @@ TEST_F(ToolFiles, NothingIsLostAndEveryRefusalSaysWhy)
             continue;
         }
 
-        const auto r = run(c.tool.path, args, c.fileSizeLimit);
+        const auto r = run(c.tool.path, args, c.fileSizeLimit, c.pipedInput, c.memoryLimit);
         EXPECT_EQ(r.exit, c.exit) << r.err;
         for (const auto& word : c.words)
             EXPECT_THAT(r.err + r.out, testing::HasSubstr(word));
+        for (const auto& word : c.absent)
+            EXPECT_THAT(r.err + r.out, testing::Not(testing::HasSubstr(word)));
 
         juce::StringArray expected;
         for (const auto& name : c.given)
@@ -614,34 +801,253 @@ TEST_F(ToolFiles, NothingIsLostAndEveryRefusalSaysWhy)
         expected.sort(false);
         EXPECT_EQ(held.joinIntoString(", "), expected.joinIntoString(", "));
         for (const auto& name : c.given)
-        {
-            if (std::find(c.written.begin(), c.written.end(), name) != c.written.end())
-                continue;
-            const auto& fixture = fixtures().at(name);
-            const auto file = work().getChildFile(name);
-            if (fixture.kind == Fixture::file)
-            {
-                juce::MemoryBlock block;
-                EXPECT_TRUE(file.loadFileAsData(block) && bytesOf(block) == fixture.bytes) << name << " changed";
-            }
-            else if (fixture.kind == Fixture::link)
-                EXPECT_TRUE(file.isSymbolicLink()) << name;
-            else
-                EXPECT_TRUE(file.isDirectory() && file.getNumberOfChildFiles(juce::File::findFilesAndDirectories) == 0)
-                    << name;
-        }
+            if (std::find(c.written.begin(), c.written.end(), name) == c.written.end())
+                checkKept(name);
         for (const auto& name : c.written)
             checkWritten(name, c.frames);
     }
     emptyWork();
 }
 
+// The render tool run on the built plug-in, with what it wrote read back.
+class RenderTool : public ToolCommandLine
+{
+protected:
+    struct Rendered
+    {
+        Result run;
+        juce::AudioBuffer<float> audio;
+        int latency = 0;
+    };
+
+    // Renders with `args` (the plug-in given) into out.wav, which is read and removed.
+    Rendered renderWith(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> all { "--plugin", VELVANE_VST3_PATH };
+        all.insert(all.end(), args.begin(), args.end());
+        all.push_back("out.wav");
+        Rendered r { run(render.path, all), {}, 0 };
+        EXPECT_EQ(r.run.exit, 0) << r.run.err;
+        r.latency = juce::String(r.run.out).fromFirstOccurrenceOf("latency: ", false, false).getIntValue();
+        double rate = 0.0;
+        juce::String error;
+        EXPECT_TRUE(velvane::host::readAudio(work().getChildFile("out.wav"), r.audio, rate, error)) << error;
+        work().getChildFile("out.wav").deleteFile();
+        return r;
+    }
+
+    // Writes the fixture `name` into the working folder.
+    void give(const std::string& name)
+    {
+        const auto& bytes = fixtures().at(name).bytes;
+        ASSERT_TRUE(work().getChildFile(name).replaceWithData(bytes.data(), bytes.size()));
+    }
+};
+
+// The output answers the input sample for sample: the plug-in's latency is compensated.
+// Bypassed, the plug-in plays its input delayed by that latency, so the render is the
+// input itself, at any rate (the latency is 6 samples at 48 kHz and more at 1 kHz).
+TEST_F(RenderTool, TheOutputIsAlignedWithTheInput)
+{
+    for (const double rate : { 48000.0, 1000.0 })
+    {
+        SCOPED_TRACE(rate);
+        const auto r = renderWith({ "--rate", juce::String(rate).toStdString(), "--tail", "0", "--set", "bypass=1" });
+        EXPECT_GT(r.latency, 0) << "a plug-in without latency would prove nothing here";
+        const auto riff = velvane::host::makeRiff(rate, 6.0);
+        ASSERT_EQ(r.audio.getNumSamples(), riff.getNumSamples());
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < riff.getNumSamples(); ++i)
+                ASSERT_NEAR(r.audio.getSample(ch, i), riff.getSample(0, i), 1.0e-6f) << "channel " << ch << " sample " << i;
+    }
+}
+
+// Past the input's end the render goes on until the output has decayed below -90 dBFS
+// and stops at its last sample above it: echoes and reverb ring out, a dry sound stops
+// soon. --tail sets the length instead; every length renders the same samples.
+TEST_F(RenderTool, TheTailRingsOutAndStopsWhereItHasDecayed)
+{
+    give("in.wav"); // a quarter of a second of a 1 kHz tone
+    const int input = 12000;
+    const float quiet = juce::Decibels::decibelsToGain(-90.0f);
+    const std::vector<std::string> echoes { "--set", "delayOn=1", "--set", "reverbOn=1", "in.wav" };
+    auto with = [&](std::vector<std::string> args, const std::vector<std::string>& more) {
+        args.insert(args.begin(), more.begin(), more.end());
+        return renderWith(args);
+    };
+    auto peakOf = [](const juce::AudioBuffer<float>& a, int from, int n) {
+        float peak = 0.0f;
+        for (int ch = 0; ch < a.getNumChannels(); ++ch)
+            peak = std::max(peak, a.getMagnitude(ch, from, n));
+        return peak;
+    };
+
+    const auto rung = renderWith(echoes);
+    const int length = rung.audio.getNumSamples();
+    EXPECT_GT(length, input + 24000) << "the echoes and the reverb ring for more than half a second";
+    EXPECT_THAT(rung.run.out, testing::HasSubstr("tail: " + juce::String((length - input) / 48000.0, 3).toStdString() + " s"));
+    EXPECT_GT(peakOf(rung.audio, length - 1, 1), quiet) << "the output ends at its last sample above -90 dBFS";
+
+    // Five seconds of tail: the same samples, then nothing above -90 dBFS.
+    const auto longer = with(echoes, { "--tail", "5" });
+    ASSERT_EQ(longer.audio.getNumSamples(), input + 5 * 48000);
+    ASSERT_GT(longer.audio.getNumSamples(), length);
+    juce::AudioBuffer<float> start(2, length);
+    for (int ch = 0; ch < 2; ++ch)
+        start.copyFrom(ch, 0, longer.audio, ch, 0, length);
+    EXPECT_EQ(velvane::test::firstDifference(start, rung.audio), -1);
+    EXPECT_LE(peakOf(longer.audio, length, longer.audio.getNumSamples() - length), quiet);
+
+    // No tail: as long as the input, the same samples (but for a rounding step of the
+    // cabinet's convolution in the last few, which end a block of another length).
+    const auto cut = with(echoes, { "--tail", "0" });
+    ASSERT_EQ(cut.audio.getNumSamples(), input);
+    juce::AudioBuffer<float> head(2, input);
+    for (int ch = 0; ch < 2; ++ch)
+        head.copyFrom(ch, 0, rung.audio, ch, 0, input);
+    EXPECT_LE(velvane::test::largestDifference(head, cut.audio), 1.0e-6);
+
+    // Without echoes, only the amplifier and the cabinet ring, briefly.
+    const auto dry = renderWith({ "in.wav" });
+    EXPECT_GE(dry.audio.getNumSamples(), input);
+    EXPECT_LT(dry.audio.getNumSamples(), input + 4800);
+}
+
+// A sound that never decays (the tape's hiss) is cut at the tail's most, 30 s, with a note.
+TEST_F(RenderTool, TheTailStopsAtItsMost)
+{
+    give("in.wav");
+    const auto r = renderWith({ "--set", "vhsOn=1", "in.wav" });
+    EXPECT_EQ(r.audio.getNumSamples(), 12000 + 30 * 48000);
+    EXPECT_THAT(r.run.err, testing::HasSubstr("the output is still above -90 dBFS 30 s after the input's end: the "
+                                              "tail stops there (--tail sets its length)"));
+}
+
+// The list of parameters: every parameter in the host's order, its ID (what --set takes),
+// the name and unit the host shows through the VST3 boundary, the default as a plain value
+// and as the host's text, and the values --set takes. Nothing is rendered or written.
+TEST_F(RenderTool, ParametersAreListedAsTheHostSeesThem)
+{
+    const auto r = run(render.path, { "--plugin", VELVANE_VST3_PATH, "--parameters" });
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(written().isEmpty());
+    juce::StringArray lines;
+    lines.addLines(juce::String(r.out).trimEnd());
+    ASSERT_EQ(lines.size(), 1 + 68);
+    EXPECT_TRUE(lines[0].startsWith("ID ") && lines[0].contains("Name") && lines[0].contains("Unit")
+                && lines[0].contains("Default") && lines[0].endsWith("--set takes"))
+        << lines[0];
+    juce::String error;
+    auto plugin = velvane::host::loadPlugin(juce::File(VELVANE_VST3_PATH), 48000.0, 512, error);
+    ASSERT_NE(plugin, nullptr) << error;
+    for (int k = 0; k < 68; ++k)
+    {
+        const auto& line = lines[k + 1];
+        const auto id = ParamIDs::all()[k];
+        EXPECT_EQ(line.upToFirstOccurrenceOf(" ", false, false), id);
+        EXPECT_TRUE(line.contains("  " + plugin->getParameters()[k]->getName(64) + "  ")) << line;
+    }
+    struct Row
+    {
+        int index;
+        std::vector<std::string> cells; // in order along the line
+    };
+    const Row rows[] = {
+        { 1, { "bypass", "Bypass", "0 (Off)", "0 or 1" } },
+        { 2, { "inGain", "Input", "dB", "0 (0.0 dB)", "-24 to 24" } },
+        { 4, { "amp", "Amp", "0 (GLASS)", "0 to 5: 0 GLASS, 1 PRISM, 2 CHROME, 3 STATIC, 4 LASER, 5 CAPTURE" } },
+        { 48, { "delayTime", "Delay Time", "ms", "380 (380 ms)", "20 to 1500" } },
+    };
+    for (const auto& row : rows)
+    {
+        const auto& line = lines[row.index + 1];
+        int from = 0;
+        for (const auto& cell : row.cells)
+        {
+            const int at = line.indexOf(from, cell);
+            EXPECT_GE(at, from) << cell << " in " << line;
+            from = std::max(from, at + juce::String(cell).length());
+        }
+        EXPECT_EQ(from, line.length()) << line;
+    }
+    const auto refused = run(render.path, { "--plugin", VELVANE_VST3_PATH, "--parameters", "out.wav" });
+    EXPECT_EQ(refused.exit, 2);
+    EXPECT_THAT(refused.err, testing::HasSubstr("--parameters lists the parameters and renders nothing"));
+    EXPECT_TRUE(written().isEmpty());
+}
+
+// File names are bytes: inputs, outputs and saved states of any name work; a capture or
+// an impulse response whose name is not UTF-8, which the plug-in's state can't hold,
+// is refused with that reason rather than replaced by another name or by none.
+TEST_F(RenderTool, NamesThatAreNotUtf8)
+{
+    const std::string in = "\xff-in.wav", out = "\xfe-out.wav", model = "\xff.nam", ir = "\xff-ir.wav",
+                      state = "\xff.state";
+    const auto folder = work().getFullPathName().toStdString() + "/";
+    auto put = [&](const std::string& name, const std::string& fixture) {
+        const auto& bytes = fixtures().at(fixture).bytes;
+        std::ofstream(folder + name, std::ios::binary) << bytes;
+    };
+    auto names = [&] {
+        std::set<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            found.insert(entry.path().filename().string());
+        return found;
+    };
+    put(in, "in.wav");
+    put(model, "lstm.nam");
+    put(ir, "in.wav");
+    put(state, "state.bin");
+    const std::set<std::string> given { in, model, ir, state };
+    struct Case
+    {
+        const Tool& tool;
+        std::vector<std::string> args;
+        int exit;
+        std::string said;
+        bool writes;
+    };
+    const Case cases[] = {
+        { hosted, { "--tail", "0", "--state-in", state, in, out }, 0, "output peak", true },
+        { namrun, { model, in, out }, 0, "", true },
+        // (What the tools print is read back as text here, so the names are left out.)
+        { hosted, { "--capture", model, in, out }, 1, ".nam: the name is not valid UTF-8, which the plug-in's state can't hold; rename the file", false },
+        { hosted, { "--ir", ir, in, out }, 1, "-ir.wav: the name is not valid UTF-8", false },
+        { snapshot, { "--capture", model, "out.png" }, 1, ".nam: the name is not valid UTF-8", false },
+        { gallery, { "\xff-pictures" }, 1, "-pictures: the name is not valid UTF-8", false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::PrintToString(described(c.tool, c.args)));
+        std::vector<std::string> args = c.tool.lead;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = run(c.tool.path, args);
+        EXPECT_EQ(r.exit, c.exit) << r.err;
+        EXPECT_THAT(r.err + r.out, testing::HasSubstr(c.said));
+        auto expected = given;
+        if (c.writes)
+            expected.insert(out);
+        EXPECT_EQ(names(), expected);
+        if (c.writes)
+        {
+            velvane::io::AudioFileReader reader;
+            std::string error;
+            ASSERT_TRUE(reader.open(folder + out, error)) << error;
+            EXPECT_EQ(reader.frames(), 12000u);
+            std::filesystem::remove(folder + out);
+        }
+    }
+    for (const auto& name : names())
+        std::filesystem::remove(folder + name);
+}
+
 // The render's changes, on the test riff at 48 kHz in blocks of 512, with every section
 // of the chain switched on except the cabinet. The cabinet's zero-latency convolution
 // transforms its partly filled block at every call, so a split moves the samples of the
 // split block by a rounding step (see SplitsMoveTheCabinetByRoundingAtMost); everything
-// else in the chain gives the same samples however a block is split.
-class RenderAt : public ToolCommandLine
+// else in the chain gives the same samples however a block is split. The output is as
+// long as the riff (no tail).
+class RenderAt : public RenderTool
 {
 protected:
     static constexpr double kRate = 48000.0;
@@ -660,26 +1066,20 @@ protected:
     juce::AudioBuffer<float> renderRiff(const std::vector<std::string>& setup, const std::vector<std::string>& changes,
                                         int* latency = nullptr)
     {
-        std::vector<std::string> args { "--plugin", VELVANE_VST3_PATH, "--rate", "48000", "--block",
-                                        std::to_string(kBlock) };
+        std::vector<std::string> args { "--rate", "48000", "--block", std::to_string(kBlock), "--tail", "0" };
         args.insert(args.end(), setup.begin(), setup.end());
         args.insert(args.end(), changes.begin(), changes.end());
-        args.push_back("out.wav");
-        const auto r = run(render.path, args);
-        EXPECT_EQ(r.exit, 0) << r.err;
+        auto r = renderWith(args);
         if (latency != nullptr)
-            *latency = juce::String(r.out).fromFirstOccurrenceOf("latency: ", false, false).getIntValue();
-        juce::AudioBuffer<float> audio;
-        double rate = 0.0;
-        juce::String error;
-        EXPECT_TRUE(velvane::host::readAudio(work().getChildFile("out.wav"), audio, rate, error)) << error;
-        work().getChildFile("out.wav").deleteFile();
-        return audio;
+            *latency = r.latency;
+        return r.audio;
     }
 };
 
-// A change lands on its very sample: the output before it is the render without it, bit
-// for bit, and differs from that sample on.
+// A change lands on its very sample: made as that sample of the input enters the
+// plug-in, it shows in the aligned output from there on, less the latency by which the
+// output gain and the bypass sit behind the plug-in's delayed stages; before that, the
+// output is the render without it, bit for bit.
 TEST_F(RenderAt, AChangeLandsOnItsSample)
 {
     const auto plain = renderRiff(everySectionButTheCabinet, {});
@@ -691,14 +1091,16 @@ TEST_F(RenderAt, AChangeLandsOnItsSample)
         SCOPED_TRACE(setting);
         int latency = 0;
         const auto changed = renderRiff(everySectionButTheCabinet, { "--at", kChangeTime, setting }, &latency);
-        EXPECT_EQ(velvane::test::firstDifference(plain, changed), kChangeSample);
+        EXPECT_GT(latency, 0);
+        EXPECT_EQ(velvane::test::firstDifference(plain, changed), kChangeSample - latency);
         if (std::string(setting) == "bypass=1")
         {
-            // After the 15 ms fade the output is the input, delayed by the latency.
+            // After the 15 ms fade the output is the input itself: the plug-in plays it
+            // delayed by its latency, which the render compensates.
             const auto riff = velvane::host::makeRiff(kRate, 6.0);
             for (int i = kChangeSample + 720; i < changed.getNumSamples(); ++i)
                 for (int ch = 0; ch < 2; ++ch)
-                    ASSERT_NEAR(changed.getSample(ch, i), riff.getSample(0, i - latency), 1.0e-6f)
+                    ASSERT_NEAR(changed.getSample(ch, i), riff.getSample(0, i), 1.0e-6f)
                         << "channel " << ch << " sample " << i;
         }
         else

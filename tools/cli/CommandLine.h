@@ -5,14 +5,17 @@
 // behind: --help (or -h) prints the usage on standard output and the tool exits 0; an
 // unknown option (any argument starting with "-" that the tool doesn't know), an option
 // without its value or a value the option refuses prints what was wrong and the usage on
-// standard error, and the tool exits 2. Plain C++, so that the tools built without the
-// framework use it too.
+// standard error, and the tool exits 2. "--" ends the options: every argument after it
+// is a file name, even one starting with "-". Plain C++, so that the tools built without
+// the framework use it too.
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -61,10 +64,20 @@ public:
     std::optional<int> read(int argc, const char* const* argv, std::vector<std::string>& positional) const
     {
         std::string error;
-        bool help = false;
+        bool help = false, options = true;
         for (int i = 1; i < argc; ++i)
         {
             const std::string arg = argv[i];
+            if (options && arg == "--")
+            {
+                options = false;
+                continue;
+            }
+            if (!options)
+            {
+                positional.push_back(arg);
+                continue;
+            }
             if (arg == "--help" || arg == "-h")
             {
                 help = true;
@@ -197,6 +210,68 @@ inline std::function<std::string(const std::string&)> numberIn(const std::string
         target = v;
         return std::string();
     };
+}
+
+// True when `text` is well-formed UTF-8 (no stray or missing continuation bytes, no
+// overlong forms, surrogates or code points past U+10FFFF). File names are bytes to the
+// system; the plug-in's saved state and the framework hold them as Unicode text, so a
+// name that is not UTF-8 can't pass through them unchanged.
+inline bool isValidUtf8(const std::string& text)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end)
+    {
+        const unsigned c = *p++;
+        if (c < 0x80)
+            continue;
+        int more = 0;
+        unsigned code = 0, least = 0;
+        if ((c & 0xe0) == 0xc0)
+            more = 1, code = c & 0x1f, least = 0x80;
+        else if ((c & 0xf0) == 0xe0)
+            more = 2, code = c & 0x0f, least = 0x800;
+        else if ((c & 0xf8) == 0xf0)
+            more = 3, code = c & 0x07, least = 0x10000;
+        else
+            return false;
+        if (end - p < more)
+            return false;
+        for (int k = 0; k < more; ++k, ++p)
+        {
+            if ((*p & 0xc0) != 0x80)
+                return false;
+            code = (code << 6) | (*p & 0x3fu);
+        }
+        if (code < least || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+            return false;
+    }
+    return true;
+}
+
+// Runs a tool's `body` (returning its exit code) and turns whatever escapes it into a
+// message on standard error and exit code 1, the outputs' temporary files removed on
+// the way out: running out of memory says so, another failure says what it was.
+template <typename Body>
+int guarded(const std::string& tool, Body&& body)
+{
+    try
+    {
+        return body();
+    }
+    catch (const std::bad_alloc&)
+    {
+        std::cerr << tool << ": not enough memory for this run" << std::endl;
+    }
+    catch (const std::exception& e)
+    {
+        std::cerr << tool << ": stopped by an unexpected failure: " << e.what() << std::endl;
+    }
+    catch (...)
+    {
+        std::cerr << tool << ": stopped by an unexpected failure" << std::endl;
+    }
+    return 1;
 }
 
 // An option whose value is kept as it is.

@@ -182,20 +182,25 @@ bool widgets(const juce::File& folder)
     }
     return ok;
 }
-} // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     velvane::cli::CommandLine commandLine("velvane-gallery",
-                                          "usage: velvane-gallery OUTDIR\n"
+                                          "usage: velvane-gallery [--] OUTDIR\n"
                                           "Paints the editor's visual components in their states into PNG files\n"
-                                          "in OUTDIR (created when missing).\n"
+                                          "in OUTDIR (created when missing; its name must be valid UTF-8).\n"
+                                          "  --          ends the options (for a folder whose name starts with -)\n"
                                           "  -h, --help  this text\n");
     std::vector<std::string> folders;
     if (const auto exit = commandLine.read(argc, argv, folders))
         return *exit;
     if (folders.size() != 1)
         return commandLine.refuse(folders.empty() ? "no output folder" : "one output folder only");
+    // The folder is named through the framework's file names, which hold Unicode text.
+    if (!velvane::cli::isValidUtf8(folders[0]))
+    {
+        std::fprintf(stderr, "velvane-gallery: %s: the name is not valid UTF-8; rename the folder\n", folders[0].c_str());
+        return 1;
+    }
 
     juce::ScopedJuceInitialiser_GUI juce;
     const juce::File folder =
@@ -213,4 +218,10 @@ int main(int argc, char** argv)
     }
     const bool ok = ampScreens(folder) & tuners(folder) & cabinets(folder) & widgets(folder);
     return ok ? 0 : 1;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return velvane::cli::guarded("velvane-gallery", [&] { return run(argc, argv); });
 }

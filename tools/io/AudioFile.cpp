@@ -1,10 +1,13 @@
 #include "tools/io/AudioFile.h"
 
+#include "tools/io/InputFile.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <sys/stat.h>
 #include <vector>
 
@@ -81,6 +84,8 @@ bool AudioFileReader::open(const std::string& path, std::string& error)
 {
     path_ = path;
     in_ = std::ifstream();
+    lengthNote_.clear();
+    frames_ = claimedFrames_ = 0;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
     {
@@ -90,6 +95,12 @@ bool AudioFileReader::open(const std::string& path, std::string& error)
     if (S_ISDIR(st.st_mode))
     {
         error = path + " is a folder, not an audio file";
+        return false;
+    }
+    // Only a regular file is opened: a pipe or a device could keep the reader waiting.
+    if (const auto problem = inputProblem(path); !problem.empty())
+    {
+        error = "can't read " + path + ": " + problem;
         return false;
     }
     in_.open(path, std::ios::binary);
@@ -116,7 +127,7 @@ bool AudioFileReader::open(const std::string& path, std::string& error)
         return false;
     }
     if (riff && std::memcmp(head + 8, "WAVE", 4) == 0)
-        return openWav(fileSize, error);
+        return openWav(fileSize, le32(head + 4), error);
     if (form && (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0))
         return openAiff(fileSize, head[11] == 'C', error);
     error = path + " is not a WAV or AIFF file";
@@ -136,9 +147,9 @@ bool AudioFileReader::readChunkStart(unsigned char* into, std::uint64_t wanted, 
     return false;
 }
 
-bool AudioFileReader::openWav(std::uint64_t fileSize, std::string& error)
+bool AudioFileReader::openWav(std::uint64_t fileSize, std::uint32_t riffSize, std::string& error)
 {
-    bool haveFormat = false, haveData = false;
+    bool haveFormat = false, haveData = false, sized = true;
     std::uint16_t tag = 0, blockAlign = 0, bits = 0;
     std::uint32_t rate = 0;
     std::uint64_t dataStart = 0, dataBytes = 0;
@@ -173,8 +184,14 @@ bool AudioFileReader::openWav(std::uint64_t fileSize, std::string& error)
         {
             haveData = true;
             dataStart = static_cast<std::uint64_t>(in_.tellg());
-            // A length left at its largest by a writer that couldn't go back: the rest.
-            dataBytes = size == 0xffffffffu ? available : size;
+            dataBytes = size;
+            // No length: left at its largest by a writer that couldn't go back, or at 0
+            // with the whole file's size by one that never finished. The rest of the
+            // file is the data, so the walk ends here.
+            sized = !(size == 0xffffffffu
+                      || (size == 0 && (riffSize == 0xffffffffu || std::uint64_t{riffSize} + 8 <= dataStart)));
+            if (!sized)
+                return false;
         }
         return !(haveFormat && haveData);
     });
@@ -194,7 +211,8 @@ bool AudioFileReader::openWav(std::uint64_t fileSize, std::string& error)
                 + kReadable;
         return false;
     }
-    if (!setEncoding(tag == 3 ? Encoding::FloatLittle : Encoding::PcmLittle, bits, error))
+    rate_ = rate;
+    if (!setEncoding(tag == 3 ? Encoding::FloatLittle : Encoding::PcmLittle, bits, error) || !checkShape(error))
         return false;
     if (blockAlign != channels_ * bytesPerSample_)
     {
@@ -202,18 +220,19 @@ bool AudioFileReader::openWav(std::uint64_t fileSize, std::string& error)
                 + std::to_string(bits) + " bits in frames of " + std::to_string(blockAlign) + " bytes)";
         return false;
     }
-    rate_ = rate;
-    return finish(dataStart, dataBytes, fileSize, error);
+    const std::uint64_t frameBytes = static_cast<std::uint64_t>(channels_) * bytesPerSample_;
+    return finish(dataStart, sized, dataBytes, sized ? std::optional(dataBytes / frameBytes) : std::nullopt, fileSize,
+                  "data", error);
 }
 
 bool AudioFileReader::openAiff(std::uint64_t fileSize, bool compressed, std::string& error)
 {
-    bool haveCommon = false, haveSound = false;
+    bool haveCommon = false, haveSound = false, sized = true;
     std::uint32_t claimed = 0;
     int bits = 0;
     Encoding encoding = Encoding::PcmBig;
     std::string compression;
-    std::uint64_t dataStart = 0;
+    std::uint64_t dataStart = 0, dataBytes = 0;
     bool damaged = false;
     walkChunks(in_, fileSize, true, [&](const unsigned char* chunk, std::uint64_t size, std::uint64_t available) {
         if (std::memcmp(chunk, "COMM", 4) == 0)
@@ -256,8 +275,16 @@ bool AudioFileReader::openAiff(std::uint64_t fileSize, bool compressed, std::str
                 damaged = true;
                 return false;
             }
-            dataStart = static_cast<std::uint64_t>(in_.tellg()) + be32(d);
+            const std::uint64_t offset = be32(d);
+            dataStart = static_cast<std::uint64_t>(in_.tellg()) + offset;
+            // The chunk holds its offset and block size, then the data; a size of 0 (or
+            // the largest) is one a writer never filled in: the data runs to the end of
+            // the file, which the walk then doesn't look past.
+            sized = size != 0 && size != 0xffffffffu;
+            dataBytes = sized && size >= 8 + offset ? size - 8 - offset : 0;
             haveSound = true;
+            if (!sized)
+                return false;
         }
         return !(haveCommon && haveSound);
     });
@@ -270,9 +297,12 @@ bool AudioFileReader::openAiff(std::uint64_t fileSize, bool compressed, std::str
         return false;
     }
     unsignedBytes_ = false;
-    if (!setEncoding(encoding, bits, error))
+    if (!setEncoding(encoding, bits, error) || !checkShape(error))
         return false;
-    return finish(dataStart, static_cast<std::uint64_t>(claimed) * channels_ * bytesPerSample_, fileSize, error);
+    // A frame count of 0 is one a writer never filled in, or an empty file: the sound
+    // chunk (or the file) says which.
+    return finish(dataStart, sized, dataBytes, claimed > 0 ? std::optional<std::uint64_t>(claimed) : std::nullopt,
+                  fileSize, "sound", error);
 }
 
 bool AudioFileReader::setEncoding(Encoding encoding, int bits, std::string& error)
@@ -289,25 +319,48 @@ bool AudioFileReader::setEncoding(Encoding encoding, int bits, std::string& erro
     return true;
 }
 
-bool AudioFileReader::finish(std::uint64_t dataStart, std::uint64_t claimedBytes, std::uint64_t fileSize,
-                             std::string& error)
+bool AudioFileReader::checkShape(std::string& error) const
 {
     if (channels_ < 1)
-    {
         error = path_ + ": the header gives no channels";
-        return false;
-    }
-    if (!(rate_ >= kMinSampleRate && rate_ <= kMaxSampleRate))
-    {
+    else if (channels_ > kMaxChannels)
+        error = path_ + ": the header claims " + std::to_string(channels_) + " channels; the tools read at most "
+                + std::to_string(kMaxChannels);
+    else if (!(rate_ >= kMinSampleRate && rate_ <= kMaxSampleRate))
         error = path_ + ": its sample rate, " + rateText(rate_) + " Hz, is outside " + rateText(kMinSampleRate)
                 + " to " + rateText(kMaxSampleRate) + " Hz";
+    else
+        return true;
+    return false;
+}
+
+bool AudioFileReader::finish(std::uint64_t dataStart, bool sized, std::uint64_t dataBytes,
+                             std::optional<std::uint64_t> claimed, std::uint64_t fileSize, const std::string& chunk,
+                             std::string& error)
+{
+    const std::uint64_t frameBytes = static_cast<std::uint64_t>(channels_) * bytesPerSample_;
+    const std::uint64_t inFile = (fileSize > dataStart ? fileSize - dataStart : 0) / frameBytes;
+    const std::uint64_t inChunk = sized ? dataBytes / frameBytes : inFile;
+    const std::uint64_t present = std::min(inChunk, inFile);
+    dataStart_ = dataStart;
+    frames_ = claimed ? std::min(*claimed, present) : present;
+    claimedFrames_ = claimed ? *claimed : frames_;
+    if (claimedFrames_ > frames_)
+        lengthNote_ = path_ + ": the header claims " + std::to_string(claimedFrames_) + " frames; the "
+                      + (inChunk < inFile ? chunk + " chunk" : std::string("file")) + " holds "
+                      + std::to_string(frames_) + ", which are read";
+    else if (!sized)
+        lengthNote_ = path_ + ": the header gives no length (as a recording that never finished leaves it), so the "
+                      "file is read to its end: " + std::to_string(frames_) + " frames";
+    else if (!claimed && frames_ > 0)
+        lengthNote_ = path_ + ": the header gives no frame count, so the " + chunk + " chunk is read to its end: "
+                      + std::to_string(frames_) + " frames";
+    if (frames_ > kMaxFrames)
+    {
+        error = path_ + " is longer than the tools take (an hour at 192 kHz, " + std::to_string(kMaxFrames)
+                + " frames)";
         return false;
     }
-    const std::uint64_t frameBytes = static_cast<std::uint64_t>(channels_) * bytesPerSample_;
-    const std::uint64_t available = fileSize > dataStart ? fileSize - dataStart : 0;
-    dataStart_ = dataStart;
-    claimedFrames_ = claimedBytes / frameBytes;
-    frames_ = std::min(claimedFrames_, available / frameBytes);
     return true;
 }
 
@@ -316,8 +369,9 @@ bool AudioFileReader::read(Sample* const* destinations, int count, std::string& 
 {
     count = std::min(count, channels_);
     const size_t frameBytes = static_cast<size_t>(channels_) * static_cast<size_t>(bytesPerSample_);
-    constexpr std::uint64_t kFramesPerPiece = 16384;
-    std::vector<unsigned char> piece(static_cast<size_t>(kFramesPerPiece) * frameBytes);
+    // Read in pieces of about a megabyte, never more than the frames the file holds.
+    const std::uint64_t kFramesPerPiece = std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / frameBytes);
+    std::vector<unsigned char> piece(static_cast<size_t>(std::min(kFramesPerPiece, frames_)) * frameBytes);
     in_.clear();
     in_.seekg(static_cast<std::streamoff>(dataStart_));
     for (std::uint64_t done = 0; done < frames_;)
@@ -367,18 +421,26 @@ bool AudioFileReader::read(Sample* const* destinations, int count, std::string& 
 template bool AudioFileReader::read<float>(float* const*, int, std::string&);
 template bool AudioFileReader::read<double>(double* const*, int, std::string&);
 
-template <typename Sample>
-bool writeFloatWav(OutputFile& out, const Sample* const* channels, int count, std::uint64_t frames, double rate,
-                   std::string& error)
+std::uint64_t FloatWavWriter::maxFrames(int channels)
 {
-    const std::uint64_t frameBytes = 4u * static_cast<std::uint64_t>(count);
-    const std::uint64_t dataBytes = frames * frameBytes;
     constexpr std::uint64_t kHeaderBytes = 12 + 8 + 40 + 8 + 4 + 8;
-    if (count < 1 || count > 65535 || dataBytes > 0xffffffffull - kHeaderBytes)
+    return (0xffffffffull - kHeaderBytes) / (4u * static_cast<std::uint64_t>(std::max(channels, 1)));
+}
+
+bool FloatWavWriter::start(OutputFile& out, int channels, std::uint64_t frames, double rate, std::string& error)
+{
+    out_ = &out;
+    channels_ = channels;
+    frames_ = frames;
+    written_ = nonFinite_ = firstNonFinite_ = 0;
+    if (channels < 1 || channels > 65535 || frames > maxFrames(channels))
     {
         error = "can't write " + out.path() + ": too long for a WAV file";
         return false;
     }
+    const std::uint64_t frameBytes = 4u * static_cast<std::uint64_t>(channels);
+    const std::uint64_t dataBytes = frames * frameBytes;
+    constexpr std::uint64_t kHeaderBytes = 12 + 8 + 40 + 8 + 4 + 8;
     const auto wavRate = static_cast<std::uint32_t>(std::lround(rate));
     std::vector<unsigned char> header;
     put(header, "RIFF");
@@ -387,14 +449,14 @@ bool writeFloatWav(OutputFile& out, const Sample* const* channels, int count, st
     put(header, "fmt ");
     put(header, 40, 4);
     put(header, 0xfffe, 2); // the extensible format
-    put(header, static_cast<std::uint32_t>(count), 2);
+    put(header, static_cast<std::uint32_t>(channels), 2);
     put(header, wavRate, 4);
     put(header, static_cast<std::uint32_t>(wavRate * frameBytes), 4);
     put(header, static_cast<std::uint32_t>(frameBytes), 2);
     put(header, 32, 2);
     put(header, 22, 2); // the extension's size
     put(header, 32, 2); // valid bits
-    put(header, count == 1 ? 0x4u : count == 2 ? 0x3u : 0u, 4); // front centre; front left and right
+    put(header, channels == 1 ? 0x4u : channels == 2 ? 0x3u : 0u, 4); // front centre; front left and right
     static constexpr unsigned char kFloatSubFormat[16] = { 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
                                                            0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71 };
     header.insert(header.end(), std::begin(kFloatSubFormat), std::end(kFloatSubFormat));
@@ -403,9 +465,18 @@ bool writeFloatWav(OutputFile& out, const Sample* const* channels, int count, st
     put(header, static_cast<std::uint32_t>(frames), 4);
     put(header, "data");
     put(header, static_cast<std::uint32_t>(dataBytes), 4);
-    if (!out.write(header.data(), header.size(), error))
-        return false;
+    return out.write(header.data(), header.size(), error);
+}
 
+template <typename Sample>
+bool FloatWavWriter::append(const Sample* const* data, std::uint64_t first, std::uint64_t frames, std::string& error)
+{
+    if (out_ == nullptr || written_ + frames > frames_)
+    {
+        error = "can't write " + (out_ != nullptr ? out_->path() : std::string("the output"))
+                + ": more frames than the header announced";
+        return false;
+    }
     constexpr std::uint64_t kFramesPerPiece = 8192;
     std::vector<unsigned char> piece;
     for (std::uint64_t done = 0; done < frames; done += kFramesPerPiece)
@@ -413,19 +484,56 @@ bool writeFloatWav(OutputFile& out, const Sample* const* channels, int count, st
         const std::uint64_t n = std::min(kFramesPerPiece, frames - done);
         piece.clear();
         for (std::uint64_t f = done; f < done + n; ++f)
-            for (int c = 0; c < count; ++c)
+            for (int c = 0; c < channels_; ++c)
             {
-                const float x = static_cast<float>(channels[c][f]);
+                const float x = static_cast<float>(data[c][first + f]);
+                if (!std::isfinite(x) && nonFinite_++ == 0)
+                    firstNonFinite_ = written_ + f;
                 std::uint32_t u;
                 std::memcpy(&u, &x, sizeof u);
                 put(piece, u, 4);
             }
-        if (!out.write(piece.data(), piece.size(), error))
+        if (!out_->write(piece.data(), piece.size(), error))
             return false;
     }
+    written_ += frames;
     return true;
 }
 
-template bool writeFloatWav<float>(OutputFile&, const float* const*, int, std::uint64_t, double, std::string&);
-template bool writeFloatWav<double>(OutputFile&, const double* const*, int, std::uint64_t, double, std::string&);
+bool FloatWavWriter::finish(std::string& error) const
+{
+    if (out_ != nullptr && written_ == frames_)
+        return true;
+    error = "can't write " + (out_ != nullptr ? out_->path() : std::string("the output"))
+            + ": fewer frames than the header announced";
+    return false;
+}
+
+std::string FloatWavWriter::nonFiniteNote() const
+{
+    if (nonFinite_ == 0)
+        return {};
+    return std::to_string(nonFinite_) + " of the " + std::to_string(written_ * static_cast<std::uint64_t>(channels_))
+           + " output samples are not finite numbers (the first at frame " + std::to_string(firstNonFinite_) + ")";
+}
+
+template bool FloatWavWriter::append<float>(const float* const*, std::uint64_t, std::uint64_t, std::string&);
+template bool FloatWavWriter::append<double>(const double* const*, std::uint64_t, std::uint64_t, std::string&);
+
+template <typename Sample>
+bool writeFloatWav(OutputFile& out, const Sample* const* channels, int count, std::uint64_t frames, double rate,
+                   std::string& error, std::string* nonFiniteNote)
+{
+    FloatWavWriter writer;
+    const bool ok = writer.start(out, count, frames, rate, error) && writer.append(channels, 0, frames, error)
+                    && writer.finish(error);
+    if (nonFiniteNote != nullptr)
+        *nonFiniteNote = writer.nonFiniteNote();
+    return ok;
+}
+
+template bool writeFloatWav<float>(OutputFile&, const float* const*, int, std::uint64_t, double, std::string&,
+                                   std::string*);
+template bool writeFloatWav<double>(OutputFile&, const double* const*, int, std::uint64_t, double, std::string&,
+                                    std::string*);
 } // namespace velvane::io

@@ -3,15 +3,21 @@
 // WAV output. Plain C++, so that the tools built without the framework use them too.
 //
 // The reader takes WAV (plain or extensible format) and AIFF/AIFF-C files of 8, 16, 24
-// or 32-bit PCM or 32-bit float samples, any number of channels, at 1,000 to 768,000 Hz.
-// It reads the frames the file actually holds: a header that claims more (a truncated
-// file, a writer that never finished) is reported, never padded with silence. Every
-// refusal names the file and says why.
+// or 32-bit PCM or 32-bit float samples, 1 to 64 channels, at 1,000 to 768,000 Hz, at
+// most an hour at 192 kHz long. It reads only a regular file (never a pipe or a device,
+// which could keep it waiting), and only the frames the file actually holds inside its
+// sound data chunk: a header that claims more (a truncated file, a writer that never
+// finished) is noted, never padded with silence nor filled from the chunks that follow.
+// A header that gives no length (sizes left at 0 by a recording that never finished, or
+// at their largest by a writer that streamed) is read to the end of the file, and noted.
+// What it holds in memory while reading is bounded by the frames present, whatever the
+// header claims. Every refusal names the file and says why.
 
 #include "tools/io/OutputFile.h"
 
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace velvane::io
@@ -19,6 +25,10 @@ namespace velvane::io
 // The sample rates the tools run at, for a file's rate as for a rate given to a tool.
 constexpr double kMinSampleRate = 1000.0;
 constexpr double kMaxSampleRate = 768000.0;
+// The most channels the reader takes: as many as the plug-in takes in an impulse response.
+constexpr int kMaxChannels = 64;
+// The longest input the tools hold in memory: an hour at 192 kHz.
+constexpr std::uint64_t kMaxFrames = std::uint64_t{3600} * 192000;
 
 class AudioFileReader
 {
@@ -28,9 +38,13 @@ public:
 
     double sampleRate() const { return rate_; }
     int channels() const { return channels_; }
-    // The frames the file holds, and those its header claims (more for a truncated file).
+    // The frames the file holds, and those its header claims (more for a truncated file;
+    // the same when the header gives no length).
     std::uint64_t frames() const { return frames_; }
     std::uint64_t claimedFrames() const { return claimedFrames_; }
+    // What the user should know about the length read, naming the file; empty when the
+    // header's length was read as it stands. A tool prints it on standard error.
+    const std::string& lengthNote() const { return lengthNote_; }
 
     // Reads every frame of the first `count` channels (at most channels()) into
     // `destinations`, each of frames() samples, as numbers from -1 to 1.
@@ -45,14 +59,20 @@ private:
         FloatLittle,
         FloatBig
     };
-    bool openWav(std::uint64_t fileSize, std::string& error);
+    bool openWav(std::uint64_t fileSize, std::uint32_t riffSize, std::string& error);
     bool openAiff(std::uint64_t fileSize, bool compressed, std::string& error);
     bool setEncoding(Encoding encoding, int bits, std::string& error);
     // Reads the first `wanted` bytes of a chunk of `size` bytes, `available` of them in the
     // file; a chunk shorter than `least` is damaged, one cut short a truncated header.
     bool readChunkStart(unsigned char* into, std::uint64_t wanted, std::uint64_t least, std::uint64_t size,
                         std::uint64_t available, const char* chunk, std::string& error);
-    bool finish(std::uint64_t dataStart, std::uint64_t claimedBytes, std::uint64_t fileSize, std::string& error);
+    // The channel count and the rate, checked against what the tools take.
+    bool checkShape(std::string& error) const;
+    // The data starts at `dataStart` and runs for `dataBytes` bytes in its `chunk` (or to
+    // the end of the file when `sized` is false); the header claims `claimed` frames, or
+    // gives no count.
+    bool finish(std::uint64_t dataStart, bool sized, std::uint64_t dataBytes, std::optional<std::uint64_t> claimed,
+                std::uint64_t fileSize, const std::string& chunk, std::string& error);
 
     std::string path_;
     std::ifstream in_;
@@ -61,11 +81,42 @@ private:
     Encoding encoding_ = Encoding::PcmLittle;
     bool unsignedBytes_ = false; // 8-bit WAV samples are unsigned, 8-bit AIFF ones signed
     std::uint64_t dataStart_ = 0, frames_ = 0, claimedFrames_ = 0;
+    std::string lengthNote_;
 };
 
-// Writes `frames` frames of `count` channels as 32-bit float WAV at `rate`: the extensible
-// format with the float sub-format, a "fact" chunk with the frame count, then the data.
+// Writes 32-bit float WAV into an output opened beforehand (the caller commits it): the
+// extensible format with the float sub-format, a "fact" chunk with the frame count, then
+// the data, which may be appended in pieces. It counts the samples that are not finite
+// numbers as it writes them, so that a tool can say when its output holds any.
+class FloatWavWriter
+{
+public:
+    // The most frames of `channels` channels a WAV file can hold (its sizes are 32-bit).
+    static std::uint64_t maxFrames(int channels);
+
+    // Writes the header of a file of `frames` frames of `channels` channels at `rate`;
+    // false with `error` set ("too long for a WAV file", a write that failed).
+    bool start(OutputFile& out, int channels, std::uint64_t frames, double rate, std::string& error);
+
+    // Appends `frames` frames of every channel, from `first` on in each of `data`.
+    template <typename Sample>
+    bool append(const Sample* const* data, std::uint64_t first, std::uint64_t frames, std::string& error);
+
+    // False with `error` set unless exactly the frames announced were appended.
+    bool finish(std::string& error) const;
+
+    // "N of the M output samples are not finite numbers (the first at frame F)", or empty.
+    std::string nonFiniteNote() const;
+
+private:
+    OutputFile* out_ = nullptr;
+    int channels_ = 0;
+    std::uint64_t frames_ = 0, written_ = 0, nonFinite_ = 0, firstNonFinite_ = 0;
+};
+
+// Writes `frames` frames of `count` channels as 32-bit float WAV at `rate` in one piece.
+// `nonFiniteNote`, when given, receives the writer's note.
 template <typename Sample>
 bool writeFloatWav(OutputFile& out, const Sample* const* channels, int count, std::uint64_t frames, double rate,
-                   std::string& error);
+                   std::string& error, std::string* nonFiniteNote = nullptr);
 } // namespace velvane::io

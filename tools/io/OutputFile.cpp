@@ -1,12 +1,13 @@
 #include "tools/io/OutputFile.h"
 
-#include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,14 +18,23 @@ namespace
 namespace fs = std::filesystem;
 
 // The temporary files being written, removed by the handler of the signals that end a
-// tool (an interrupt from the terminal, a request to stop) before the signal takes its
-// course. Only pointers are stored and read, so that the handler stays async-signal-safe.
-std::array<std::atomic<const char*>, 8> pending {};
+// tool (an interrupt or a quit from the terminal, a request to stop, a hang-up, a closed
+// pipe, an abort) before the signal takes its course. The slots form a list that only
+// grows, each slot reused once free, so that any number of outputs can be open at once;
+// the handler only reads pointers, which keeps it async-signal-safe.
+struct PendingSlot
+{
+    std::atomic<const char*> path { nullptr };
+    PendingSlot* next = nullptr;
+};
+std::atomic<PendingSlot*> pendingSlots { nullptr };
+
+constexpr int kEndingSignals[] = { SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGPIPE };
 
 void removePendingAndStop(int signal)
 {
-    for (auto& slot : pending)
-        if (const char* path = slot.load())
+    for (PendingSlot* slot = pendingSlots.load(); slot != nullptr; slot = slot->next)
+        if (const char* path = slot->path.load())
             ::unlink(path);
     std::signal(signal, SIG_DFL);
     std::raise(signal);
@@ -33,7 +43,7 @@ void removePendingAndStop(int signal)
 void prepareSignals()
 {
     static const bool prepared = [] {
-        for (int signal : { SIGINT, SIGTERM, SIGHUP })
+        for (int signal : kEndingSignals)
         {
             struct sigaction current {};
             if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
@@ -47,16 +57,48 @@ void prepareSignals()
     (void) prepared;
 }
 
-int registerPending(const char* path)
+PendingSlot* registerPending(const char* path)
 {
-    for (int k = 0; k < static_cast<int>(pending.size()); ++k)
+    for (PendingSlot* slot = pendingSlots.load(); slot != nullptr; slot = slot->next)
     {
         const char* empty = nullptr;
-        if (pending[static_cast<size_t>(k)].compare_exchange_strong(empty, path))
-            return k;
+        if (slot->path.compare_exchange_strong(empty, path))
+            return slot;
     }
-    return -1;
+    auto* slot = new PendingSlot; // never freed: the handler may be walking the list
+    slot->path.store(path);
+    slot->next = pendingSlots.load();
+    while (!pendingSlots.compare_exchange_weak(slot->next, slot))
+    {
+    }
+    return slot;
 }
+
+void unregisterPending(void*& slot)
+{
+    if (slot != nullptr)
+        static_cast<PendingSlot*>(slot)->path.store(nullptr);
+    slot = nullptr;
+}
+
+// The signals that end a tool wait while outputs are renamed, so that a run is never
+// ended between two renames.
+class HeldSignals
+{
+public:
+    HeldSignals()
+    {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int signal : kEndingSignals)
+            sigaddset(&held, signal);
+        ::sigprocmask(SIG_BLOCK, &held, &before);
+    }
+    ~HeldSignals() { ::sigprocmask(SIG_SETMASK, &before, nullptr); }
+
+private:
+    sigset_t before {};
+};
 
 std::string reason(int error) { return std::strerror(error); }
 
@@ -65,6 +107,58 @@ std::string spelledOut(const std::string& path)
     std::error_code ec;
     auto full = fs::weakly_canonical(fs::absolute(path, ec), ec);
     return ec ? fs::absolute(path).lexically_normal().string() : full.string();
+}
+
+std::string folderOf(const std::string& path)
+{
+    const fs::path p(path);
+    return p.has_parent_path() ? p.parent_path().string() : std::string(".");
+}
+
+bool inGroup(gid_t group)
+{
+    if (group == ::getegid())
+        return true;
+    gid_t groups[NGROUPS_MAX];
+    const int n = ::getgroups(NGROUPS_MAX, groups);
+    for (int i = 0; i < n; ++i)
+        if (groups[i] == group)
+            return true;
+    return false;
+}
+
+// Why the user may not replace the existing file `target` (`st`) in `folder`; empty when
+// he may. The superuser, whom no permission stops, is held to the permissions as an
+// ordinary user of his own id, so that he neither overwrites a write-protected file nor
+// takes over another user's.
+std::string replaceProblem(const std::string& target, const struct stat& st, const std::string& folder)
+{
+    const uid_t me = ::geteuid();
+    const mode_t writable = st.st_uid == me ? S_IWUSR : inGroup(st.st_gid) ? S_IWGRP : S_IWOTH;
+    if ((st.st_mode & writable) == 0)
+        return st.st_uid == me || (st.st_mode & S_IWUSR) == 0 ? "it is write-protected"
+                                                              : "it belongs to another user, who alone may write it";
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+        return reason(errno);
+    // In a folder with the sticky bit (as /tmp), only a file's owner, the folder's owner
+    // and the superuser may rename over the file.
+    struct stat dir {};
+    if (me != 0 && ::stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 && st.st_uid != me
+        && dir.st_uid != me)
+        return "it belongs to another user, in a folder where only a file's owner may replace it";
+    return {};
+}
+
+// Flushes a folder's list of names to the disk, so that a rename in it survives a power
+// cut. Best effort: the rename has happened, and some file systems can't flush a folder.
+void syncFolder(const std::string& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0)
+    {
+        (void) ::fsync(fd);
+        ::close(fd);
+    }
 }
 } // namespace
 
@@ -76,6 +170,25 @@ bool sameFile(const std::string& a, const std::string& b)
     return spelledOut(a) == spelledOut(b);
 }
 
+bool isInside(const std::string& path, const std::string& folder)
+{
+    struct stat top {};
+    if (::stat(folder.c_str(), &top) != 0 || !S_ISDIR(top.st_mode))
+        return false;
+    // Up from the path's nearest existing ancestor, by device and file number, so that
+    // every spelling and every link of the folder is found.
+    fs::path at = fs::absolute(spelledOut(path));
+    for (;;)
+    {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0 && st.st_dev == top.st_dev && st.st_ino == top.st_ino)
+            return true;
+        if (!at.has_parent_path() || at.parent_path() == at)
+            return false;
+        at = at.parent_path();
+    }
+}
+
 OutputFile::~OutputFile() { discard(); }
 
 bool OutputFile::open(const std::string& path, const std::vector<std::string>& inputs, std::string& error)
@@ -84,51 +197,44 @@ bool OutputFile::open(const std::string& path, const std::vector<std::string>& i
     given_ = path;
     failed_ = false;
     prepareSignals();
+    auto refuse = [&](const std::string& why) {
+        error = label + why;
+        return false;
+    };
 
     if (path.empty() || fs::path(path).filename().empty())
-    {
-        error = "\"" + path + "\" names a folder, not a file";
-        return false;
-    }
+        return refuse("\"" + path + "\" names a folder, not a file");
     target_ = path;
     struct stat st {};
     const bool exists = ::stat(path.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode))
-    {
-        error = path + " is a folder";
-        return false;
-    }
+        return refuse(path + " is a folder");
     if (exists && !S_ISREG(st.st_mode))
-    {
-        error = path + " is not a regular file";
-        return false;
-    }
+        return refuse(path + " is not a regular file");
     struct stat link {};
     if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
     {
         if (!exists)
-        {
-            error = path + " is a symbolic link to nothing";
-            return false;
-        }
+            return refuse(path + " is a symbolic link to nothing");
         // The link stays a link: its target is replaced.
         std::error_code ec;
         target_ = fs::canonical(path, ec).string();
         if (ec)
-        {
-            error = "can't follow " + path + ": " + ec.message();
-            return false;
-        }
+            return refuse("can't follow " + path + ": " + ec.message());
     }
     for (const auto& input : inputs)
         if (!input.empty() && sameFile(path, input))
-        {
-            error = path == input ? path + " is also an input" : path + " is the same file as " + input;
-            return false;
-        }
+            return refuse(path == input ? path + " is also an input" : path + " is the same file as " + input);
 
     const fs::path target(target_);
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const std::string folder = folderOf(target_);
+    const long longestName = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    if (longestName > 0 && target.filename().string().size() > static_cast<size_t>(longestName))
+        return refuse("can't write " + path + ": " + reason(ENAMETOOLONG));
+    if (exists)
+        if (const auto problem = replaceProblem(target_, st, folder); !problem.empty())
+            return refuse("can't replace " + path + ": " + problem);
+
     // A name beside the target that no other writer uses; the file's permissions follow
     // the user's file-creation mask, or the target's when it is replaced.
     std::string stem(1, '.');
@@ -137,20 +243,24 @@ bool OutputFile::open(const std::string& path, const std::vector<std::string>& i
     static std::atomic<int> counter { 0 };
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt)
     {
-        temp_ = (folder / (stem + "-" + std::to_string(counter++))).string();
+        temp_ = (fs::path(folder) / (stem + "-" + std::to_string(counter++))).string();
         fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd_ < 0 && errno != EEXIST)
             break;
     }
     if (fd_ < 0)
     {
-        error = "can't write " + path + ": " + reason(errno);
+        const int problem = errno;
         temp_.clear();
-        return false;
+        return refuse("can't write " + path + ": " + reason(problem));
     }
     slot_ = registerPending(temp_.c_str());
     if (exists)
+    {
+        if (::geteuid() == 0)
+            (void) ::fchown(fd_, st.st_uid, st.st_gid);
         (void) ::fchmod(fd_, st.st_mode & 07777);
+    }
     return true;
 }
 
@@ -158,7 +268,7 @@ bool OutputFile::write(const void* data, std::size_t size, std::string& error)
 {
     if (fd_ < 0 || failed_)
     {
-        error = "can't write " + given_ + ": the output is not open";
+        error = label + "can't write " + given_ + ": the output is not open";
         return false;
     }
     const char* bytes = static_cast<const char*>(data);
@@ -170,7 +280,7 @@ bool OutputFile::write(const void* data, std::size_t size, std::string& error)
         if (n <= 0)
         {
             failed_ = true;
-            error = "can't write " + given_ + ": " + reason(n < 0 ? errno : EIO);
+            error = label + "can't write " + given_ + ": " + reason(n < 0 ? errno : EIO);
             return false;
         }
         bytes += n;
@@ -179,11 +289,11 @@ bool OutputFile::write(const void* data, std::size_t size, std::string& error)
     return true;
 }
 
-bool OutputFile::commit(std::string& error)
+bool OutputFile::flush(std::string& error)
 {
     if (fd_ < 0 || failed_)
     {
-        error = "can't write " + given_ + ": the output is not complete";
+        error = label + "can't write " + given_ + ": the output is not complete";
         return false;
     }
     int problem = 0;
@@ -192,26 +302,107 @@ bool OutputFile::commit(std::string& error)
     if (::close(fd_) != 0 && problem == 0)
         problem = errno;
     fd_ = -1;
-    if (problem == 0 && ::rename(temp_.c_str(), target_.c_str()) != 0)
-        problem = errno;
     if (problem != 0)
     {
-        error = "can't write " + given_ + ": " + reason(problem);
-        discard();
+        failed_ = true;
+        error = label + "can't write " + given_ + ": " + reason(problem);
         return false;
     }
-    if (slot_ >= 0)
-        pending[static_cast<size_t>(slot_)].store(nullptr);
-    slot_ = -1;
-    temp_.clear();
+    return true;
+}
+
+bool OutputFile::commit(std::string& error) { return commitAll({ this }, error); }
+
+bool commitAll(const std::vector<OutputFile*>& outputs, std::string& error)
+{
+    const HeldSignals held;
+    auto discardAll = [&] {
+        for (auto* out : outputs)
+            out->discard();
+    };
+    for (auto* out : outputs)
+        if (!out->flush(error))
+        {
+            discardAll();
+            return false;
+        }
+
+    // What each rename replaced, to put back should a later one fail. A lone output
+    // needs nothing kept: its rename replaces the target or leaves it as it was.
+    struct Replaced
+    {
+        OutputFile* out;
+        bool existed;
+        std::string kept; // the old file under a hidden name, when it existed
+    };
+    std::vector<Replaced> replaced;
+    auto putBack = [&] {
+        for (auto it = replaced.rbegin(); it != replaced.rend(); ++it)
+        {
+            if (!it->kept.empty())
+                (void) ::rename(it->kept.c_str(), it->out->target_.c_str());
+            else if (!it->existed)
+                (void) ::unlink(it->out->target_.c_str());
+        }
+    };
+    const bool keepOld = outputs.size() > 1;
+    for (auto* out : outputs)
+    {
+        struct stat st {};
+        Replaced r { out, ::lstat(out->target_.c_str(), &st) == 0, {} };
+        int problem = 0;
+        // Only a file is kept aside (what else stands there now makes the rename fail).
+        if (keepOld && r.existed && S_ISREG(st.st_mode))
+        {
+            // A second name for the old file; where the file system has no hard links,
+            // the old file is moved aside instead.
+            r.kept = out->temp_ + ".old";
+            if (::link(out->target_.c_str(), r.kept.c_str()) != 0
+                && ::rename(out->target_.c_str(), r.kept.c_str()) != 0)
+            {
+                problem = errno;
+                r.kept.clear();
+            }
+        }
+        if (problem == 0 && ::rename(out->temp_.c_str(), out->target_.c_str()) != 0)
+        {
+            problem = errno;
+            // Where the old file was moved aside, it goes straight back.
+            struct stat now {};
+            if (!r.kept.empty() && ::lstat(out->target_.c_str(), &now) != 0)
+                (void) ::rename(r.kept.c_str(), out->target_.c_str());
+            else if (!r.kept.empty())
+                (void) ::unlink(r.kept.c_str());
+            r.kept.clear();
+        }
+        if (problem != 0)
+        {
+            putBack();
+            error = out->label + "can't write " + out->given_ + ": " + reason(problem)
+                    + (replaced.empty() ? "" : " (no output was replaced)");
+            discardAll();
+            return false;
+        }
+        // Renamed: nothing is left to remove.
+        unregisterPending(out->slot_);
+        out->temp_.clear();
+        replaced.push_back(std::move(r));
+    }
+    std::set<std::string> folders;
+    for (auto& r : replaced)
+    {
+        if (!r.kept.empty())
+            (void) ::unlink(r.kept.c_str());
+        folders.insert(folderOf(r.out->target_));
+    }
+    for (const auto& folder : folders)
+        syncFolder(folder);
     return true;
 }
 
 void OutputFile::discard() noexcept
 {
-    if (slot_ >= 0)
-        pending[static_cast<size_t>(slot_)].store(nullptr);
-    slot_ = -1;
+    unregisterPending(slot_);
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;

@@ -2,12 +2,20 @@
 // How the tools write their output files: nothing is lost and nothing partial is left.
 //
 // An output is written to a temporary file beside its target and renamed over the
-// target only once it is complete and flushed to the disk; whatever fails on the way
-// (a full disk, a file-size limit, an interruption by a signal) leaves the old target
-// as it was and removes the temporary file. Opening checks the target before a tool does
-// any work: a folder, a file that is also one of the tool's inputs (the same file
-// however it is named: through a symbolic link, a hard link or another spelling of the
-// path) and a folder in which no file can be created are refused with the reason.
+// target only once it is complete and flushed to the disk, and the folder is flushed
+// after the rename so that the new name survives a power cut; whatever fails on the way
+// (a full disk, a file-size limit, an interruption by a signal, an abort) leaves the old
+// target as it was and removes the temporary file. Several outputs of one run are
+// committed together: all of them replace their targets, or none does.
+//
+// Opening checks the target before a tool does any work, and creates the temporary
+// file there and then: a folder, a name too long for the file system, a file that is
+// also one of the tool's inputs (the same file however it is named: through a symbolic
+// link, a hard link or another spelling of the path), a file the user could not have
+// written himself (write-protected, or another user's: the superuser included, who
+// would otherwise take it over) and a folder in which no file can be created or the
+// target can't be replaced are refused with the reason. A file replaced keeps its
+// permissions (and, for the superuser, its owner and group).
 // Plain C++ and POSIX, so that the tools built without the framework use it too.
 
 #include <cstddef>
@@ -38,20 +46,39 @@ public:
 
     const std::string& path() const { return given_; }
 
+    // What every message about this output starts with (an option's name: "--state-out: "),
+    // set before open.
+    std::string label;
+
 private:
+    friend bool commitAll(const std::vector<OutputFile*>& outputs, std::string& error);
+
+    // Flushes and closes the temporary file; false with `error` set when it can't.
+    bool flush(std::string& error);
     void discard() noexcept;
 
     std::string given_;  // the target as the user named it, for messages
     std::string target_; // the file renamed over: a symbolic link's own target
     std::string temp_;
     int fd_ = -1;
-    int slot_ = -1; // where the temporary file is registered for removal on a signal
+    void* slot_ = nullptr; // where the temporary file is registered for removal on a signal
     bool failed_ = false;
 };
+
+// Commits every output of a run, or none: each is flushed first; then each replaces its
+// target, and should one rename fail, the targets already replaced get their old files
+// back (or are removed, when they didn't exist before). The signals that end a tool
+// wait until this is over. False with `error` set, naming the output, when nothing was
+// replaced.
+bool commitAll(const std::vector<OutputFile*>& outputs, std::string& error);
 
 // True when `a` and `b` name the same file: the same device and file number when both
 // exist, else the same path once spelled out in full.
 bool sameFile(const std::string& a, const std::string& b);
+
+// True when `path` lies inside the folder `folder` (at any depth, following symbolic
+// links), or is that folder itself.
+bool isInside(const std::string& path, const std::string& folder);
 
 // Writes `size` bytes as the whole of `path` through an OutputFile, with no inputs.
 bool replaceFile(const std::string& path, const void* data, std::size_t size, std::string& error);

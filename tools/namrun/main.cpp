@@ -9,8 +9,11 @@
 // 32-bit float mono WAV at the same rate. No resampling, gain or dither: a
 // model trained at another rate than the input's runs at the input's, and
 // namrun says so on standard error, as it does for an input whose header
-// claims more frames than the file holds and for an output that holds samples
-// that are not finite numbers (the file is still written, for inspection).
+// claims more frames than the file holds (or gives no length, when the file is
+// read to its end) and for an output that holds samples that are not finite
+// numbers (the file is still written, for inspection). A model file that the
+// JSON reader refuses is explained in the file's own terms (which member, what
+// it should hold). Only regular files are read: a pipe or a device is refused.
 // A model with several inputs gets the signal on its first input and silence
 // on the others. OUT.wav is replaced only once it is complete; it may not be a
 // folder or either input. Exit codes: 0 success, 1 a failure (a file that
@@ -24,6 +27,8 @@
 #include "nam/simd/simd.h"
 #include "tools/cli/CommandLine.h"
 #include "tools/io/AudioFile.h"
+#include "tools/io/InputFile.h"
+#include "tools/io/ModelFileProblem.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -43,6 +48,7 @@ std::string usage()
          "  --block N    the largest block, 1 to " + std::to_string(nam::kMaxBlockSize) + " (default 512)\n"
          "  --no-warmup  no warm-up after the reset\n"
          "  --verbose    the vector kernel tier in use and what was run; alone, only the tier\n"
+         "  --           ends the options (for a file whose name starts with -)\n"
          "  -h, --help   this text\n";
 }
 
@@ -54,7 +60,17 @@ int fail(const std::string& message)
 
 } // namespace
 
-int main(int argc, char** argv)
+// Why the model at `path` didn't load, from the loader's `what`: in the file's own
+// terms when the JSON reader refused it.
+static std::string modelFailure(const std::string& path, const std::string& what)
+{
+  std::string text, unread;
+  if (!velvane::io::readWholeFile(path, std::uint64_t{1} << 30, text, unread))
+    return what;
+  return velvane::io::explainModelFailure(text, what);
+}
+
+static int run(int argc, char** argv)
 {
   std::vector<std::string> positional;
   int block = 512;
@@ -67,7 +83,12 @@ int main(int argc, char** argv)
   if (const auto exit = commandLine.read(argc, argv, positional))
     return *exit;
   if (positional.size() != 3 && !(verbose && positional.empty()))
-    return commandLine.refuse();
+  {
+    static const char* const missing[] = {"no model, input or output file", "no input or output file",
+                                          "no output file"};
+    return commandLine.refuse(positional.size() < 3 ? missing[positional.size()]
+                                                    : "more than a model, an input and an output file");
+  }
   if (verbose)
     std::cout << nam::simd::describe_selection() << std::endl;
   if (verbose && positional.empty())
@@ -80,23 +101,29 @@ int main(int argc, char** argv)
   if (!out.open(positional[2], {modelPath, inPath}, error))
     return fail(error);
 
+  // Only a regular file is opened: a pipe or a device could keep the loader waiting.
+  if (const auto problem = velvane::io::inputProblem(modelPath); !problem.empty())
+    return fail(modelPath + ": " + problem);
   std::unique_ptr<nam::DSP> model;
   try
   {
     nam::ModelFileRecord record;
     model = nam::load_model_from_file(modelPath, record);
   }
+  catch (const std::bad_alloc&)
+  {
+    throw;
+  }
   catch (const std::exception& e)
   {
-    return fail(e.what());
+    return fail(modelFailure(modelPath, e.what()));
   }
 
   velvane::io::AudioFileReader input;
   if (!input.open(inPath, error))
     return fail(error);
-  if (input.claimedFrames() > input.frames())
-    std::cerr << "namrun: " << inPath << ": the header claims " << input.claimedFrames() << " frames; the file holds "
-              << input.frames() << ", which are run" << std::endl;
+  if (!input.lengthNote().empty())
+    std::cerr << "namrun: " << input.lengthNote() << std::endl;
   const double rate = input.sampleRate();
   if (model->ExpectedSampleRate() > 0.0 && !model->AdaptsToSampleRate()
       && std::abs(model->ExpectedSampleRate() - rate) > 0.5)
@@ -137,27 +164,30 @@ int main(int argc, char** argv)
         output[start + static_cast<size_t>(j)] = outs[0][j];
     }
   }
+  catch (const std::bad_alloc&)
+  {
+    throw;
+  }
   catch (const std::exception& e)
   {
     return fail(e.what());
   }
 
-  // What the file will hold: the output as 32-bit float.
-  size_t nonFinite = 0, firstNonFinite = 0;
-  for (size_t i = 0; i < frames; ++i)
-    if (!std::isfinite(static_cast<float>(output[i])) && nonFinite++ == 0)
-      firstNonFinite = i;
-  if (nonFinite > 0)
-    std::cerr << "namrun: " << nonFinite << " of the " << frames
-              << " output samples are not finite numbers (the first at frame " << firstNonFinite << ")" << std::endl;
-
   const double* result = output.data();
-  if (!velvane::io::writeFloatWav(out, &result, 1, frames, rate, error) || !out.commit(error))
+  std::string nonFinite;
+  if (!velvane::io::writeFloatWav(out, &result, 1, frames, rate, error, &nonFinite) || !out.commit(error))
     return fail(error);
+  if (!nonFinite.empty())
+    std::cerr << "namrun: " << nonFinite << std::endl;
   if (verbose)
     std::cout << "ran " << frames << " frames at " << rate << " Hz in blocks of " << block
               << (model->WarmUpOnReset() ? ", after a warm-up of " + std::to_string(model->WarmUpSampleCount()) + " samples"
                                          : std::string(", without warm-up"))
               << std::endl;
   return 0;
+}
+
+int main(int argc, char** argv)
+{
+  return velvane::cli::guarded("namrun", [&] { return run(argc, argv); });
 }

@@ -8,8 +8,11 @@
 #include "plugin/StateCodec.h"
 #include "tools/cli/CommandLine.h"
 #include "tools/io/AudioFile.h"
+#include "tools/io/InputFile.h"
+#include "tools/io/ModelFileProblem.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -120,6 +123,53 @@ const juce::RangedAudioParameter* ParameterLayout::find(const juce::String& id) 
     return holder->tree.getParameter(id);
 }
 
+juce::String unknownParameter(const juce::String& id)
+{
+    return "unknown parameter: " + id + " (velvane-render --parameters lists them)";
+}
+
+juce::String parameterList(juce::AudioPluginInstance& plugin, const ParameterLayout& layout)
+{
+    // ID, name, unit, default, and last (for the choices' long lists) what --set takes.
+    std::vector<std::array<juce::String, 5>> rows { { "ID", "Name", "Unit", "Default", "--set takes" } };
+    for (const auto& id : ParamIDs::all())
+    {
+        const auto* param = layout.find(id);
+        auto* hosted = findParameter(plugin, id);
+        if (param == nullptr || hosted == nullptr)
+            continue;
+        const auto& range = param->getNormalisableRange();
+        juce::String takes = param->isBoolean()
+                                 ? juce::String("0 or 1")
+                                 : juce::String(cli::formatNumber(range.start)) + " to " + cli::formatNumber(range.end);
+        if (auto* choice = dynamic_cast<const juce::AudioParameterChoice*>(param))
+        {
+            juce::StringArray entries;
+            for (int i = 0; i < choice->choices.size(); ++i)
+                entries.add(juce::String(i) + " " + choice->choices[i]);
+            takes << ": " << entries.joinIntoString(", ");
+        }
+        const float plain = param->convertFrom0to1(param->getDefaultValue());
+        rows.push_back({ id, hosted->getName(64), hosted->getLabel(),
+                         juce::String(cli::formatNumber(plain)) + " ("
+                             + hosted->getText(hosted->getDefaultValue(), 64) + ")",
+                         takes });
+    }
+    int widths[4] = {};
+    for (const auto& row : rows)
+        for (size_t k = 0; k < 4; ++k)
+            widths[k] = std::max(widths[k], row[k].length());
+    juce::String text;
+    for (const auto& row : rows)
+    {
+        juce::String line;
+        for (size_t k = 0; k < 4; ++k)
+            line << row[k].paddedRight(' ', widths[k] + 2);
+        text << line << row[4] << "\n";
+    }
+    return text;
+}
+
 bool setPlainValue(juce::AudioPluginInstance& plugin, const juce::String& id, float plain, juce::String& error)
 {
     float normalised = 0.0f;
@@ -136,7 +186,7 @@ bool normalisedForPlain(juce::AudioPluginInstance& plugin, const juce::String& i
     const auto* param = layout.find(id);
     if (param == nullptr || findParameter(plugin, id) == nullptr)
     {
-        error = "unknown parameter: " + id;
+        error = unknownParameter(id);
         return false;
     }
     error = normalisePlain(*param, plain, normalised);
@@ -159,7 +209,7 @@ juce::String parsePlainSetting(const ParameterLayout& layout, const juce::String
         return option + " wants ID=VALUE: " + text;
     const auto* param = layout.find(id);
     if (param == nullptr)
-        return "unknown parameter: " + id;
+        return unknownParameter(id);
     double plain = 0.0;
     float normalised = 0.0f;
     const auto wrong = cli::parseNumber(value.toStdString(), plain) ? normalisePlain(*param, plain, normalised)
@@ -235,12 +285,7 @@ bool readAudio(const juce::File& file, juce::AudioBuffer<float>& audio, double& 
 
 bool readAudio(io::AudioFileReader& reader, int maxChannels, juce::AudioBuffer<float>& audio, juce::String& error)
 {
-    // An hour at 192 kHz: the longest input the tools hold in memory.
-    if (reader.frames() > static_cast<std::uint64_t>(3600) * 192000)
-    {
-        error = "the input is longer than an hour at 192 kHz";
-        return false;
-    }
+    // The reader refuses more frames than the tools hold in memory (io::kMaxFrames).
     audio.setSize(std::min(maxChannels, reader.channels()), static_cast<int>(reader.frames()));
     std::string problem;
     if (!reader.read(audio.getArrayOfWritePointers(), audio.getNumChannels(), problem))
@@ -251,20 +296,12 @@ bool readAudio(io::AudioFileReader& reader, int maxChannels, juce::AudioBuffer<f
     return true;
 }
 
-bool writeAudio(io::OutputFile& out, const juce::AudioBuffer<float>& audio, double rate, juce::String& error)
-{
-    std::string problem;
-    if (io::writeFloatWav(out, audio.getArrayOfReadPointers(), audio.getNumChannels(),
-                          static_cast<std::uint64_t>(audio.getNumSamples()), rate, problem))
-        return true;
-    error = juce::String::fromUTF8(problem.c_str());
-    return false;
-}
+int riffFrames(double rate, double seconds) { return std::max(1, static_cast<int>(seconds * rate)); }
 
 juce::AudioBuffer<float> makeRiff(double rate, double seconds)
 {
     // Karplus-Strong plucks: a short riff on the low strings, picked at 110 bpm eighths.
-    const int total = std::max(1, static_cast<int>(seconds * rate));
+    const int total = riffFrames(rate, seconds);
     juce::AudioBuffer<float> riff(1, total);
     riff.clear();
     const double notes[] = { 82.41, 82.41, 98.0, 110.0, 82.41, 123.47, 110.0, 98.0 };
@@ -378,7 +415,7 @@ bool checkCaptureLoaded(juce::AudioPluginInstance& plugin, const juce::File& cap
     juce::String reason;
     const double rate = plugin.getSampleRate() > 0.0 ? plugin.getSampleRate() : 48000.0;
     if (oanam::loadCaptureFromFile(capture.getFullPathName(), rate, reason) == nullptr && reason.isNotEmpty())
-        error = reason;
+        error = captureFailure(capture, reason);
     else
         error = "the plug-in couldn't load the capture";
     return false;
@@ -455,6 +492,16 @@ bool setPluginStateXml(juce::AudioPluginInstance& plugin, const juce::XmlElement
     juce::AudioProcessor::copyXmlToBinary(*state.outer, block);
     plugin.setStateInformation(block.getData(), static_cast<int>(block.getSize()));
     return true;
+}
+
+juce::String captureFailure(const juce::File& capture, const juce::String& reason)
+{
+    if (!reason.contains("[json.exception."))
+        return reason;
+    std::string text, unread;
+    if (!io::readWholeFile(capture.getFullPathName().toStdString(), std::uint64_t { 1 } << 30, text, unread))
+        return reason;
+    return juce::String::fromUTF8(io::explainModelFailure(text, reason.toStdString()).c_str());
 }
 
 bool restoreCapture(juce::AudioPluginInstance& plugin, const juce::File& capture, juce::String& error)

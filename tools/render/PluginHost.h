@@ -10,7 +10,6 @@
 namespace velvane::io
 {
 class AudioFileReader;
-class OutputFile;
 } // namespace velvane::io
 
 // Headless VST3 hosting shared by the render tool and the integration tests: loads the
@@ -57,6 +56,15 @@ private:
     struct Holder;
     std::unique_ptr<Holder> holder;
 };
+
+// What the tools say of an ID that names no parameter, pointing to the list.
+juce::String unknownParameter(const juce::String& id);
+
+// The list of the parameters, one line each after a line of headings: the ID that --set
+// takes, the name, the unit, the default and the plain values --set takes (a choice's
+// entries by index), as the host sees them through the VST3 boundary (name, unit and the
+// default's text), with the plain ranges and defaults of the layout.
+juce::String parameterList(juce::AudioPluginInstance& plugin, const ParameterLayout& layout);
 
 // Sets a parameter from its plain value, checked by normalisePlain against the layout.
 // Returns false for an unknown ID or a refused value.
@@ -115,12 +123,10 @@ bool readAudio(const juce::File& file, juce::AudioBuffer<float>& audio, double& 
 // The same from a reader opened on a file: its first `maxChannels` channels.
 bool readAudio(io::AudioFileReader& reader, int maxChannels, juce::AudioBuffer<float>& audio, juce::String& error);
 
-// Writes 32-bit float WAV (tools/io/AudioFile.h) into an output opened beforehand; the
-// caller commits it.
-bool writeAudio(io::OutputFile& out, const juce::AudioBuffer<float>& audio, double rate, juce::String& error);
-
-// A few seconds of a plucked, guitar-like riff at the given rate (mono).
+// A few seconds of a plucked, guitar-like riff at the given rate (mono), of riffFrames
+// frames.
 juce::AudioBuffer<float> makeRiff(double rate, double seconds);
+int riffFrames(double rate, double seconds);
 
 float peakDb(const juce::AudioBuffer<float>& audio);
 
@@ -140,8 +146,13 @@ juce::String checkSavedState(const juce::MemoryBlock& block);
 // A capture file restored from the state: its path and name as the capture properties
 // (so the plug-in reads and measures the file itself), and the amp set to CAPTURE, as
 // loading a capture in the editor does. When the plug-in doesn't load it, `error` is the
-// capture reader's own reason (capture/CaptureReader.h), as the editor shows it.
+// capture reader's own reason (capture/CaptureReader.h), as the editor shows it, with a
+// failure of the JSON reader said in the file's terms (captureFailure).
 bool restoreCapture(juce::AudioPluginInstance& plugin, const juce::File& capture, juce::String& error);
+
+// The capture reader's `reason` for not loading `capture`, with a failure of the JSON
+// reader said in the file's own terms (tools/io/ModelFileProblem.h).
+juce::String captureFailure(const juce::File& capture, const juce::String& reason);
 
 // An impulse-response file restored from the state: "irPath", with the cabinet set to
 // "Custom IR" and switched on, as loading the file in the editor leaves them. A file the

@@ -2,30 +2,55 @@
 #include "plugin/FactoryPresets.h"
 #include "tools/cli/CommandLine.h"
 #include "tools/io/AudioFile.h"
+#include "tools/io/InputFile.h"
 #include "tools/render/PluginHost.h"
 
+#include <cmath>
 #include <iostream>
 #include <string>
 #include <vector>
 
 namespace
 {
+// The tail: rendered until the output stays below -90 dBFS for kQuietHold (longer than
+// the longest echo, 1.5 s, with the reverb's longest pre-delay), at most kMaxTail.
+constexpr double kQuietDb = -90.0;
+constexpr double kQuietHold = 2.0;
+constexpr double kMaxTail = 30.0;
+// The longest tail --tail sets.
+constexpr double kLongestTail = 300.0;
+// The largest --state-in read: a state holds at most a capture's text, compressed.
+constexpr std::uint64_t kMaxStateBytes = std::uint64_t { 1 } << 30;
+
 constexpr const char* kUsage =
     "usage: velvane-render --plugin Velvane.vst3 [--rate R] [--block N] [--channels 1|2]\n"
     "       [--set ID=VALUE]... [--at SECONDS ID=VALUE]... [--preset INDEX] [--capture FILE]\n"
-    "       [--ir FILE] [--state-in FILE] [--state-out FILE] [IN.wav] OUT.wav\n"
-    "Runs IN.wav (or a test riff) through the plug-in and writes 32-bit float WAV.\n"
+    "       [--ir FILE] [--state-in FILE] [--state-out FILE] [--tail SECONDS]\n"
+    "       [--riff SECONDS] [--] [IN.wav] OUT.wav\n"
+    "       velvane-render --plugin Velvane.vst3 --parameters\n"
+    "Runs IN.wav (or a test riff) through the plug-in and writes 32-bit float WAV. The\n"
+    "output is aligned with the input (the plug-in's latency is compensated) and goes on\n"
+    "past the input's end until it has decayed below -90 dBFS (quiet for 2 s), at most\n"
+    "30 s: echoes and reverb ring out.\n"
     "  --channels 1|2         the plug-in's channels (default 2): with 1, a stereo input\n"
     "                         is mixed to mono, (L+R)/2, as the plug-in's own mono input\n"
     "                         does; with 2, a mono input plays on both. Channels beyond\n"
     "                         the first two are dropped, with a note\n"
     "  --set ID=VALUE         a parameter's plain value (--set gain=7.5 --set amp=2), inside\n"
     "                         its range; a choice or a switch by its index\n"
-    "  --at SECONDS ID=VALUE  changes a parameter at that time of the input, on that\n"
-    "                         very sample (0 is the input's first sample)\n"
+    "  --at SECONDS ID=VALUE  changes a parameter at that time of the input, as that very\n"
+    "                         sample enters the plug-in (0 is the input's first sample)\n"
+    "  --tail SECONDS         the output's length past the input's end, 0 to 300 (0: as\n"
+    "                         long as the input)\n"
+    "  --riff SECONDS         the test riff's length without IN.wav, 0.01 to 60 (default 6)\n"
+    "  --parameters           lists every parameter: ID, name, the values --set takes,\n"
+    "                         default and unit, as the host sees them; renders nothing\n"
+    "  --                     ends the options (for a file whose name starts with -)\n"
     "  -h, --help             this text\n"
-    "OUT.wav and the --state-out file are replaced only once complete; neither may be a\n"
-    "folder or one of the inputs.\n";
+    "OUT.wav and the --state-out file are replaced together, only once both are complete;\n"
+    "neither may be a folder, one of the inputs or inside the plug-in, nor a file you\n"
+    "could not write. Only regular files are read (no pipes or devices). A note on\n"
+    "standard error says when the output holds samples that are not finite numbers.\n";
 
 int fail(const juce::String& message)
 {
@@ -48,29 +73,70 @@ struct TimedSetting
     velvane::host::PlainSetting setting;
 };
 
-// The file of a --state-in option, checked as a saved state before a plug-in sees it.
-juce::String readState(const juce::File& file, juce::MemoryBlock& state)
+// A file the plug-in or the hosting is given by name, as its option and the name.
+struct NamedFile
 {
-    if (file.isDirectory())
-        return "it is a folder";
-    if (!file.existsAsFile())
-        return "file not found";
-    if (!file.loadFileAsData(state))
-        return "it can't be read";
-    return velvane::host::checkSavedState(state);
-}
-} // namespace
+    const char* option;
+    const std::string& path;
+};
 
-int main(int argc, char** argv)
+// The frames that a tail of `seconds` takes at `rate`.
+std::int64_t tailFrames(double seconds, double rate) { return std::llround(seconds * rate); }
+
+// Renders the plug-in's tail into `tail` (sized as needed): silence after the input, in
+// blocks, `latency` frames to make up for the delay and then `fixedTail` frames, or, for
+// a fixedTail below 0, until the output has been quiet for kQuietHold (at most kMaxTail).
+// Returns the tail's length past the input's end; `cut` says whether the most was reached
+// while the output still sounded.
+std::int64_t renderTail(juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& tail, int block, double rate,
+                        int latency, std::int64_t fixedTail, bool& cut)
+{
+    const bool automatic = fixedTail < 0;
+    const std::int64_t most = latency + (automatic ? tailFrames(kMaxTail, rate) : fixedTail);
+    const std::int64_t hold = tailFrames(kQuietHold, rate);
+    const float quiet = juce::Decibels::decibelsToGain(static_cast<float>(kQuietDb));
+    const int channels = tail.getNumChannels();
+    tail.setSize(channels, 0);
+    std::int64_t done = 0, sounding = latency; // the end of the last frame above `quiet`
+    juce::MidiBuffer midi;
+    while (done < most && !(automatic && done >= sounding + hold))
+    {
+        const int n = static_cast<int>(std::min<std::int64_t>(block, most - done));
+        if (done + n > tail.getNumSamples())
+            tail.setSize(channels, static_cast<int>(std::min<std::int64_t>(most, done + n + static_cast<std::int64_t>(rate))),
+                         true, true, true);
+        juce::AudioBuffer<float> piece(tail.getArrayOfWritePointers(), channels, static_cast<int>(done), n);
+        piece.clear();
+        plugin.processBlock(piece, midi);
+        for (int i = 0; i < n; ++i)
+            for (int ch = 0; ch < channels; ++ch)
+                if (std::abs(piece.getSample(ch, i)) > quiet)
+                {
+                    sounding = std::max(sounding, done + i + 1);
+                    break;
+                }
+        done += n;
+    }
+    if (!automatic)
+    {
+        cut = false;
+        return fixedTail;
+    }
+    cut = sounding + hold > done && done >= most;
+    return std::min(sounding, most) - latency;
+}
+
+int run(int argc, char** argv)
 {
     velvane::host::Session session;
     const velvane::host::ParameterLayout layout;
 
     std::string pluginPath, stateIn, stateOut, capture, ir;
-    double rate = 0.0;
+    double rate = 0.0, tailSeconds = -1.0, riffSeconds = -1.0;
     int block = 512;
     int channels = 2;
     int preset = -1;
+    bool listParameters = false;
     std::vector<velvane::host::PlainSetting> sets;
     std::vector<TimedSetting> changes;
 
@@ -102,67 +168,126 @@ int main(int argc, char** argv)
         .option("--capture", text(capture))
         .option("--ir", text(ir))
         .option("--state-in", text(stateIn))
-        .option("--state-out", text(stateOut));
+        .option("--state-out", text(stateOut))
+        .option("--tail", numberIn("--tail", 0.0, kLongestTail, tailSeconds))
+        .option("--riff", numberIn("--riff", 0.01, 60.0, riffSeconds))
+        .flag("--parameters", [&] { listParameters = true; });
     std::vector<std::string> files;
     if (const auto exit = commandLine.read(argc, argv, files))
         return *exit;
     if (pluginPath.empty())
         return commandLine.refuse("--plugin is needed");
-    if (files.empty() || files.size() > 2)
+    if (listParameters && !files.empty())
+        return commandLine.refuse("--parameters lists the parameters and renders nothing: give it no file");
+    if (!listParameters && (files.empty() || files.size() > 2))
         return commandLine.refuse(files.empty() ? "no output file" : "more than an input and an output file");
+    if (riffSeconds > 0.0 && files.size() == 2)
+        return commandLine.refuse("--riff sets the length of the test riff, which IN.wav replaces");
+
+    // The plug-in is loaded, and a capture and an impulse response reach it, through
+    // the framework's file names and the plug-in's state, which hold Unicode text: a
+    // name that is not UTF-8 would arrive changed, naming another file or none.
+    for (const NamedFile f : { NamedFile { "--plugin", pluginPath }, NamedFile { "--capture", capture },
+                               NamedFile { "--ir", ir } })
+        if (!isValidUtf8(f.path))
+        {
+            std::cerr << "velvane-render: " << f.option << " " << f.path
+                      << ": the name is not valid UTF-8, which the plug-in's state can't hold; rename the file\n";
+            return 1;
+        }
 
     const auto cwd = juce::File::getCurrentWorkingDirectory();
     auto file = [&](const std::string& path) { return cwd.getChildFile(fromUtf8(path)); };
     juce::String error;
     std::string problem;
 
-    // The outputs first, before anything runs: neither may be a folder, an input or the
-    // other output, and each gets its temporary file beside it now.
+    if (listParameters)
+    {
+        auto plugin = velvane::host::loadPlugin(file(pluginPath), 48000.0, 512, error);
+        if (plugin == nullptr)
+            return fail(error);
+        std::cout << velvane::host::parameterList(*plugin, layout);
+        return 0;
+    }
+
+    // The outputs first, before anything runs: neither may be a folder, an input, the
+    // other output or inside the plug-in's bundle, and each gets its temporary file
+    // beside it now.
     std::vector<std::string> inputs { pluginPath, capture, ir, stateIn };
     if (files.size() == 2)
         inputs.push_back(files[0]);
+    for (const auto& output : { files.back(), stateOut })
+        if (!output.empty() && velvane::io::isInside(output, pluginPath))
+            return fail((output == stateOut ? "--state-out: " : "") + fromUtf8(output) + " is inside the plug-in "
+                        + fromUtf8(pluginPath));
     velvane::io::OutputFile out, stateOutFile;
+    stateOutFile.label = "--state-out: ";
     if (!out.open(files.back(), inputs, problem))
         return fail(fromUtf8(problem));
     if (!stateOut.empty() && velvane::io::sameFile(stateOut, files.back()))
         return fail("--state-out " + fromUtf8(stateOut) + " is the same file as the output " + fromUtf8(files.back()));
     if (!stateOut.empty() && !stateOutFile.open(stateOut, inputs, problem))
-        return fail("--state-out: " + fromUtf8(problem));
+        return fail(fromUtf8(problem));
 
-    juce::AudioBuffer<float> input;
+    // The files the plug-in reads: regular files it may read (a missing capture is left
+    // to the plug-in's own reader, which says so).
+    for (const NamedFile f : { NamedFile { "--capture", capture }, NamedFile { "--ir", ir },
+                               NamedFile { "--state-in", stateIn } })
+        if (!f.path.empty())
+            if (const auto why = velvane::io::inputProblem(f.path); !why.empty())
+                return fail(juce::String(f.option) + " " + fromUtf8(f.path) + ": " + fromUtf8(why));
+
+    // The input's length, and whether the longest output this run can write fits in a
+    // WAV file, are known before any sample is read or rendered.
+    velvane::io::AudioFileReader reader;
+    std::int64_t frames = 0;
     if (files.size() == 2)
     {
-        velvane::io::AudioFileReader reader;
         if (!reader.open(files[0], problem))
             return fail(fromUtf8(problem));
-        if (reader.claimedFrames() > reader.frames())
-            note(fromUtf8(files[0]) + ": the header claims " + juce::String(reader.claimedFrames())
-                 + " frames; the file holds " + juce::String(reader.frames()) + ", which are rendered");
+        if (!reader.lengthNote().empty())
+            note(fromUtf8(reader.lengthNote()));
         if (reader.channels() > 2)
             note(fromUtf8(files[0]) + " has " + juce::String(reader.channels())
                  + " channels: the first two are rendered, the others dropped");
-        if (!velvane::host::readAudio(reader, 2, input, error))
-            return fail(error);
         if (rate <= 0.0)
             rate = reader.sampleRate();
         else if (std::abs(rate - reader.sampleRate()) > 0.5)
             return fail("--rate differs from the input file's rate; resample the file first");
+        frames = static_cast<std::int64_t>(reader.frames());
     }
     if (rate <= 0.0)
         rate = 48000.0;
     if (files.size() == 1)
-        input = velvane::host::makeRiff(rate, 6.0);
+        frames = velvane::host::riffFrames(rate, riffSeconds > 0.0 ? riffSeconds : 6.0);
+    const std::int64_t longestTail = tailFrames(tailSeconds >= 0.0 ? tailSeconds : kMaxTail, rate);
+    if (static_cast<std::uint64_t>(frames + longestTail) > velvane::io::FloatWavWriter::maxFrames(channels))
+        return fail("the output would be too long for a WAV file (4 GiB): " + juce::String(frames + longestTail)
+                    + " frames of " + juce::String(channels) + " channels, with " + (tailSeconds >= 0.0 ? "" : "up to ")
+                    + juce::String(longestTail / rate, 1) + " s of tail; render a shorter input or set --tail");
 
     // Every --at lands on a sample of the input.
     for (const auto& change : changes)
-        if (change.seconds * rate >= input.getNumSamples() - 0.5)
-            return fail("--at " + fromUtf8(change.time) + ": the input ends at "
-                        + juce::String(input.getNumSamples() / rate, 3) + " s");
+        if (change.seconds * rate >= frames - 0.5)
+            return fail("--at " + fromUtf8(change.time) + ": the input ends at " + juce::String(frames / rate, 3)
+                        + " s");
+
+    juce::AudioBuffer<float> input;
+    if (files.size() == 2 && !velvane::host::readAudio(reader, 2, input, error))
+        return fail(error);
+    if (files.size() == 1)
+        input = velvane::host::makeRiff(rate, riffSeconds > 0.0 ? riffSeconds : 6.0);
 
     juce::MemoryBlock savedState;
     if (!stateIn.empty())
-        if (const auto wrong = readState(file(stateIn), savedState); wrong.isNotEmpty())
+    {
+        std::string bytes;
+        if (!velvane::io::readWholeFile(stateIn, kMaxStateBytes, bytes, problem))
+            return fail("--state-in " + fromUtf8(stateIn) + ": " + fromUtf8(problem));
+        savedState.append(bytes.data(), bytes.size());
+        if (const auto wrong = velvane::host::checkSavedState(savedState); wrong.isNotEmpty())
             return fail("--state-in " + fromUtf8(stateIn) + ": " + wrong);
+    }
 
     auto plugin = velvane::host::loadPlugin(file(pluginPath), rate, block, error);
     if (plugin == nullptr)
@@ -213,28 +338,67 @@ int main(int argc, char** argv)
         audio.addFrom(0, 0, input, 1, 0, input.getNumSamples());
         audio.applyGain(0.5f);
     }
+    input.setSize(0, 0);
 
-    std::cout << "latency: " << plugin->getLatencySamples() << "\n";
+    const int latency = plugin->getLatencySamples();
+    std::cout << "latency: " << latency << "\n";
     std::cout << "parameters: " << plugin->getParameters().size() << "\n";
     std::cout << "input peak: " << juce::String(velvane::host::peakDb(audio), 1) << " dBFS\n";
     velvane::host::settle(*plugin, channels, rate, block);
     velvane::host::process(*plugin, audio, block, std::move(automation));
-    std::cout << "output peak: " << juce::String(velvane::host::peakDb(audio), 1) << " dBFS\n";
+    juce::AudioBuffer<float> tail(channels, 0);
+    bool cut = false;
+    const std::int64_t tailLength =
+        renderTail(*plugin, tail, block, rate, latency, tailSeconds >= 0.0 ? longestTail : -1, cut);
+    if (cut)
+        note("the output is still above " + juce::String(kQuietDb, 0) + " dBFS " + juce::String(kMaxTail, 0)
+             + " s after the input's end: the tail stops there (--tail sets its length)");
+
+    // The output, aligned: processed frame i + latency is output frame i; the input's
+    // part from `audio`, the rest from `tail`.
+    const int total = audio.getNumSamples();
+    const int fromInput = std::max(0, total - latency);
+    const int tailStart = std::max(0, latency - total);
+    const int fromTail = static_cast<int>(latency + tailLength) - tailStart;
+    float peak = 0.0f;
+    for (int ch = 0; ch < channels; ++ch)
+        peak = std::max({ peak, fromInput > 0 ? audio.getMagnitude(ch, total - fromInput, fromInput) : 0.0f,
+                          fromTail > 0 ? tail.getMagnitude(ch, tailStart, fromTail) : 0.0f });
+    std::cout << "tail: " << juce::String(tailLength / rate, 3) << " s\n";
+    std::cout << "output peak: " << juce::String(juce::Decibels::gainToDecibels(peak, -200.0f), 1) << " dBFS\n";
 
     if (!stateOut.empty())
     {
         juce::MemoryBlock state;
         plugin->getStateInformation(state);
         if (!stateOutFile.write(state.getData(), state.getSize(), problem))
-            return fail("--state-out: " + fromUtf8(problem));
+            return fail(fromUtf8(problem));
     }
     plugin->releaseResources();
     plugin.reset();
 
-    // Both outputs are complete before either replaces its target.
-    if (!velvane::host::writeAudio(out, audio, rate, error))
-        return fail(error);
-    if (!out.commit(problem) || (!stateOut.empty() && !stateOutFile.commit(problem)))
+    velvane::io::FloatWavWriter writer;
+    if (!writer.start(out, channels, static_cast<std::uint64_t>(fromInput + fromTail), rate, problem)
+        || !writer.append(audio.getArrayOfReadPointers(), static_cast<std::uint64_t>(total - fromInput),
+                          static_cast<std::uint64_t>(fromInput), problem)
+        || !writer.append(tail.getArrayOfReadPointers(), static_cast<std::uint64_t>(tailStart),
+                          static_cast<std::uint64_t>(fromTail), problem)
+        || !writer.finish(problem))
+        return fail(fromUtf8(problem));
+    if (const auto nonFinite = writer.nonFiniteNote(); !nonFinite.empty())
+        note(fromUtf8(nonFinite));
+
+    // Both outputs are complete: they replace their targets together, or neither does.
+    std::vector<velvane::io::OutputFile*> outputs { &out };
+    if (!stateOut.empty())
+        outputs.push_back(&stateOutFile);
+    if (!velvane::io::commitAll(outputs, problem))
         return fail(fromUtf8(problem));
     return 0;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return velvane::cli::guarded("velvane-render", [&] { return run(argc, argv); });
 }

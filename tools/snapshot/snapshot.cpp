@@ -2,6 +2,7 @@
 // line, a few seconds of the test riff played through them while the view polls.
 #include "plugin/FactoryPresets.h"
 #include "tools/cli/CommandLine.h"
+#include "tools/io/InputFile.h"
 #include "tools/io/OutputFile.h"
 #include "tools/render/PluginHost.h"
 #include "tools/snapshot/EditorDriver.h"
@@ -17,8 +18,10 @@ constexpr const char* kUsage =
     "  --set ID=VALUE  a parameter's plain value, inside its range; a choice or a switch\n"
     "                  by its index\n"
     "  -h, --help      this text\n"
+    "  --                 ends the options (for a file whose name starts with -)\n"
     "OUT.png, whose name ends in .png, is replaced only once complete; it may not be a\n"
-    "folder or the capture.\n";
+    "folder, the capture or a file you could not write. The capture must be a regular file\n"
+    "(not a pipe or a device) whose name is valid UTF-8.\n";
 
 int fail(const juce::String& message)
 {
@@ -27,7 +30,7 @@ int fail(const juce::String& message)
 }
 } // namespace
 
-int main(int argc, char** argv)
+static int run(int argc, char** argv)
 {
     juce::ScopedJuceInitialiser_GUI juce;
     const velvane::host::ParameterLayout layout;
@@ -59,19 +62,33 @@ int main(int argc, char** argv)
     if (!juce::String::fromUTF8(files[0].c_str()).endsWithIgnoreCase(".png"))
         return commandLine.refuse("the output is a PNG image: its name must end in .png: " + files[0]);
 
+    // The capture reaches the processor through the framework's file names, which hold
+    // Unicode text: a name that is not UTF-8 would arrive changed.
+    if (!isValidUtf8(capture))
+    {
+        std::cerr << "velvane-snapshot: --capture " << capture
+                  << ": the name is not valid UTF-8, which the plug-in can't hold; rename the file\n";
+        return 1;
+    }
+
     std::string problem;
     velvane::io::OutputFile out;
     if (!out.open(files[0], { capture }, problem))
         return fail(juce::String::fromUTF8(problem.c_str()));
+    // Only a regular file the user may read (a missing one is left to the capture reader).
+    if (!capture.empty())
+        if (const auto why = velvane::io::inputProblem(capture); !why.empty())
+            return fail("--capture " + juce::String::fromUTF8(capture.c_str()) + ": " + juce::String::fromUTF8(why.c_str()));
 
     const auto cwd = juce::File::getCurrentWorkingDirectory();
     velvane::editor::Rig rig;
     juce::String error;
     if (preset >= 0)
         rig.view().applyPreset(preset);
-    if (!capture.empty()
-        && !velvane::editor::loadCapture(rig, cwd.getChildFile(juce::String::fromUTF8(capture.c_str())), error))
-        return fail("--capture " + juce::String::fromUTF8(capture.c_str()) + ": " + error);
+    const auto captureFile = cwd.getChildFile(juce::String::fromUTF8(capture.c_str()));
+    if (!capture.empty() && !velvane::editor::loadCapture(rig, captureFile, error))
+        return fail("--capture " + juce::String::fromUTF8(capture.c_str()) + ": "
+                    + velvane::host::captureFailure(captureFile, error));
     for (const auto& s : sets)
         velvane::editor::setNormalised(rig.processor, s.id, s.normalised);
     if (tuner)
@@ -89,4 +106,9 @@ int main(int argc, char** argv)
     std::cout << "wrote " << cwd.getChildFile(juce::String::fromUTF8(files[0].c_str())).getFullPathName() << " ("
               << rig.editor->getWidth() << " x " << rig.editor->getHeight() << ")\n";
     return 0;
+}
+
+int main(int argc, char** argv)
+{
+    return velvane::cli::guarded("velvane-snapshot", [&] { return run(argc, argv); });
 }

@@ -1,0 +1,160 @@
+// The tools' command lines and what their mains do with a failure that escapes them;
+// the explanation of a model document that the JSON reader refuses.
+#include "tools/cli/CommandLine.h"
+#include "tools/io/ModelFileProblem.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <new>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace
+{
+using testing::HasSubstr;
+
+// "--" ends the options: what follows is a file, even "-x.wav", "--help" or "--".
+TEST(ToolCommandLines, DoubleDashEndsTheOptions)
+{
+    struct Case
+    {
+        std::vector<const char*> argv;
+        std::optional<int> exit;
+        std::vector<std::string> files;
+        bool verbose = false;
+    };
+    const Case cases[] = {
+        { { "tool", "--", "-x.wav", "out.wav" }, std::nullopt, { "-x.wav", "out.wav" } },
+        { { "tool", "--verbose", "--", "--verbose", "--help", "--" }, std::nullopt, { "--verbose", "--help", "--" }, true },
+        { { "tool", "-x.wav", "out.wav" }, 2, {} },
+        { { "tool", "in.wav", "--help" }, 0, { "in.wav" } },
+    };
+    for (const auto& c : cases)
+    {
+        bool verbose = false;
+        velvane::cli::CommandLine line("tool", "usage: tool\n");
+        line.flag("--verbose", [&] { verbose = true; });
+        std::vector<std::string> files;
+        std::ostringstream out, err;
+        auto* oldOut = std::cout.rdbuf(out.rdbuf());
+        auto* oldErr = std::cerr.rdbuf(err.rdbuf());
+        const auto exit = line.read(static_cast<int>(c.argv.size()), c.argv.data(), files);
+        std::cout.rdbuf(oldOut);
+        std::cerr.rdbuf(oldErr);
+        SCOPED_TRACE(c.argv[1]);
+        EXPECT_EQ(exit, c.exit);
+        if (!c.exit)
+        {
+            EXPECT_EQ(files, c.files);
+            EXPECT_EQ(verbose, c.verbose);
+        }
+    }
+}
+
+TEST(ToolCommandLines, Utf8Names)
+{
+    struct Case
+    {
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        { "plain.wav", true },
+        { "caf\xc3\xa9.wav", true },          // é
+        { "\xe2\x82\xac.nam", true },         // €
+        { "\xf0\x9f\x8e\xb8.nam", true },     // a guitar, four bytes
+        { "", true },
+        { "caf\xe9.wav", false },             // Latin-1 é
+        { "\xff.wav", false },
+        { "\xc3", false },                    // cut short
+        { "\xc0\xaf", false },                // an overlong '/'
+        { "\xed\xa0\x80", false },            // a surrogate
+        { "\xf4\x90\x80\x80", false },        // past U+10FFFF
+        { "\x80", false },                    // a stray continuation byte
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(velvane::cli::isValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
+}
+
+// What escapes a tool's body becomes a reason on standard error and exit code 1.
+TEST(ToolCommandLines, WhatEscapesAToolIsSaid)
+{
+    struct Case
+    {
+        std::function<int()> body;
+        int exit;
+        std::string said;
+    };
+    const Case cases[] = {
+        { [] { return 0; }, 0, "" },
+        { [] { return 2; }, 2, "" },
+        { []() -> int { throw std::bad_alloc(); }, 1, "tool: not enough memory for this run\n" },
+        { []() -> int { throw std::length_error("vector too long"); }, 1,
+          "tool: stopped by an unexpected failure: vector too long\n" },
+        { []() -> int { throw 42; }, 1, "tool: stopped by an unexpected failure\n" },
+    };
+    for (const auto& c : cases)
+    {
+        std::ostringstream err;
+        auto* old = std::cerr.rdbuf(err.rdbuf());
+        const int exit = velvane::cli::guarded("tool", c.body);
+        std::cerr.rdbuf(old);
+        EXPECT_EQ(exit, c.exit);
+        EXPECT_EQ(err.str(), c.said);
+    }
+}
+
+// The JSON reader's failures on a model document, said in the document's terms: which
+// member, what it should hold, what it holds; the reader's text follows as a detail.
+// Other failures pass unchanged.
+TEST(ModelFileProblems, JsonFailuresAreSaidInTheFilesTerms)
+{
+    const std::string lstm = R"({"version":"0.5.4","architecture":"LSTM","config":{"num_layers":1,"input_size":1,)"
+                             R"("hidden_size":"8"},"weights":[]})";
+    const std::string arrayConfig = R"({"version":"0.5.4","architecture":"Linear","config":[1,2],"weights":[]})";
+    const std::string badWeight = R"({"version":"0.5.4","architecture":"Linear","config":{"receptive_field":2,)"
+                                  R"("bias":false},"weights":[0.5,"x"]})";
+    const std::string noConfig = R"({"version":"0.5.4","architecture":"Linear","weights":[]})";
+    const std::string badLayer = R"({"version":"0.5.4","architecture":"WaveNet","config":{"layers":[{"channels":2},)"
+                                 R"("oops"],"head_scale":1},"weights":[]})";
+    const std::string badLevel = R"({"version":"0.5.4","architecture":"Linear","config":{"receptive_field":2,)"
+                                 R"("bias":false},"weights":[0,0],"metadata":{"name":3,"loudness":"loud"}})";
+    struct Case
+    {
+        std::string text, failure, said;
+    };
+    const std::string prefix = "Couldn't read the capture: ";
+    const Case cases[] = {
+        { lstm, prefix + "[json.exception.type_error.302] type must be number, but is string",
+          prefix + "\"config.hidden_size\" must be a whole number, but is a string (the JSON reader said: "
+                   "[json.exception.type_error.302] type must be number, but is string)" },
+        { arrayConfig, prefix + "[json.exception.type_error.305] cannot use operator[] with a string argument with array",
+          prefix + "\"config\" must be an object, but is an array (the JSON reader said: "
+                   "[json.exception.type_error.305] cannot use operator[] with a string argument with array)" },
+        { badWeight, "[json.exception.type_error.302] type must be number, but is string",
+          "\"weights[1]\" must be a number, but is a string (the JSON reader said: "
+          "[json.exception.type_error.302] type must be number, but is string)" },
+        { badLayer, "[json.exception.type_error.305] cannot use operator[] with a string argument with string",
+          "\"config.layers[1]\" must be an object, but is a string (the JSON reader said: "
+          "[json.exception.type_error.305] cannot use operator[] with a string argument with string)" },
+        { badLevel, "[json.exception.type_error.302] type must be number, but is string",
+          "\"metadata.loudness\" must be a number or null, but is a string (the JSON reader said: "
+          "[json.exception.type_error.302] type must be number, but is string)" },
+        { noConfig, prefix + "[json.exception.out_of_range.403] key 'config' not found",
+          prefix + "the file has no \"config\" member (the JSON reader said: "
+                   "[json.exception.out_of_range.403] key 'config' not found)" },
+        { "{", prefix + "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error",
+          prefix + "the file is not valid JSON, at line 1, column 2 (the JSON reader said: "
+                   "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error)" },
+        { "[1]", "[json.exception.type_error.305] cannot use operator[] with a string argument with array",
+          "the file must hold a JSON object (a model document), but holds an array (the JSON reader said: "
+          "[json.exception.type_error.305] cannot use operator[] with a string argument with array)" },
+        { lstm, "Only mono captures are supported", "Only mono captures are supported" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(velvane::io::explainModelFailure(c.text, c.failure), c.said) << c.text;
+}
+} // namespace
