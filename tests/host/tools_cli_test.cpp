@@ -64,10 +64,10 @@ protected:
     // Runs `tool` with `args` in the working folder; its output streams are kept outside it.
     // With a `fileSizeLimit` (in the shell's blocks) the tool can't write a longer file, as
     // on a full disk; with a `memoryLimit` (in KiB) it can't take more memory. Its standard
-    // input is empty, or a pipe when `pipedInput`. A tool that hangs is ended after five
-    // minutes (exit 124).
+    // input is empty, or a pipe when `pipedInput`. It runs in the folder `within` of the
+    // working folder when given. A tool that hangs is ended after five minutes (exit 124).
     Result run(const std::string& tool, const std::vector<std::string>& args, int fileSizeLimit = 0,
-               bool pipedInput = false, int memoryLimit = 0)
+               bool pipedInput = false, int memoryLimit = 0, const std::string& within = {})
     {
         const auto out = root.getChildFile("stdout.txt"), err = root.getChildFile("stderr.txt");
         std::string command = "timeout -k 10 300 " + quoted(tool);
@@ -81,7 +81,8 @@ protected:
                    + quoted(err.getFullPathName().toStdString()) + (pipedInput ? "" : " </dev/null");
         if (pipedInput)
             command = "printf 'RIFF' | " + command;
-        command = "cd " + quoted(work().getFullPathName().toStdString()) + " && " + command;
+        command = "cd " + quoted(work().getFullPathName().toStdString() + (within.empty() ? "" : "/" + within)) + " && "
+                  + command;
         const int status = std::system(command.c_str());
         Result r;
         r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -289,7 +290,9 @@ struct Fixture
         unreadable,   // a file of `bytes` that no one may read (mode 000)
         fifo,         // a named pipe
         bundle,       // a copy of the built plug-in's bundle
-        sparse        // `bytes`, then zeros up to `size` bytes, without writing them
+        sparse,       // `bytes`, then zeros up to `size` bytes, without writing them
+        namingState   // a saved state that names the working folder's in.wav as its
+                      // impulse response and lstm.nam as its capture, made after them
     } kind = file;
     std::string bytes;
     std::uint64_t size = 0;
@@ -382,6 +385,9 @@ const std::map<std::string, Fixture>& fixtures()
         unsized.riffSize = 0;
         unsized.dataSize = 0;
         f["unsized.wav"] = { Fixture::file, velvane::test::wav(unsized, velvane::test::encode(recording, 16, false, true, true)) };
+        // Only the data chunk's size left at 0, under a whole-file size filled in.
+        unsized.riffSize.reset();
+        f["unfilled.wav"] = { Fixture::file, velvane::test::wav(unsized, velvane::test::encode(recording, 16, false, true, true)) };
         const std::string annotation = velvane::test::Bytes().tag("ANNO").be(400, 4).raw(std::string(400, 'a')).text;
         f["lying.aiff"] = { Fixture::file, aiffFile(tone(2400, 1, { 0.5 }), [&](velvane::test::AiffShape& a) {
                                 a.frames = 4800;
@@ -414,6 +420,7 @@ const std::map<std::string, Fixture>& fixtures()
         f["-x.wav"] = { Fixture::file, in };
         f["locked.wav"] = { Fixture::readOnly, "an earlier render" };
         f["locked.png"] = { Fixture::readOnly, "an earlier picture" };
+        f["cab-0.png"] = { Fixture::readOnly, "an earlier picture" }; // one of the gallery's
         f["theirs.bin"] = { Fixture::othersFile, "another user's state" };
         f["secret.nam"] = { Fixture::unreadable, lstm.text() };
         f["secret.wav"] = { Fixture::unreadable, in };
@@ -422,6 +429,7 @@ const std::map<std::string, Fixture>& fixtures()
         auto typed = nam_test::lstm_document(mono).to_json();
         typed["config"]["hidden_size"] = "8";
         f["typed.nam"] = { Fixture::file, typed.dump() };
+        f["names.state"] = { Fixture::namingState, {} };
         return f;
     }();
     return made;
@@ -491,6 +499,16 @@ protected:
         case Fixture::sparse:
             return file.replaceWithData(fixture.bytes.data(), fixture.bytes.size())
                    && ::truncate(file.getFullPathName().toRawUTF8(), static_cast<off_t>(fixture.size)) == 0;
+        case Fixture::namingState:
+        {
+            const auto state = hostedState([&](juce::AudioPluginInstance& plugin) {
+                juce::String error;
+                EXPECT_TRUE(velvane::host::restoreImpulseResponse(plugin, work().getChildFile("in.wav"), error)
+                            && velvane::host::restoreCapture(plugin, work().getChildFile("lstm.nam"), error))
+                    << error;
+            });
+            return !state.empty() && file.replaceWithData(state.data(), state.size());
+        }
         }
         return false;
     }
@@ -524,6 +542,12 @@ protected:
         case Fixture::sparse:
             EXPECT_TRUE(S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == fixture.size) << name;
             break;
+        case Fixture::namingState:
+        {
+            juce::MemoryBlock block;
+            EXPECT_TRUE(file.loadFileAsData(block) && velvane::host::checkSavedState(block).isEmpty()) << name;
+            break;
+        }
         case Fixture::bundle:
         {
             juce::MemoryBlock copy, built;
@@ -715,7 +739,12 @@ TEST_F(ToolFiles, NothingIsLostAndEveryRefusalSaysWhy)
         { hosted, { "in.wav", "locked.wav" }, { "in.wav", "locked.wav" }, 1, { "can't replace locked.wav: it is write-protected" } },
         { namrun, { "lstm.nam", "in.wav", "locked.wav" }, { "lstm.nam", "in.wav", "locked.wav" }, 1, { "can't replace locked.wav: it is write-protected" } },
         { snapshot, { "--seconds", "0", "locked.png" }, { "locked.png" }, 1, { "can't replace locked.png: it is write-protected" } },
+        // The gallery's pictures replace their files all together, or none does.
+        { gallery, { "." }, { "cab-0.png" }, 1, { "cab-0.png: it is write-protected" } },
         { hosted, { "--state-out", "theirs.bin", "in.wav", "old.wav" }, { "in.wav", "old.wav", "theirs.bin" }, 1, { "--state-out: can't replace theirs.bin: it belongs to another user" } },
+        // The files a state names for the plug-in are inputs too.
+        { hosted, { "--state-in", "names.state", "right.wav", "in.wav" }, { "right.wav", "in.wav", "lstm.nam", "names.state" }, 1, { "in.wav is the impulse response that --state-in names.state names" } },
+        { hosted, { "--state-in", "names.state", "--state-out", "lstm.nam", "right.wav", "out.wav" }, { "right.wav", "in.wav", "lstm.nam", "names.state" }, 1, { "--state-out: lstm.nam is the capture that --state-in names.state names" } },
         { hosted, { "in.wav", std::string(300, 'n') + ".wav" }, { "in.wav" }, 1, { "File name too long" } },
         { hosted, { "long.wav", "out.wav" }, { "long.wav" }, 1, { "the output would be too long for a WAV file (4 GiB): 542760000 frames of 2 channels" } },
         { hosted, { "--tail", "0", "long.wav", "out.wav" }, { "long.wav" }, 1, { "too long for a WAV file (4 GiB): 537000000 frames" } },
@@ -726,6 +755,7 @@ TEST_F(ToolFiles, NothingIsLostAndEveryRefusalSaysWhy)
         { namrun, { "lstm.nam", "lying.aiff", "out.wav" }, { "lstm.nam", "lying.aiff" }, 0, { "the sound chunk holds 2400" }, { "out.wav" }, 2400 },
         { hosted, { "--tail", "0", "unsized.wav", "out.wav" }, { "unsized.wav" }, 0, { "unsized.wav: the header gives no length" }, { "out.wav" }, 24000 },
         { hosted, { "--tail", "0", "unsized.aiff", "out.wav" }, { "unsized.aiff" }, 0, { "unsized.aiff: the header gives no length" }, { "out.wav" }, 24000 },
+        { hosted, { "--tail", "0", "unfilled.wav", "out.wav" }, { "unfilled.wav" }, 0, { "unfilled.wav: the header gives no length" }, { "out.wav" }, 24000 },
         { namrun, { "lstm.nam", "unsized.wav", "out.wav" }, { "lstm.nam", "unsized.wav" }, 0, { "the header gives no length" }, { "out.wav" }, 24000 },
         // Headers claiming channels the file doesn't hold: refused, nothing held for them.
         { hosted, { "channels.aiff", "out.wav" }, { "channels.aiff" }, 1, { "channels.aiff: the header claims 65535 channels; the tools read at most 64" } },
@@ -764,6 +794,8 @@ TEST_F(ToolFiles, NothingIsLostAndEveryRefusalSaysWhy)
         { hosted, { "-x.wav", "out.wav" }, { "-x.wav" }, 2, { "unknown option -x.wav" } },
         { hosted, { "--set", "nosuch=1", "out.wav" }, {}, 2, { "unknown parameter: nosuch (velvane-render --parameters lists them)" } },
         { script, { "demo", "in.wav", "--help" }, { "in.wav" }, 0, { "usage: ./velvane" }, {}, -1, 0, { "wrote" } },
+        // After "--" a lone file is still a lone file, never taken for the output.
+        { script, { "demo", "--", "in.wav" }, { "in.wav" }, 2, { "demo takes no file, or both" } },
         { namrun, { "lstm.nam", "in.wav" }, { "lstm.nam", "in.wav" }, 2, { "namrun: no output file", "usage: namrun" } },
         { namrun, { "lstm.nam" }, { "lstm.nam" }, 2, { "namrun: no input or output file", "usage: namrun" } },
     };
@@ -976,69 +1008,86 @@ TEST_F(RenderTool, ParametersAreListedAsTheHostSeesThem)
     EXPECT_TRUE(written().isEmpty());
 }
 
-// File names are bytes: inputs, outputs and saved states of any name work; a capture or
-// an impulse response whose name is not UTF-8, which the plug-in's state can't hold,
-// is refused with that reason rather than replaced by another name or by none.
+// File names are bytes: inputs, outputs and saved states of any name work; a capture,
+// an impulse response or the gallery's folder whose name, or the name of a folder on
+// whose path (the working folder's), is not UTF-8, which the plug-in's state and the
+// framework's file names can't hold, is refused with that reason rather than replaced
+// by another name or by none.
 TEST_F(RenderTool, NamesThatAreNotUtf8)
 {
-    const std::string in = "\xff-in.wav", out = "\xfe-out.wav", model = "\xff.nam", ir = "\xff-ir.wav",
-                      state = "\xff.state";
-    const auto folder = work().getFullPathName().toStdString() + "/";
-    auto put = [&](const std::string& name, const std::string& fixture) {
-        const auto& bytes = fixtures().at(fixture).bytes;
-        std::ofstream(folder + name, std::ios::binary) << bytes;
+    // The files with names that are not UTF-8 in the working folder, and with plain
+    // names in a folder whose name is not.
+    struct Folder
+    {
+        std::string within, in, out, model, ir, state;
     };
-    auto names = [&] {
+    const Folder bytes { "", "\xff-in.wav", "\xfe-out.wav", "\xff.nam", "\xff-ir.wav", "\xff.state" };
+    const Folder plain { "\xfd-folder", "in.wav", "out.wav", "model.nam", "ir.wav", "state.bin" };
+    auto folderOf = [&](const Folder& f) { return work().getFullPathName().toStdString() + "/" + f.within + "/"; };
+    auto names = [&](const Folder& f) {
         std::set<std::string> found;
-        for (const auto& entry : std::filesystem::directory_iterator(folder))
+        for (const auto& entry : std::filesystem::directory_iterator(folderOf(f)))
             found.insert(entry.path().filename().string());
         return found;
     };
-    put(in, "in.wav");
-    put(model, "lstm.nam");
-    put(ir, "in.wav");
-    put(state, "state.bin");
-    const std::set<std::string> given { in, model, ir, state };
+    std::filesystem::create_directory(folderOf(plain));
+    for (const auto* f : { &bytes, &plain })
+        for (const auto& [name, fixture] : { std::pair { f->in, "in.wav" }, std::pair { f->model, "lstm.nam" },
+                                             std::pair { f->ir, "in.wav" }, std::pair { f->state, "state.bin" } })
+            std::ofstream(folderOf(*f) + name, std::ios::binary) << fixtures().at(fixture).bytes;
     struct Case
     {
+        const Folder& folder;
         const Tool& tool;
         std::vector<std::string> args;
         int exit;
         std::string said;
         bool writes;
     };
+    const std::string badName = "the name is not valid UTF-8, which the plug-in's state can't hold; rename it";
+    const std::string badFolder = "the name of a folder on its path is not valid UTF-8";
     const Case cases[] = {
-        { hosted, { "--tail", "0", "--state-in", state, in, out }, 0, "output peak", true },
-        { namrun, { model, in, out }, 0, "", true },
+        { bytes, hosted, { "--tail", "0", "--state-in", bytes.state, bytes.in, bytes.out }, 0, "output peak", true },
+        { bytes, namrun, { bytes.model, bytes.in, bytes.out }, 0, "", true },
         // (What the tools print is read back as text here, so the names are left out.)
-        { hosted, { "--capture", model, in, out }, 1, ".nam: the name is not valid UTF-8, which the plug-in's state can't hold; rename the file", false },
-        { hosted, { "--ir", ir, in, out }, 1, "-ir.wav: the name is not valid UTF-8", false },
-        { snapshot, { "--capture", model, "out.png" }, 1, ".nam: the name is not valid UTF-8", false },
-        { gallery, { "\xff-pictures" }, 1, "-pictures: the name is not valid UTF-8", false },
+        { bytes, hosted, { "--capture", bytes.model, bytes.in, bytes.out }, 1, ".nam: " + badName, false },
+        { bytes, hosted, { "--ir", bytes.ir, bytes.in, bytes.out }, 1, "-ir.wav: " + badName, false },
+        { bytes, snapshot, { "--capture", bytes.model, "out.png" }, 1, ".nam: the name is not valid UTF-8", false },
+        { bytes, gallery, { "\xff-pictures" }, 1, "-pictures: the name is not valid UTF-8", false },
+        // Plain names in a folder whose name is not UTF-8: the capture and the impulse
+        // response would reach the plug-in under another full path.
+        { plain, hosted, { "--tail", "0", "--state-in", plain.state, plain.in, plain.out }, 0, "output peak", true },
+        { plain, hosted, { "--capture", plain.model, plain.in, plain.out }, 1,
+          "--capture model.nam: " + badFolder + ", which the plug-in's state can't hold; rename it", false },
+        { plain, hosted, { "--ir", plain.ir, plain.in, plain.out }, 1, "--ir ir.wav: " + badFolder, false },
+        { plain, snapshot, { "--capture", plain.model, "out.png" }, 1, "--capture model.nam: " + badFolder, false },
+        { plain, gallery, { "pictures" }, 1, "pictures: " + badFolder, false },
     };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE(testing::PrintToString(described(c.tool, c.args)));
+        SCOPED_TRACE(testing::PrintToString(c.folder.within + ": " + described(c.tool, c.args)));
+        const auto before = names(c.folder);
         std::vector<std::string> args = c.tool.lead;
         args.insert(args.end(), c.args.begin(), c.args.end());
-        const auto r = run(c.tool.path, args);
+        const auto r = run(c.tool.path, args, 0, false, 0, c.folder.within);
         EXPECT_EQ(r.exit, c.exit) << r.err;
         EXPECT_THAT(r.err + r.out, testing::HasSubstr(c.said));
-        auto expected = given;
+        auto expected = before;
         if (c.writes)
-            expected.insert(out);
-        EXPECT_EQ(names(), expected);
+            expected.insert(c.folder.out);
+        EXPECT_EQ(names(c.folder), expected);
         if (c.writes)
         {
             velvane::io::AudioFileReader reader;
             std::string error;
-            ASSERT_TRUE(reader.open(folder + out, error)) << error;
+            ASSERT_TRUE(reader.open(folderOf(c.folder) + c.folder.out, error)) << error;
             EXPECT_EQ(reader.frames(), 12000u);
-            std::filesystem::remove(folder + out);
+            std::filesystem::remove(folderOf(c.folder) + c.folder.out);
         }
     }
-    for (const auto& name : names())
-        std::filesystem::remove(folder + name);
+    std::filesystem::remove_all(folderOf(plain));
+    for (const auto& name : names(bytes))
+        std::filesystem::remove(folderOf(bytes) + name);
 }
 
 // The render's changes, on the test riff at 48 kHz in blocks of 512, with every section

@@ -151,7 +151,7 @@ TEST_F(AudioFiles, HostileAndUnfinishedHeaders)
     const std::string stereo = encode(interleaved(kValues), 16, false, true, false);
     const std::string stereoBig = encode(interleaved(kValues), 16, false, false, false);
     const std::string note = Bytes().tag("ANNO").be(16, 4).raw("sixteen letters!").text;
-    const std::string list = Bytes().tag("LIST").le(12, 4).raw("INFOISFT\0\0\0\0").text;
+    const std::string list = Bytes().tag("LIST").le(12, 4).raw(std::string("INFOISFT\0\0\0\0", 12)).text;
     const auto frames = static_cast<std::uint32_t>(kValues.size());
 
     struct Case
@@ -188,8 +188,13 @@ TEST_F(AudioFiles, HostileAndUnfinishedHeaders)
         { "WAV streamed (sizes at their largest)",
           wavWith([](WavShape& s) { s.riffSize = 0xffffffff; s.dataSize = 0xffffffff; }, stereo), "", frames,
           "the header gives no length" },
-        // An empty data chunk in a finished file is empty, whatever follows it.
+        // An empty data chunk in a finished file is empty, whatever follows it; a data
+        // size left at 0 under a whole-file size that was filled in, with audio after
+        // it, is one never filled in.
         { "WAV with an empty data chunk, then a list", wavWith([&](WavShape& s) { s.after = list; }, ""), "", 0 },
+        { "WAV with an empty data chunk, last in the file", wavWith([](WavShape&) {}, ""), "", 0 },
+        { "WAV with a data size of 0, audio after it", wavWith([](WavShape& s) { s.dataSize = 0; }, stereo), "", frames,
+          "the header gives no length" },
         // A data chunk that claims more than the file holds: what it holds.
         { "WAV truncated", wavWith([](WavShape& s) { s.dataSize = 4000; }, stereo), "", frames,
           "the header claims 1000 frames; the file holds 7, which are read" },
@@ -213,6 +218,9 @@ TEST_F(AudioFiles, HostileAndUnfinishedHeaders)
         { "WAV whose frame size disagrees with its channels", wavWith([](WavShape& s) { s.blockAlign = 6; }, stereo),
           "the format chunk is inconsistent" },
         { "AIFF at 0 Hz", aiffWith([](AiffShape& s) { s.rate = 0; }, stereoBig), "its sample rate, 0 Hz, is outside" },
+        { "AIFF-C of 64-bit floats whose sample size says 32",
+          aiffWith([](AiffShape& s) { s.bits = 32; s.compression = "fl64"; }, encode(interleaved(kValues), 64, true, false, false)),
+          "holds 64-bit float samples, which the tools don't read" },
         { "a WAV header cut short", wav(WavShape(), stereo).substr(0, 10), "the header is truncated" },
         { "AIFF without its common chunk", Bytes().tag("FORM").be(4 + 16 + 8, 4).tag("AIFF").tag("SSND").be(8, 4).be(0, 8).text,
           "has no common chunk" },
@@ -275,7 +283,8 @@ TEST_F(AudioFiles, WhatIsNotAFileIsRefusedWithoutWaiting)
 }
 
 // The writer's header names the frames it was given; it refuses more or fewer, and a
-// length past what a WAV file's 32-bit sizes hold, before writing any sample.
+// length past what a WAV file's 32-bit sizes hold, before writing any sample. It counts
+// the samples that are not finite numbers, and its peak says when there are any.
 TEST_F(AudioFiles, TheWriterAnnouncesWhatItWritesAndCountsWhatIsNotANumber)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
@@ -291,7 +300,10 @@ TEST_F(AudioFiles, TheWriterAnnouncesWhatItWritesAndCountsWhatIsNotANumber)
         // In two pieces: the frame numbers of the note count from the file's start.
         ASSERT_TRUE(writer.append(channels, 0, 1, error)) << error;
         EXPECT_EQ(writer.nonFiniteNote(), "");
+        EXPECT_EQ(writer.peak().text(), "-6.0 dBFS");
         ASSERT_TRUE(writer.append(channels, 1, 3, error)) << error;
+        // Past a sample that is not a number, a peak means nothing: it is said so.
+        EXPECT_EQ(writer.peak().text(), "not a finite number");
         EXPECT_FALSE(writer.append(channels, 0, 1, error));
         EXPECT_THAT(error, HasSubstr("more frames than the header announced"));
         ASSERT_TRUE(writer.finish(error)) << error;

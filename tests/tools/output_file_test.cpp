@@ -19,6 +19,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,7 +46,34 @@ protected:
     void TearDown() override
     {
         ::chmod(dir.c_str(), 0755);
+        clearAttributes();
         fs::remove_all(dir);
+    }
+
+    // Sets or clears a file-system attribute of `name` (the folder itself for ""):
+    // append-only or immutable. False where the file system or the user can't.
+    bool setAttribute(const std::string& name, int attribute, bool on) const
+    {
+        const auto at = name.empty() ? dir.string() : path(name);
+        const int fd = ::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        int flags = 0;
+        bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | attribute : flags & ~attribute;
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return done;
+    }
+
+    // Clears those attributes of the folder and of everything in it, so that it can go.
+    void clearAttributes() const
+    {
+        std::error_code ec;
+        if (!fs::exists(dir, ec))
+            return;
+        setAttribute("", FS_APPEND_FL | FS_IMMUTABLE_FL, false);
+        for (const auto& entry : fs::directory_iterator(dir, ec))
+            setAttribute(entry.path().filename().string(), FS_APPEND_FL | FS_IMMUTABLE_FL, false);
     }
 
     std::string path(const std::string& name) const { return (dir / name).string(); }
@@ -126,7 +157,20 @@ TEST_F(OutputFiles, AllOutputsOfARunOrNone)
     EXPECT_EQ(st.st_mode & 07777, 0640u) << "the replaced file keeps its permissions";
 }
 
-// Each signal that ends a tool, and an abort, removes the temporary files of every
+// The signals whose default action this process was started with, before any output
+// was opened (the tools' own handler is installed then).
+const std::set<int> kDefaultAtStart = [] {
+    std::set<int> signals;
+    for (int signal = 1; signal < NSIG; ++signal)
+    {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+            signals.insert(signal);
+    }
+    return signals;
+}();
+
+// Each signal that ends a tool, an abort and a crash remove the temporary files of every
 // output open at the time (more than any fixed number of them) before the process ends;
 // the old files keep their bytes.
 TEST_F(OutputFiles, EndingSignalsAndAbortsLeaveNoTemporaryFile)
@@ -144,17 +188,22 @@ TEST_F(OutputFiles, EndingSignalsAndAbortsLeaveNoTemporaryFile)
         { "a quit", SIGQUIT, [] { std::raise(SIGQUIT); } },
         { "a closed pipe", SIGPIPE, [] { std::raise(SIGPIPE); } },
         { "an abort", SIGABRT, [] { std::abort(); } },
+        { "a limit of processor time", SIGXCPU, [] { std::raise(SIGXCPU); } },
+        { "an alarm", SIGALRM, [] { std::raise(SIGALRM); } },
+        { "a user signal", SIGUSR1, [] { std::raise(SIGUSR1); } },
+        { "a crash", SIGSEGV, [] { std::raise(SIGSEGV); } },
+        { "a bus error", SIGBUS, [] { std::raise(SIGBUS); } },
     };
     constexpr int kOutputs = 12;
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
         // A signal this process was started ignoring (as a background job ignores an
-        // interrupt) can't end it: the tools leave it ignored.
-        struct sigaction inherited {};
-        if (c.signal != SIGABRT && ::sigaction(c.signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN)
+        // interrupt) can't end it, and one that something else handles (a sanitizer, a
+        // crash) is its to handle: the tools leave both as they are.
+        if (c.signal != SIGABRT && kDefaultAtStart.count(c.signal) == 0)
         {
-            std::cout << "[ SKIPPED  ] " << c.what << ": the signal is ignored here\n";
+            std::cout << "[ SKIPPED  ] " << c.what << ": the signal is ignored or handled here\n";
             continue;
         }
         fs::remove_all(dir);
@@ -189,8 +238,10 @@ TEST_F(OutputFiles, EndingSignalsAndAbortsLeaveNoTemporaryFile)
 
 // A target the user could not have written himself is refused when the output is opened,
 // before any work: a write-protected file, another user's file (for the superuser too,
-// who would otherwise take it over), a name too long for the file system. What is
-// refused keeps its bytes and nothing is created beside it.
+// who would otherwise take it over), a name too long for the file system, a file or a
+// folder that the file system's attributes keep as it is. What is refused keeps its
+// bytes and nothing is created beside it. What may be replaced keeps its mode, and
+// its owner or group as far as the user can keep them.
 TEST_F(OutputFiles, TargetsTheUserCouldNotHaveWrittenAreRefusedAtOnce)
 {
     const bool superuser = ::geteuid() == 0;
@@ -213,10 +264,21 @@ TEST_F(OutputFiles, TargetsTheUserCouldNotHaveWrittenAreRefusedAtOnce)
           "can't write " + path(longName + ".wav") + ": File name too long" },
         { "a folder", [&] { fs::create_directory(dir / "folder.wav"); return true; }, "folder.wav",
           path("folder.wav") + " is a folder" },
+        // Attributes that no permission lifts: no rename can ever put an output in place
+        // (nor remove a temporary file from an append-only folder).
+        { "an immutable file", [&] { put("frozen.wav", "keep"); return setAttribute("frozen.wav", FS_IMMUTABLE_FL, true); },
+          "frozen.wav", "can't replace " + path("frozen.wav") + ": it is immutable" },
+        { "an append-only file", [&] { put("log.wav", "keep"); return setAttribute("log.wav", FS_APPEND_FL, true); },
+          "log.wav", "can't replace " + path("log.wav") + ": it is append-only" },
+        { "a new file in an append-only folder", [&] { return setAttribute("", FS_APPEND_FL, true); }, "new.wav",
+          "can't write " + path("new.wav") + ": its folder is append-only: nothing in it can be renamed or removed" },
+        { "a file in an immutable folder", [&] { put("old.wav", "keep"); return setAttribute("", FS_IMMUTABLE_FL, true); },
+          "old.wav", "can't write " + path("old.wav") + ": its folder is immutable: nothing in it can be renamed or removed" },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
+        clearAttributes();
         fs::remove_all(dir);
         fs::create_directories(dir);
         if (!c.make())
@@ -236,6 +298,8 @@ TEST_F(OutputFiles, TargetsTheUserCouldNotHaveWrittenAreRefusedAtOnce)
             EXPECT_EQ(read(c.target), "keep");
     }
 
+    clearAttributes();
+
     // Another user's file that everyone may write is replaced, and stays theirs.
     if (!superuser)
         return;
@@ -252,6 +316,31 @@ TEST_F(OutputFiles, TargetsTheUserCouldNotHaveWrittenAreRefusedAtOnce)
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_gid, 65534u);
     EXPECT_EQ(st.st_mode & 07777, 0666u);
+
+    // An ordinary user who belongs to another user's file's group, and so may write it,
+    // replaces it with a file of his own that keeps that group and the mode.
+    put("group.wav", "old", 0664);
+    ASSERT_EQ(::chown(path("group.wav").c_str(), 65534, 4242), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        const gid_t groups[] = { 4242 };
+        if (::setgroups(1, groups) != 0 || ::setgid(4243) != 0 || ::setuid(4244) != 0)
+            ::_exit(3);
+        velvane::io::OutputFile member;
+        std::string problem;
+        ::_exit(member.open(path("group.wav"), {}, problem) && write(member, "new") && member.commit(problem) ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(::stat(path("group.wav").c_str(), &st), 0);
+    EXPECT_EQ(read("group.wav"), "new");
+    EXPECT_EQ(st.st_uid, 4244u);
+    EXPECT_EQ(st.st_gid, 4242u);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
 }
 
 TEST_F(OutputFiles, InsideAFolder)

@@ -13,12 +13,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <new>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -247,6 +249,24 @@ inline bool isValidUtf8(const std::string& text)
             return false;
     }
     return true;
+}
+
+// Why the file `path` can't be named through Unicode text (the plug-in's saved state,
+// the framework's file names) unchanged: "the name is not valid UTF-8", or, for a name
+// that is, "the name of a folder on its path is not valid UTF-8" when its full path
+// (the working folder's included, for a relative name) is not. Empty when it can, and
+// for an empty `path` (no file).
+inline std::string utf8Problem(const std::string& path)
+{
+    if (path.empty())
+        return {};
+    if (!isValidUtf8(path))
+        return "the name is not valid UTF-8";
+    std::error_code ec;
+    const auto full = std::filesystem::absolute(path, ec);
+    if (ec || !isValidUtf8(full.string()))
+        return "the name of a folder on its path is not valid UTF-8";
+    return {};
 }
 
 // Runs a tool's `body` (returning its exit code) and turns whatever escapes it into a

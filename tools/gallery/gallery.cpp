@@ -1,7 +1,8 @@
 // velvane-gallery OUTDIR: paints the amplifier screen in each style with a riff moving
 // through it (and with the worn-tape treatment), the tuner in tune, flat, sharp and waiting,
 // the cabinet curve of each cabinet, the amp selector and the reduction meter, each into
-// a PNG file in OUTDIR, at twice the design size.
+// a PNG file in OUTDIR, at twice the design size. The pictures replace their files
+// together once all are painted, or none does.
 
 #include "plugin/ParamIDs.h"
 #include "plugin/PluginProcessor.h"
@@ -26,7 +27,31 @@ constexpr double kRate = 48000.0;
 constexpr int kBlock = 400; // one waveform slot at 48 kHz
 constexpr float kScale = 2.0f;
 
-bool save(juce::Component& c, const juce::File& folder, const juce::String& name, float scale = kScale)
+// The pictures of a run: each is written under a temporary name as it is painted, and
+// all of them replace their files together at the end, or none does.
+struct Pictures
+{
+    juce::File folder;
+    std::vector<std::unique_ptr<velvane::io::OutputFile>> outputs;
+
+    bool commit()
+    {
+        std::vector<velvane::io::OutputFile*> all;
+        for (auto& out : outputs)
+            all.push_back(out.get());
+        std::string problem;
+        if (! velvane::io::commitAll(all, problem))
+        {
+            std::fprintf(stderr, "velvane-gallery: %s\n", problem.c_str());
+            return false;
+        }
+        for (const auto* out : all)
+            std::printf("%s\n", out->path().c_str());
+        return true;
+    }
+};
+
+bool save(juce::Component& c, Pictures& pictures, const juce::String& name, float scale = kScale)
 {
     juce::Image image(juce::Image::ARGB, juce::roundToInt((float) c.getWidth() * scale),
                       juce::roundToInt((float) c.getHeight() * scale), true, juce::SoftwareImageType());
@@ -37,18 +62,18 @@ bool save(juce::Component& c, const juce::File& folder, const juce::String& name
         g.addTransform(juce::AffineTransform::scale(scale));
         c.paintEntireComponent(g, true);
     }
-    const auto file = folder.getChildFile(name + ".png");
-    velvane::io::OutputFile out;
+    const auto file = pictures.folder.getChildFile(name + ".png");
+    auto out = std::make_unique<velvane::io::OutputFile>();
     std::string problem;
     juce::String error;
-    if (! out.open(file.getFullPathName().toStdString(), {}, problem))
+    if (! out->open(file.getFullPathName().toStdString(), {}, problem))
         error = juce::String::fromUTF8(problem.c_str());
-    if (error.isNotEmpty() || ! velvane::editor::writePng(image, out, error))
+    if (error.isNotEmpty() || ! velvane::editor::writePng(image, *out, error))
     {
         std::fprintf(stderr, "velvane-gallery: %s\n", error.toRawUTF8());
         return false;
     }
-    std::printf("%s\n", file.getFullPathName().toRawUTF8());
+    pictures.outputs.push_back(std::move(out));
     return true;
 }
 
@@ -74,7 +99,7 @@ void play(VelvaneProcessor& processor, const float* input, int count, PerBlock&&
     }
 }
 
-bool ampScreens(const juce::File& folder)
+bool ampScreens(Pictures& pictures)
 {
     VelvaneProcessor processor;
     processor.prepareToPlay(kRate, kBlock);
@@ -101,13 +126,13 @@ bool ampScreens(const juce::File& folder)
                  if (++blocks % 2 == 0)
                      screen.advanceFrame(1.0 / 60.0);
              });
-        ok = save(screen, folder, juce::String("ampscreen-") + (tape ? (style == 6 ? "tape" : "tape-worn") : names[style]))
+        ok = save(screen, pictures, juce::String("ampscreen-") + (tape ? (style == 6 ? "tape" : "tape-worn") : names[style]))
              && ok;
     }
     return ok;
 }
 
-bool tuners(const juce::File& folder)
+bool tuners(Pictures& pictures)
 {
     VelvaneProcessor processor;
     processor.prepareToPlay(kRate, kBlock);
@@ -136,12 +161,12 @@ bool tuners(const juce::File& folder)
                  if (++blocks % 4 == 0) // about every 33 ms
                      tuner.update();
              });
-        ok = save(tuner, folder, s.name, 1.0f) && ok;
+        ok = save(tuner, pictures, s.name, 1.0f) && ok;
     }
     return ok;
 }
 
-bool cabinets(const juce::File& folder)
+bool cabinets(Pictures& pictures)
 {
     VelvaneProcessor processor;
     bool ok = true;
@@ -152,7 +177,7 @@ bool cabinets(const juce::File& folder)
         setPlain(processor, ParamIDs::cab, (float) cab);
         display.caption = cab == 4 ? "No IR loaded, using 2x12 Open Back" : "";
         display.update();
-        ok = save(display, folder, "cab-" + juce::String(cab)) && ok;
+        ok = save(display, pictures, "cab-" + juce::String(cab)) && ok;
     }
     // The edge of the cone with tight cuts.
     CabDisplay display(processor);
@@ -162,23 +187,23 @@ bool cabinets(const juce::File& folder)
     setPlain(processor, ParamIDs::lowCut, 200.0f);
     setPlain(processor, ParamIDs::highCut, 4000.0f);
     display.update();
-    return save(display, folder, "cab-2-edge-cuts") && ok;
+    return save(display, pictures, "cab-2-edge-cuts") && ok;
 }
 
-bool widgets(const juce::File& folder)
+bool widgets(Pictures& pictures)
 {
     VelvaneProcessor processor;
     setPlain(processor, ParamIDs::amp, 2.0f);
     AmpSelector selector(processor);
     selector.setSize(176, 158);
-    bool ok = save(selector, folder, "ampselector");
+    bool ok = save(selector, pictures, "ampselector");
 
     for (float db : { 0.0f, 8.0f, 30.0f })
     {
         ReductionMeter meter;
         meter.setSize(76, 89);
         meter.reductionDb = db;
-        ok = save(meter, folder, "reduction-" + juce::String((int) db)) && ok;
+        ok = save(meter, pictures, "reduction-" + juce::String((int) db)) && ok;
     }
     return ok;
 }
@@ -187,7 +212,8 @@ int run(int argc, char** argv)
     velvane::cli::CommandLine commandLine("velvane-gallery",
                                           "usage: velvane-gallery [--] OUTDIR\n"
                                           "Paints the editor's visual components in their states into PNG files\n"
-                                          "in OUTDIR (created when missing; its name must be valid UTF-8).\n"
+                                          "in OUTDIR (created when missing; its full path must be valid UTF-8),\n"
+                                          "all of them once all are painted, or none.\n"
                                           "  --          ends the options (for a folder whose name starts with -)\n"
                                           "  -h, --help  this text\n");
     std::vector<std::string> folders;
@@ -195,10 +221,11 @@ int run(int argc, char** argv)
         return *exit;
     if (folders.size() != 1)
         return commandLine.refuse(folders.empty() ? "no output folder" : "one output folder only");
-    // The folder is named through the framework's file names, which hold Unicode text.
-    if (!velvane::cli::isValidUtf8(folders[0]))
+    // The folder is named by its full path through the framework's file names, which
+    // hold Unicode text.
+    if (const auto wrong = velvane::cli::utf8Problem(folders[0]); !wrong.empty())
     {
-        std::fprintf(stderr, "velvane-gallery: %s: the name is not valid UTF-8; rename the folder\n", folders[0].c_str());
+        std::fprintf(stderr, "velvane-gallery: %s: %s; rename it\n", folders[0].c_str(), wrong.c_str());
         return 1;
     }
 
@@ -216,8 +243,9 @@ int run(int argc, char** argv)
                      made.getErrorMessage().toRawUTF8());
         return 1;
     }
-    const bool ok = ampScreens(folder) & tuners(folder) & cabinets(folder) & widgets(folder);
-    return ok ? 0 : 1;
+    Pictures pictures { folder, {} };
+    const bool ok = ampScreens(pictures) & tuners(pictures) & cabinets(pictures) & widgets(pictures);
+    return ok && pictures.commit() ? 0 : 1;
 }
 } // namespace
 

@@ -72,6 +72,22 @@ void walkChunks(std::ifstream& in, std::uint64_t fileSize, bool bigEndian, Visit
     in.clear();
 }
 
+// Whether the `available` bytes at `at` begin with a chunk's header: a name of four
+// printable characters and a size that the file holds. The stream is left readable.
+bool chunkHeaderAt(std::ifstream& in, std::uint64_t at, std::uint64_t available)
+{
+    unsigned char header[8];
+    in.seekg(static_cast<std::streamoff>(at));
+    const bool read = available >= 8 && in.read(reinterpret_cast<char*>(header), 8);
+    in.clear();
+    if (!read)
+        return false;
+    for (int i = 0; i < 4; ++i)
+        if (header[i] < 0x20 || header[i] > 0x7e)
+            return false;
+    return le32(header + 4) <= available - 8;
+}
+
 void put(std::vector<unsigned char>& bytes, std::uint32_t value, int count)
 {
     for (int i = 0; i < count; ++i)
@@ -186,10 +202,15 @@ bool AudioFileReader::openWav(std::uint64_t fileSize, std::uint32_t riffSize, st
             dataStart = static_cast<std::uint64_t>(in_.tellg());
             dataBytes = size;
             // No length: left at its largest by a writer that couldn't go back, or at 0
-            // with the whole file's size by one that never finished. The rest of the
-            // file is the data, so the walk ends here.
+            // by one that never finished and left bytes after it that are no chunk (the
+            // whole file's size left at 0 or streamed too, or the next bytes not a
+            // chunk's header). An empty data chunk at the file's end, or followed by
+            // another chunk, is empty. The rest of the file is the data, so the walk
+            // ends here.
             sized = !(size == 0xffffffffu
-                      || (size == 0 && (riffSize == 0xffffffffu || std::uint64_t{riffSize} + 8 <= dataStart)));
+                      || (size == 0 && available > 0
+                          && (riffSize == 0xffffffffu || std::uint64_t { riffSize } + 8 <= dataStart
+                              || !chunkHeaderAt(in_, dataStart, available))));
             if (!sized)
                 return false;
         }
@@ -253,9 +274,14 @@ bool AudioFileReader::openAiff(std::uint64_t fileSize, bool compressed, std::str
                 compression.assign(reinterpret_cast<const char*>(c + 18), 4);
                 if (compression == "sowt")
                     encoding = Encoding::PcmLittle;
-                else if (compression == "fl32" || compression == "FL32" || compression == "fl64"
-                         || compression == "FL64")
+                else if (compression == "fl32" || compression == "FL32")
                     encoding = Encoding::FloatBig;
+                else if (compression == "fl64" || compression == "FL64")
+                {
+                    // 64-bit floats whatever the sample size says: refused as such below.
+                    encoding = Encoding::FloatBig;
+                    bits = 64;
+                }
                 else if (compression != "NONE" && compression != "twos")
                 {
                     error = path_ + " is compressed (\"" + compression + "\"), which the tools don't read; they read "
@@ -421,6 +447,23 @@ bool AudioFileReader::read(Sample* const* destinations, int count, std::string& 
 template bool AudioFileReader::read<float>(float* const*, int, std::string&);
 template bool AudioFileReader::read<double>(double* const*, int, std::string&);
 
+void PeakMeter::add(double sample)
+{
+    if (!std::isfinite(sample))
+        finite_ = false;
+    else
+        magnitude_ = std::max(magnitude_, std::abs(sample));
+}
+
+std::string PeakMeter::text() const
+{
+    if (!finite_)
+        return "not a finite number";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f dBFS", magnitude_ > 1.0e-10 ? 20.0 * std::log10(magnitude_) : -200.0);
+    return text;
+}
+
 std::uint64_t FloatWavWriter::maxFrames(int channels)
 {
     constexpr std::uint64_t kHeaderBytes = 12 + 8 + 40 + 8 + 4 + 8;
@@ -433,6 +476,7 @@ bool FloatWavWriter::start(OutputFile& out, int channels, std::uint64_t frames, 
     channels_ = channels;
     frames_ = frames;
     written_ = nonFinite_ = firstNonFinite_ = 0;
+    peak_ = PeakMeter();
     if (channels < 1 || channels > 65535 || frames > maxFrames(channels))
     {
         error = "can't write " + out.path() + ": too long for a WAV file";
@@ -489,6 +533,7 @@ bool FloatWavWriter::append(const Sample* const* data, std::uint64_t first, std:
                 const float x = static_cast<float>(data[c][first + f]);
                 if (!std::isfinite(x) && nonFinite_++ == 0)
                     firstNonFinite_ = written_ + f;
+                peak_.add(x);
                 std::uint32_t u;
                 std::memcpy(&u, &x, sizeof u);
                 put(piece, u, 4);

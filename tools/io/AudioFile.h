@@ -84,10 +84,25 @@ private:
     std::string lengthNote_;
 };
 
+// The peak of samples as the tools print it: "-6.0 dBFS" (silence: "-200.0 dBFS"), or
+// "not a finite number" once a sample is not one, when no magnitude would mean anything.
+class PeakMeter
+{
+public:
+    void add(double sample);
+    bool finite() const { return finite_; }
+    std::string text() const;
+
+private:
+    double magnitude_ = 0.0;
+    bool finite_ = true;
+};
+
 // Writes 32-bit float WAV into an output opened beforehand (the caller commits it): the
 // extensible format with the float sub-format, a "fact" chunk with the frame count, then
 // the data, which may be appended in pieces. It counts the samples that are not finite
-// numbers as it writes them, so that a tool can say when its output holds any.
+// numbers as it writes them, so that a tool can say when its output holds any, and
+// measures the peak of what it wrote.
 class FloatWavWriter
 {
 public:
@@ -108,8 +123,12 @@ public:
     // "N of the M output samples are not finite numbers (the first at frame F)", or empty.
     std::string nonFiniteNote() const;
 
+    // The peak of the samples written.
+    const PeakMeter& peak() const { return peak_; }
+
 private:
     OutputFile* out_ = nullptr;
+    PeakMeter peak_;
     int channels_ = 0;
     std::uint64_t frames_ = 0, written_ = 0, nonFinite_ = 0, firstNonFinite_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <optional>
 #include <regex>
 #include <vector>
 
@@ -120,22 +121,42 @@ struct Wrong
     std::string text; // what it should hold
 };
 
+// What the walk keeps of the wrong members, in the document's order: the first, and the
+// first whose kinds are those the reader's message gives (`wanted`, `found`; 0 where it
+// gives none), after which the walk stops. However many members are wrong, that is all
+// it holds.
+struct Findings
+{
+    unsigned wanted = 0, found = 0;
+    std::optional<Wrong> first, matching;
+
+    void add(Wrong w)
+    {
+        const bool matches = (found == 0 || w.actual == found) && (wanted == 0 || (w.expected & wanted) != 0);
+        if (matches && !matching)
+            matching = w;
+        if (!first)
+            first = std::move(w);
+    }
+    bool done() const { return matching.has_value(); }
+};
+
 std::string child(const std::string& where, const std::string& key)
 {
     return where.empty() ? key : where + "." + key;
 }
 
-void walk(const json& value, const std::string& where, std::vector<Wrong>& found)
+void walk(const json& value, const std::string& where, Findings& findings)
 {
     if (value.is_array())
     {
-        for (size_t i = 0; i < value.size(); ++i)
-            walk(value[i], where + "[" + std::to_string(i) + "]", found);
+        for (size_t i = 0; i < value.size() && !findings.done(); ++i)
+            walk(value[i], where + "[" + std::to_string(i) + "]", findings);
         return;
     }
     if (!value.is_object())
         return;
-    for (auto it = value.begin(); it != value.end(); ++it)
+    for (auto it = value.begin(); it != value.end() && !findings.done(); ++it)
     {
         const std::string here = child(where, it.key());
         const auto expected = expectations().find(it.key());
@@ -144,19 +165,23 @@ void walk(const json& value, const std::string& where, std::vector<Wrong>& found
             const Expect& e = expected->second;
             const unsigned actual = kindOf(it.value());
             if ((actual & e.kinds) == 0)
-                found.push_back({ here, e.kinds, actual, e.text });
+                findings.add({ here, e.kinds, actual, e.text });
             else if (actual == Array && e.elements != 0)
+                // The first wrong element, where the reader stops.
                 for (size_t i = 0; i < it.value().size(); ++i)
                     if (const unsigned a = kindOf(it.value()[i]); (a & e.elements) == 0)
-                        found.push_back({ here + "[" + std::to_string(i) + "]", e.elements, a, e.elementText });
+                    {
+                        findings.add({ here + "[" + std::to_string(i) + "]", e.elements, a, e.elementText });
+                        break;
+                    }
         }
         // Of the metadata only the levels are read; the rest may hold anything.
         if (it.key() != "metadata")
-            walk(it.value(), here, found);
+            walk(it.value(), here, findings);
         else if (it.value().is_object())
             for (const char* level : { "loudness", "input_level_dbu", "output_level_dbu" })
                 if (const auto l = it.value().find(level); l != it.value().end() && !l->is_number() && !l->is_null())
-                    found.push_back({ child(here, level), Number | Null, kindOf(*l), "a number or null" });
+                    findings.add({ child(here, level), Number | Null, kindOf(*l), "a number or null" });
     }
 }
 
@@ -189,18 +214,10 @@ std::string explain(const std::string& text, const std::string& library)
     else if (std::regex_search(library, m, std::regex(R"(cannot use (?:operator\[\]|at\(\)|value\(\)) with (?:a \w+ argument with )?(\w+))")))
         wanted = Object | Array, found = kindNamed(m[1].str());
 
-    std::vector<Wrong> wrong;
-    walk(document, "", wrong);
-    const Wrong* best = nullptr;
-    for (const auto& w : wrong)
-        if ((found == 0 || w.actual == found) && (wanted == 0 || (w.expected & wanted) != 0))
-        {
-            best = &w;
-            break;
-        }
-    if (best == nullptr && !wrong.empty())
-        best = &wrong.front();
-    if (best != nullptr)
+    Findings findings { wanted, found, {}, {} };
+    walk(document, "", findings);
+    const auto& best = findings.matching ? findings.matching : findings.first;
+    if (best)
         return "\"" + best->where + "\" must be " + best->text + ", but is " + describeKind(best->actual);
     if (found != 0)
         return "a member holds " + describeKind(found) + " where "

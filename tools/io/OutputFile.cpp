@@ -10,6 +10,10 @@
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 
 namespace velvane::io
 {
@@ -19,7 +23,8 @@ namespace fs = std::filesystem;
 
 // The temporary files being written, removed by the handler of the signals that end a
 // tool (an interrupt or a quit from the terminal, a request to stop, a hang-up, a closed
-// pipe, an abort) before the signal takes its course. The slots form a list that only
+// pipe, an abort, a limit of processor time, an alarm, the user signals, and a crash)
+// before the signal takes its course. The slots form a list that only
 // grows, each slot reused once free, so that any number of outputs can be open at once;
 // the handler only reads pointers, which keeps it async-signal-safe.
 struct PendingSlot
@@ -29,7 +34,9 @@ struct PendingSlot
 };
 std::atomic<PendingSlot*> pendingSlots { nullptr };
 
-constexpr int kEndingSignals[] = { SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGPIPE };
+constexpr int kEndingSignals[] = { SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGPIPE, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2 };
+// A crash: its signal can't be made to wait, as it comes back at once.
+constexpr int kCrashSignals[] = { SIGSEGV, SIGBUS, SIGFPE, SIGILL };
 
 void removePendingAndStop(int signal)
 {
@@ -43,12 +50,16 @@ void removePendingAndStop(int signal)
 void prepareSignals()
 {
     static const bool prepared = [] {
-        for (int signal : kEndingSignals)
-        {
+        // Only where nothing else (a sanitizer, a signal ignored from the start) handles it.
+        auto take = [](int signal) {
             struct sigaction current {};
             if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
                 std::signal(signal, removePendingAndStop);
-        }
+        };
+        for (int signal : kEndingSignals)
+            take(signal);
+        for (int signal : kCrashSignals)
+            take(signal);
         // Past a file-size limit a write fails with an error the tool reports, instead of
         // the signal ending the tool with the temporary file left behind.
         std::signal(SIGXFSZ, SIG_IGN);
@@ -127,6 +138,32 @@ bool inGroup(gid_t group)
     return false;
 }
 
+// What the file system's own attributes of `path` (a folder, or the target file) refuse:
+// in an append-only or immutable folder no name can be replaced or removed (a temporary
+// file created there could not even be removed again), and an append-only or immutable
+// file can't be replaced. Empty when neither is set, or where they can't be read.
+std::string attributeProblem(const std::string& path, bool folder)
+{
+#if defined(__linux__)
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+    if (fd < 0)
+        return {};
+    int flags = 0;
+    const bool got = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    ::close(fd);
+    if (got && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0)
+    {
+        const std::string what = (flags & FS_IMMUTABLE_FL) != 0 ? "immutable" : "append-only";
+        return folder ? "its folder is " + what + ": nothing in it can be renamed or removed"
+                      : "it is " + what;
+    }
+#else
+    (void) path;
+    (void) folder;
+#endif
+    return {};
+}
+
 // Why the user may not replace the existing file `target` (`st`) in `folder`; empty when
 // he may. The superuser, whom no permission stops, is held to the permissions as an
 // ordinary user of his own id, so that he neither overwrites a write-protected file nor
@@ -138,6 +175,8 @@ std::string replaceProblem(const std::string& target, const struct stat& st, con
     if ((st.st_mode & writable) == 0)
         return st.st_uid == me || (st.st_mode & S_IWUSR) == 0 ? "it is write-protected"
                                                               : "it belongs to another user, who alone may write it";
+    if (auto problem = attributeProblem(target, false); !problem.empty())
+        return problem;
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
         return reason(errno);
     // In a folder with the sticky bit (as /tmp), only a file's owner, the folder's owner
@@ -231,6 +270,8 @@ bool OutputFile::open(const std::string& path, const std::vector<std::string>& i
     const long longestName = ::pathconf(folder.c_str(), _PC_NAME_MAX);
     if (longestName > 0 && target.filename().string().size() > static_cast<size_t>(longestName))
         return refuse("can't write " + path + ": " + reason(ENAMETOOLONG));
+    if (const auto problem = attributeProblem(folder, true); !problem.empty())
+        return refuse("can't write " + path + ": " + problem);
     if (exists)
         if (const auto problem = replaceProblem(target_, st, folder); !problem.empty())
             return refuse("can't replace " + path + ": " + problem);
@@ -257,8 +298,13 @@ bool OutputFile::open(const std::string& path, const std::vector<std::string>& i
     slot_ = registerPending(temp_.c_str());
     if (exists)
     {
+        // The superuser gives the file back to its owner; another user keeps its group
+        // where he belongs to it. The mode is set last, as a change of owner clears some
+        // of its bits.
         if (::geteuid() == 0)
             (void) ::fchown(fd_, st.st_uid, st.st_gid);
+        else if (st.st_gid != ::getegid() && inGroup(st.st_gid))
+            (void) ::fchown(fd_, static_cast<uid_t>(-1), st.st_gid);
         (void) ::fchmod(fd_, st.st_mode & 07777);
     }
     return true;

@@ -4,8 +4,8 @@
 // An output is written to a temporary file beside its target and renamed over the
 // target only once it is complete and flushed to the disk, and the folder is flushed
 // after the rename so that the new name survives a power cut; whatever fails on the way
-// (a full disk, a file-size limit, an interruption by a signal, an abort) leaves the old
-// target as it was and removes the temporary file. Several outputs of one run are
+// (a full disk, a file-size limit, an interruption by a signal, an abort, a crash)
+// leaves the old target as it was and removes the temporary file. Several outputs of one run are
 // committed together: all of them replace their targets, or none does.
 //
 // Opening checks the target before a tool does any work, and creates the temporary
@@ -13,9 +13,10 @@
 // also one of the tool's inputs (the same file however it is named: through a symbolic
 // link, a hard link or another spelling of the path), a file the user could not have
 // written himself (write-protected, or another user's: the superuser included, who
-// would otherwise take it over) and a folder in which no file can be created or the
-// target can't be replaced are refused with the reason. A file replaced keeps its
-// permissions (and, for the superuser, its owner and group).
+// would otherwise take it over), a file or folder whose attributes make it append-only
+// or immutable, and a folder in which no file can be created or the target can't be
+// replaced are refused with the reason. A file replaced keeps its permissions (and its
+// owner for the superuser, its group for a user who belongs to it).
 // Plain C++ and POSIX, so that the tools built without the framework use it too.
 
 #include <cstddef>

@@ -466,6 +466,24 @@ juce::String checkSavedState(const juce::MemoryBlock& block)
     return {};
 }
 
+std::vector<std::pair<juce::String, juce::String>> filesNamedInState(const juce::MemoryBlock& block)
+{
+    HostedState state;
+    juce::String error;
+    if (!splitHostedState(block, state, error))
+        return {};
+    const auto xml =
+        velvane::state::parseStateBlock(state.pluginBlock.getData(), static_cast<int>(state.pluginBlock.getSize()));
+    if (xml == nullptr)
+        return {};
+    std::vector<std::pair<juce::String, juce::String>> files;
+    for (const auto& [what, attribute] : { std::pair { "the impulse response", "irPath" },
+                                           std::pair { "the capture", "namPath" } })
+        if (const auto path = xml->getStringAttribute(attribute); juce::File::isAbsolutePath(path))
+            files.emplace_back(what, path);
+    return files;
+}
+
 std::unique_ptr<juce::XmlElement> getPluginStateXml(juce::AudioPluginInstance& plugin, juce::String& error)
 {
     HostedState state;

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velvane::io
@@ -135,6 +136,11 @@ float peakDb(const juce::AudioBuffer<float>& audio);
 // plug-in's block), the plug-in's XML is changed and the whole is given back through
 // setStateInformation. Each returns false with `error` set when the state can't be read.
 std::unique_ptr<juce::XmlElement> getPluginStateXml(juce::AudioPluginInstance& plugin, juce::String& error);
+
+// The files a saved state (as checkSavedState takes it) names for the plug-in to read:
+// its impulse response and its capture, each as {what it is, its full path} (the plug-in
+// reads no other); none for a state that can't be read.
+std::vector<std::pair<juce::String, juce::String>> filesNamedInState(const juce::MemoryBlock& block);
 bool setPluginStateXml(juce::AudioPluginInstance& plugin, const juce::XmlElement& xml, juce::String& error);
 
 // Why `block` is not a state that a hosted instance saved (what the render tool writes

@@ -48,9 +48,10 @@ constexpr const char* kUsage =
     "  --                     ends the options (for a file whose name starts with -)\n"
     "  -h, --help             this text\n"
     "OUT.wav and the --state-out file are replaced together, only once both are complete;\n"
-    "neither may be a folder, one of the inputs or inside the plug-in, nor a file you\n"
-    "could not write. Only regular files are read (no pipes or devices). A note on\n"
-    "standard error says when the output holds samples that are not finite numbers.\n";
+    "neither may be a folder, one of the inputs (or a file --state-in names) or inside\n"
+    "the plug-in, nor a file you could not write. Only regular files are read (no pipes\n"
+    "or devices). A note on standard error says when the output holds samples that are\n"
+    "not finite numbers.\n";
 
 int fail(const juce::String& message)
 {
@@ -184,15 +185,17 @@ int run(int argc, char** argv)
     if (riffSeconds > 0.0 && files.size() == 2)
         return commandLine.refuse("--riff sets the length of the test riff, which IN.wav replaces");
 
-    // The plug-in is loaded, and a capture and an impulse response reach it, through
-    // the framework's file names and the plug-in's state, which hold Unicode text: a
-    // name that is not UTF-8 would arrive changed, naming another file or none.
+    // The plug-in is loaded through the framework's file names, and a capture and an
+    // impulse response reach it by their full paths through its state, all of which hold
+    // Unicode text: a name (or the name of a folder on its path, the working folder's
+    // included) that is not UTF-8 would arrive changed, naming another file or none.
     for (const NamedFile f : { NamedFile { "--plugin", pluginPath }, NamedFile { "--capture", capture },
                                NamedFile { "--ir", ir } })
-        if (!isValidUtf8(f.path))
+        if (const auto wrong = utf8Problem(f.path); !wrong.empty())
         {
-            std::cerr << "velvane-render: " << f.option << " " << f.path
-                      << ": the name is not valid UTF-8, which the plug-in's state can't hold; rename the file\n";
+            std::cerr << "velvane-render: " << f.option << " " << f.path << ": " << wrong << ", which "
+                      << (std::string(f.option) == "--plugin" ? "the framework's file names" : "the plug-in's state")
+                      << " can't hold; rename it\n";
             return 1;
         }
 
@@ -237,6 +240,23 @@ int run(int argc, char** argv)
             if (const auto why = velvane::io::inputProblem(f.path); !why.empty())
                 return fail(juce::String(f.option) + " " + fromUtf8(f.path) + ": " + fromUtf8(why));
 
+    // A state, and the files it names for the plug-in to read, which are inputs too.
+    juce::MemoryBlock savedState;
+    if (!stateIn.empty())
+    {
+        std::string bytes;
+        if (!velvane::io::readWholeFile(stateIn, kMaxStateBytes, bytes, problem))
+            return fail("--state-in " + fromUtf8(stateIn) + ": " + fromUtf8(problem));
+        savedState.append(bytes.data(), bytes.size());
+        if (const auto wrong = velvane::host::checkSavedState(savedState); wrong.isNotEmpty())
+            return fail("--state-in " + fromUtf8(stateIn) + ": " + wrong);
+        for (const auto& [what, named] : velvane::host::filesNamedInState(savedState))
+            for (const auto& output : { files.back(), stateOut })
+                if (!output.empty() && velvane::io::sameFile(output, named.toStdString()))
+                    return fail((output == stateOut ? "--state-out: " : "") + fromUtf8(output) + " is " + what
+                                + " that --state-in " + fromUtf8(stateIn) + " names");
+    }
+
     // The input's length, and whether the longest output this run can write fits in a
     // WAV file, are known before any sample is read or rendered.
     velvane::io::AudioFileReader reader;
@@ -277,17 +297,6 @@ int run(int argc, char** argv)
         return fail(error);
     if (files.size() == 1)
         input = velvane::host::makeRiff(rate, riffSeconds > 0.0 ? riffSeconds : 6.0);
-
-    juce::MemoryBlock savedState;
-    if (!stateIn.empty())
-    {
-        std::string bytes;
-        if (!velvane::io::readWholeFile(stateIn, kMaxStateBytes, bytes, problem))
-            return fail("--state-in " + fromUtf8(stateIn) + ": " + fromUtf8(problem));
-        savedState.append(bytes.data(), bytes.size());
-        if (const auto wrong = velvane::host::checkSavedState(savedState); wrong.isNotEmpty())
-            return fail("--state-in " + fromUtf8(stateIn) + ": " + wrong);
-    }
 
     auto plugin = velvane::host::loadPlugin(file(pluginPath), rate, block, error);
     if (plugin == nullptr)
@@ -340,11 +349,16 @@ int run(int argc, char** argv)
     }
     input.setSize(0, 0);
 
+    // The latency is read once the plug-in has settled, a capture loaded meanwhile included.
+    velvane::host::settle(*plugin, channels, rate, block);
     const int latency = plugin->getLatencySamples();
     std::cout << "latency: " << latency << "\n";
     std::cout << "parameters: " << plugin->getParameters().size() << "\n";
-    std::cout << "input peak: " << juce::String(velvane::host::peakDb(audio), 1) << " dBFS\n";
-    velvane::host::settle(*plugin, channels, rate, block);
+    velvane::io::PeakMeter inputPeak;
+    for (int ch = 0; ch < channels; ++ch)
+        for (int i = 0; i < audio.getNumSamples(); ++i)
+            inputPeak.add(audio.getSample(ch, i));
+    std::cout << "input peak: " << inputPeak.text() << "\n";
     velvane::host::process(*plugin, audio, block, std::move(automation));
     juce::AudioBuffer<float> tail(channels, 0);
     bool cut = false;
@@ -360,12 +374,7 @@ int run(int argc, char** argv)
     const int fromInput = std::max(0, total - latency);
     const int tailStart = std::max(0, latency - total);
     const int fromTail = static_cast<int>(latency + tailLength) - tailStart;
-    float peak = 0.0f;
-    for (int ch = 0; ch < channels; ++ch)
-        peak = std::max({ peak, fromInput > 0 ? audio.getMagnitude(ch, total - fromInput, fromInput) : 0.0f,
-                          fromTail > 0 ? tail.getMagnitude(ch, tailStart, fromTail) : 0.0f });
     std::cout << "tail: " << juce::String(tailLength / rate, 3) << " s\n";
-    std::cout << "output peak: " << juce::String(juce::Decibels::gainToDecibels(peak, -200.0f), 1) << " dBFS\n";
 
     if (!stateOut.empty())
     {
@@ -385,6 +394,7 @@ int run(int argc, char** argv)
                           static_cast<std::uint64_t>(fromTail), problem)
         || !writer.finish(problem))
         return fail(fromUtf8(problem));
+    std::cout << "output peak: " << writer.peak().text() << "\n";
     if (const auto nonFinite = writer.nonFiniteNote(); !nonFinite.empty())
         note(fromUtf8(nonFinite));
 

@@ -108,7 +108,7 @@ bool writePng(const juce::Image& image, io::OutputFile& out, juce::String& error
         return false;
     }
     std::string problem;
-    if (out.write(data.getData(), data.getDataSize(), problem) && out.commit(problem))
+    if (out.write(data.getData(), data.getDataSize(), problem))
         return true;
     error = juce::String::fromUTF8(problem.c_str());
     return false;

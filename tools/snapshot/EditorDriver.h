@@ -50,6 +50,6 @@ void playRiff(Rig& rig, double seconds);
 // The whole editor window, painted by the software renderer.
 juce::Image paint(VelvaneEditor& editor);
 
-// Encodes `image` as PNG into `out` (opened beforehand) and commits it.
+// Encodes `image` as PNG into `out` (opened beforehand); the caller commits it.
 bool writePng(const juce::Image& image, io::OutputFile& out, juce::String& error);
 } // namespace velvane::editor

@@ -13,15 +13,15 @@ namespace
 {
 constexpr const char* kUsage =
     "usage: velvane-snapshot OUT.png [--width W] [--preset INDEX] [--set ID=VALUE]...\n"
-    "                        [--capture FILE] [--tuner] [--seconds S]\n"
+    "                        [--capture FILE] [--tuner] [--seconds S] [--]\n"
     "Paints the editor, after S seconds (default 3) of the test riff, into a PNG.\n"
     "  --set ID=VALUE  a parameter's plain value, inside its range; a choice or a switch\n"
-    "                  by its index\n"
+    "                  by its index (velvane-render --parameters lists them)\n"
+    "  --              ends the options (for a file whose name starts with -)\n"
     "  -h, --help      this text\n"
-    "  --                 ends the options (for a file whose name starts with -)\n"
     "OUT.png, whose name ends in .png, is replaced only once complete; it may not be a\n"
     "folder, the capture or a file you could not write. The capture must be a regular file\n"
-    "(not a pipe or a device) whose name is valid UTF-8.\n";
+    "(not a pipe or a device) whose full path is valid UTF-8.\n";
 
 int fail(const juce::String& message)
 {
@@ -62,12 +62,13 @@ static int run(int argc, char** argv)
     if (!juce::String::fromUTF8(files[0].c_str()).endsWithIgnoreCase(".png"))
         return commandLine.refuse("the output is a PNG image: its name must end in .png: " + files[0]);
 
-    // The capture reaches the processor through the framework's file names, which hold
-    // Unicode text: a name that is not UTF-8 would arrive changed.
-    if (!isValidUtf8(capture))
+    // The capture reaches the processor by its full path through the framework's file
+    // names, which hold Unicode text: a name (or the name of a folder on its path) that
+    // is not UTF-8 would arrive changed.
+    if (const auto wrong = utf8Problem(capture); !wrong.empty())
     {
-        std::cerr << "velvane-snapshot: --capture " << capture
-                  << ": the name is not valid UTF-8, which the plug-in can't hold; rename the file\n";
+        std::cerr << "velvane-snapshot: --capture " << capture << ": " << wrong
+                  << ", which the plug-in can't hold; rename it\n";
         return 1;
     }
 
@@ -103,6 +104,8 @@ static int run(int argc, char** argv)
 
     if (!velvane::editor::writePng(velvane::editor::paint(*rig.editor), out, error))
         return fail(error);
+    if (!out.commit(problem))
+        return fail(juce::String::fromUTF8(problem.c_str()));
     std::cout << "wrote " << cwd.getChildFile(juce::String::fromUTF8(files[0].c_str())).getFullPathName() << " ("
               << rig.editor->getWidth() << " x " << rig.editor->getHeight() << ")\n";
     return 0;
