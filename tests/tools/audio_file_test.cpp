@@ -222,6 +222,14 @@ TEST_F(AudioFiles, HostileAndUnfinishedHeaders)
           aiffWith([](AiffShape& s) { s.bits = 32; s.compression = "fl64"; }, encode(interleaved(kValues), 64, true, false, false)),
           "holds 64-bit float samples, which the tools don't read" },
         { "a WAV header cut short", wav(WavShape(), stereo).substr(0, 10), "the header is truncated" },
+        // Chunks by the million would keep the reader walking for minutes: it stops.
+        { "WAV of 2,000 empty chunks before its format", [&] {
+              std::string junk;
+              for (int i = 0; i < 2000; ++i)
+                  junk += Bytes().tag("JUNK").le(0, 4).text;
+              const auto plain = wav(WavShape(), stereo);
+              return plain.substr(0, 12) + junk + plain.substr(12);
+          }(), "more than 1000 chunks before its format and its audio" },
         { "AIFF without its common chunk", Bytes().tag("FORM").be(4 + 16 + 8, 4).tag("AIFF").tag("SSND").be(8, 4).be(0, 8).text,
           "has no common chunk" },
     };

@@ -50,15 +50,27 @@ std::string rateText(double rate)
 
 constexpr const char* kReadable = "PCM of 8, 16, 24 or 32 bits, or 32-bit float";
 
+// The most chunks the reader walks past looking for the ones it needs: written files
+// have a few dozen, and a damaged or hostile file of millions of empty chunks would
+// otherwise keep it reading for minutes.
+constexpr int kMostChunks = 1000;
+
 // Walks the chunks of a RIFF (little-endian) or FORM (big-endian) file from byte 12:
 // `visit(id, size, available)` is called with the stream at each chunk's body, where
 // `available` is what the file holds of it, and returns false to stop; the walk also
-// stops after a chunk that reaches past the end of the file.
+// stops after a chunk that reaches past the end of the file. False when it stopped at
+// kMostChunks chunks instead.
 template <typename Visit>
-void walkChunks(std::ifstream& in, std::uint64_t fileSize, bool bigEndian, Visit&& visit)
+bool walkChunks(std::ifstream& in, std::uint64_t fileSize, bool bigEndian, Visit&& visit)
 {
-    for (std::uint64_t pos = 12; pos + 8 <= fileSize;)
+    int walked = 0;
+    for (std::uint64_t pos = 12; pos + 8 <= fileSize; ++walked)
     {
+        if (walked == kMostChunks)
+        {
+            in.clear();
+            return false;
+        }
         unsigned char chunk[8];
         in.seekg(static_cast<std::streamoff>(pos));
         if (!in.read(reinterpret_cast<char*>(chunk), 8))
@@ -70,6 +82,7 @@ void walkChunks(std::ifstream& in, std::uint64_t fileSize, bool bigEndian, Visit
         pos += 8 + size + (size & 1);
     }
     in.clear();
+    return true;
 }
 
 // Whether the `available` bytes at `at` begin with a chunk's header: a name of four
@@ -170,7 +183,7 @@ bool AudioFileReader::openWav(std::uint64_t fileSize, std::uint32_t riffSize, st
     std::uint32_t rate = 0;
     std::uint64_t dataStart = 0, dataBytes = 0;
     bool damaged = false;
-    walkChunks(in_, fileSize, false, [&](const unsigned char* chunk, std::uint64_t size, std::uint64_t available) {
+    const bool walked = walkChunks(in_, fileSize, false, [&](const unsigned char* chunk, std::uint64_t size, std::uint64_t available) {
         if (std::memcmp(chunk, "fmt ", 4) == 0)
         {
             unsigned char f[40] = {};
@@ -218,6 +231,8 @@ bool AudioFileReader::openWav(std::uint64_t fileSize, std::uint32_t riffSize, st
     });
     if (damaged)
         return false;
+    if (!walked)
+        return tooManyChunks(error);
     if (!haveFormat || !haveData)
     {
         error = path_ + (fileSize < 44 ? ": the header is truncated"
@@ -255,7 +270,7 @@ bool AudioFileReader::openAiff(std::uint64_t fileSize, bool compressed, std::str
     std::string compression;
     std::uint64_t dataStart = 0, dataBytes = 0;
     bool damaged = false;
-    walkChunks(in_, fileSize, true, [&](const unsigned char* chunk, std::uint64_t size, std::uint64_t available) {
+    const bool walked = walkChunks(in_, fileSize, true, [&](const unsigned char* chunk, std::uint64_t size, std::uint64_t available) {
         if (std::memcmp(chunk, "COMM", 4) == 0)
         {
             unsigned char c[22] = {};
@@ -316,6 +331,8 @@ bool AudioFileReader::openAiff(std::uint64_t fileSize, bool compressed, std::str
     });
     if (damaged)
         return false;
+    if (!walked)
+        return tooManyChunks(error);
     if (!haveCommon || !haveSound)
     {
         error = path_ + (haveCommon ? " holds no audio data (no \"SSND\" chunk)"
@@ -329,6 +346,12 @@ bool AudioFileReader::openAiff(std::uint64_t fileSize, bool compressed, std::str
     // chunk (or the file) says which.
     return finish(dataStart, sized, dataBytes, claimed > 0 ? std::optional<std::uint64_t>(claimed) : std::nullopt,
                   fileSize, "sound", error);
+}
+
+bool AudioFileReader::tooManyChunks(std::string& error) const
+{
+    error = path_ + ": more than " + std::to_string(kMostChunks) + " chunks before its format and its audio (a damaged file)";
+    return false;
 }
 
 bool AudioFileReader::setEncoding(Encoding encoding, int bits, std::string& error)

@@ -62,6 +62,8 @@ private:
     bool openWav(std::uint64_t fileSize, std::uint32_t riffSize, std::string& error);
     bool openAiff(std::uint64_t fileSize, bool compressed, std::string& error);
     bool setEncoding(Encoding encoding, int bits, std::string& error);
+    // Refuses a file whose chunks before the audio are too many to walk.
+    bool tooManyChunks(std::string& error) const;
     // Reads the first `wanted` bytes of a chunk of `size` bytes, `available` of them in the
     // file; a chunk shorter than `least` is damaged, one cut short a truncated header.
     bool readChunkStart(unsigned char* into, std::uint64_t wanted, std::uint64_t least, std::uint64_t size,

@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 // The temporary files being written, removed by the handler of the signals that end a
 // tool (an interrupt or a quit from the terminal, a request to stop, a hang-up, a closed
 // pipe, an abort, a limit of processor time, an alarm, the user signals, and a crash)
-// before the signal takes its course. The slots form a list that only
-// grows, each slot reused once free, so that any number of outputs can be open at once;
-// the handler only reads pointers, which keeps it async-signal-safe.
+// before the signal takes its course. The slots form a list that only grows, each slot
+// reused once free, so that any number of outputs can be open at once; the handler
+// only reads pointers, which keeps it async-signal-safe.
 struct PendingSlot
 {
     std::atomic<const char*> path { nullptr };
@@ -34,7 +34,8 @@ struct PendingSlot
 };
 std::atomic<PendingSlot*> pendingSlots { nullptr };
 
-constexpr int kEndingSignals[] = { SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGPIPE, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2 };
+constexpr int kEndingSignals[] = { SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGABRT,
+                                   SIGPIPE, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2 };
 // A crash: its signal can't be made to wait, as it comes back at once.
 constexpr int kCrashSignals[] = { SIGSEGV, SIGBUS, SIGFPE, SIGILL };
 

@@ -44,12 +44,15 @@ std::string usage()
 {
   return "usage: namrun MODEL.nam IN.wav OUT.wav [--block N] [--no-warmup] [--verbose]\n"
          "       namrun --verbose\n"
-         "Runs a model file on the first channel of a WAV file and writes 32-bit float mono WAV.\n"
+         "Runs a model file on the first channel of a WAV or AIFF file and writes 32-bit float\n"
+         "mono WAV. Only regular files are read (no pipes or devices).\n"
          "  --block N    the largest block, 1 to " + std::to_string(nam::kMaxBlockSize) + " (default 512)\n"
          "  --no-warmup  no warm-up after the reset\n"
          "  --verbose    the vector kernel tier in use and what was run; alone, only the tier\n"
          "  --           ends the options (for a file whose name starts with -)\n"
-         "  -h, --help   this text\n";
+         "  -h, --help   this text\n"
+         "OUT.wav is replaced only once complete; it may not be a folder, either input or a\n"
+         "file you could not write.\n";
 }
 
 int fail(const std::string& message)
