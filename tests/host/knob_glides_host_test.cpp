@@ -322,6 +322,9 @@ TEST(KnobGlidesThroughTheHost, RecallingAPresetDoesNotClick)
         std::printf("%-12s %-18s %s\n", name.toRawUTF8(), combinationText(at).toRawUTF8(), change.text().toRawUTF8());
         std::fflush(stdout);
         EXPECT_LT(change.ratio, 2.0) << "preset " << name << " (" << combinationText(at) << ")";
+        // A recall may pass through louder settings than either preset's steady sound
+        // (pairs read up to +4.2 dB); a burst is far above that.
+        EXPECT_LT(change.burstDb, 6.0) << "preset " << name << " (" << combinationText(at) << ")";
     }
 }
 
@@ -353,8 +356,6 @@ std::vector<ParameterChange> everyKnobSwept(Player& player, int total)
     return changes;
 }
 
-// Every section on and every continuous parameter swept at once, a change of each every
-// 10 ms, through blocks of one sample: processing allocates and frees nothing.
 // A capture of our own (a small WaveNet) in a file, for the cases that play one.
 struct TestCapture
 {
