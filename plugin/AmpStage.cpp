@@ -16,6 +16,18 @@ constexpr float kVoicingTrimDb[5] = { 9.3f, -0.4f, -0.9f, -4.8f, -1.5f };
 
 constexpr int kDelayLine = 1024;
 
+// The amp model starts from silence when it comes back from a capture or for a new
+// voicing while the signal runs on: cleared filters see the signal start as a step, and
+// the CHROME input compressor's envelope, starting at 0, lets the first cycle through at
+// up to three times its gain, which the gain stages turn into sharp edges. It runs
+// unheard this long before it fades in: the envelope (2 ms attack) has met the first
+// peak of any note down to about 30 Hz, and the filters' start has died away.
+constexpr double kWarmUpSeconds = 0.02;
+// For a new oversampling factor the model keeps its envelopes (setOversampling): what
+// remains is the start of the new oversamplers' filters on the running signal, which
+// rings for well under a millisecond.
+constexpr double kQualityWarmUpSeconds = 0.001;
+
 std::unique_ptr<juce::dsp::Oversampling<float>> makeOversampler(int stages)
 {
     return std::make_unique<juce::dsp::Oversampling<float>>(
@@ -55,6 +67,7 @@ void AmpStage::prepare(double rate, int maxBlock, const RawParameters& p, bool h
     ampRan = false;
 
     captureShare.prepare(rate, 0.03, chosenAmp != 5);
+    warmUp = static_cast<int>(kWarmUpSeconds * rate);
     makeUp.prepare(1.0f / (0.03f * fs), captureMakeUp(hasCapture));
     for (auto& f : toneStack)
         f.reset();
@@ -70,7 +83,8 @@ void AmpStage::prepare(double rate, int maxBlock, const RawParameters& p, bool h
 
     const int index = P::choice(p.quality, 2);
     setOversampling(index);
-    quality.prepare(rate, index);
+    ampModel.reset();
+    quality.prepare(rate, index, 0.008, kQualityWarmUpSeconds);
 }
 
 void AmpStage::setOversampling(int index) noexcept
@@ -80,10 +94,12 @@ void AmpStage::setOversampling(int index) noexcept
     ampOversamplers[(size_t) factorIndex]->reset();
     captureOversamplers[(size_t) factorIndex]->reset();
     ampModel.setSampleRate(oversampledRate);
-    ampModel.reset();
-    // The voicing fade runs at the oversampled rate; a voicing still waiting is taken
-    // here, where the stage is silent and the model starts from silence anyway.
-    voicing.prepare(oversampledRate, voicing.value());
+    // The model's filters start from silence at the new rate; its envelopes (the
+    // CHROME input compressor's, the sag) carry over, so that it comes back at the gain
+    // the signal had it at.
+    ampModel.resetFilters();
+    // The voicing fade runs at the oversampled rate.
+    voicing.prepare(oversampledRate, voicing.value(), 0.008, kWarmUpSeconds);
     ampDirty = true;
 }
 
@@ -146,10 +162,15 @@ void AmpStage::process(float* mono, int n, CaptureEngine& engine) noexcept
     const bool ampRuns = !captureChosen || crossfading;
     if (!ampRuns && ampRan)
         ampModel.reset();
-    // Starting again, from silence and under the crossfade, it takes the chosen voicing
-    // at once.
-    if (ampRuns && !ampRan && voicing.settle())
-        ampDirty = true;
+    // Starting again it takes the chosen voicing at once, and warms up unheard while the
+    // capture plays on alone, before its share of the crossfade rises.
+    if (ampRuns && !ampRan)
+    {
+        if (voicing.settle())
+            ampDirty = true;
+        if (captureShare.settled())
+            captureShare.hold(warmUp);
+    }
     ampRan = ampRuns;
 
     glideKnobs(n);
@@ -221,8 +242,8 @@ void AmpStage::runAmpModel(float* mono, int n, bool ampRuns) noexcept
         }
         else
         {
-            // A voicing change fades the amp out, switches the model where it is silent
-            // and fades it back in, sample by sample.
+            // A voicing change fades the amp out, switches the model where it is silent,
+            // lets it warm up unheard and fades it back in, sample by sample.
             auto change = [&] {
                 ampModel.reset();
                 updateModel(i);

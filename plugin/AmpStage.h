@@ -34,8 +34,8 @@ public:
     void prepare(double rate, int maxBlock, const RawParameters& p, bool hasCapture);
 
     // The oversampling factor 2^(index+1), index 0..2: that factor's oversamplers and
-    // the amp model start from silence. At preparation, or between two chunks once the
-    // quality fade is silent.
+    // the amp model's filters start from silence (its envelopes carry over). At
+    // preparation, or between two chunks once the quality fade is silent.
     void setOversampling(int index) noexcept;
     int oversampling() const noexcept { return factorIndex; }
     // The amp oversampler's latency in host samples, its fractional compensation
@@ -119,7 +119,7 @@ private:
     std::array<std::unique_ptr<juce::dsp::Oversampling<float>>, 3> ampOversamplers, captureOversamplers;
     int factorIndex = 0;
     // The factor `quality` asks for: the stage fades out, the oversamplers change between
-    // two chunks, and it fades back in.
+    // two chunks, and it fades back in once the new ones have warmed up.
     SwitchedChoice quality;
 
     // The seven knobs, each 0..1, which the amp model and the capture path (its drive,
@@ -133,7 +133,8 @@ private:
     int chosenAmp = 0; // 0..4 a voicing, 5 the capture
     AmpModel ampModel;
     // The voicing that plays: a new one waits for the amp to fade out (at the
-    // oversampled rate), the model starts from silence on it, and it fades back in.
+    // oversampled rate), the model starts from silence on it, warms up unheard and fades
+    // back in.
     SwitchedChoice voicing;
     bool ampDirty = true; // the model is designed again before its next sample
     bool ampRan = false;  // the model ran in the last chunk
@@ -141,6 +142,7 @@ private:
     // The capture's share of the crossfade with the built-in amp (0 the amp, 1 the
     // capture), its make-up gain and its tone.
     SwitchFade captureShare;
+    int warmUp = 0; // host samples the amp model runs unheard when it comes back
     std::vector<float> shares; // of the chunk's samples, while it moves
     SectionLevel makeUp;
     std::array<Biquad, 5> toneStack;

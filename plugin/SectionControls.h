@@ -153,7 +153,8 @@ inline float approach(float current, float target, float a) noexcept
 // one-pole step a sample (approach), so that it lands on the target exactly and then
 // holds it; settled, it is exactly its target. A section's level also says whether the
 // section runs: while the target is above 0 or the level above 1e-4; one that has
-// stopped is reset once, and its level rests at 0.
+// stopped is reset once, and its level rests at 0. A section that isn't heard takes
+// its settings at once, and starts on them.
 class SectionLevel
 {
 public:
@@ -169,12 +170,16 @@ public:
     void settle() noexcept { current = goal; }
 
     // Once per chunk: whether the section runs in it. When it has just stopped, stop()
-    // runs once (the section resets).
-    template <typename Stop>
-    bool runs(Stop&& stop) noexcept
+    // runs once (the section resets). rest() takes the section's settings at once: in
+    // every chunk it doesn't run, and once more as it starts, so that it starts on the
+    // settings it is given rather than gliding from those it had while silent.
+    template <typename Stop, typename Rest>
+    bool runs(Stop&& stop, Rest&& rest) noexcept
     {
         if (goal > 0.0f || current > 1e-4f)
         {
+            if (!running)
+                rest();
             running = true;
             return true;
         }
@@ -184,6 +189,7 @@ public:
             running = false;
         }
         current = 0.0f;
+        rest();
         return false;
     }
 
@@ -217,6 +223,11 @@ public:
     {
         if (down ? level == 0 : level == length)
             return down ? 0.0f : 1.0f;
+        if (held > 0)
+        {
+            --held;
+            return gain();
+        }
         level += down ? -1 : 1;
         return gain();
     }
@@ -228,12 +239,20 @@ public:
     bool silent() const noexcept { return level == 0; }
     bool settled() const noexcept { return level == length; }
     int samplesToSilence() const noexcept { return level; }
+    // The next `samples` moves away from where the gain stands keep it there: what comes
+    // in starts from silence and runs unheard (warms up) before the fade leaves its end.
+    void hold(int samples) noexcept { held = std::max(0, samples); }
     // Takes either end at once.
-    void settle(bool down = false) noexcept { level = down ? 0 : length; }
+    void settle(bool down = false) noexcept
+    {
+        level = down ? 0 : length;
+        held = 0;
+    }
 
 private:
     int length = 384; // samples of a full swing
     int level = 384;  // samples up from silence; `length` is fully up
+    int held = 0;     // moves left that keep the gain where it is
 };
 
 // A choice that changes only in silence: while the chosen value differs from the one
@@ -242,10 +261,13 @@ private:
 class SwitchedChoice
 {
 public:
-    // Each way of the fade takes `seconds`.
-    void prepare(double rate, int choice, double seconds = 0.008) noexcept
+    // Each way of the fade takes `seconds`. After a change the fade stays silent for
+    // `warmUpSeconds` more: what was changed starts from silence and runs unheard until
+    // it has settled on the signal.
+    void prepare(double rate, int choice, double seconds = 0.008, double warmUpSeconds = 0.0) noexcept
     {
         fade.prepare(rate, seconds);
+        warmUp = static_cast<int>(warmUpSeconds * rate);
         applied = requested = choice;
     }
     void request(int choice) noexcept { requested = choice; }
@@ -261,6 +283,7 @@ public:
         {
             applied = requested;
             apply();
+            fade.hold(warmUp);
         }
         return gain;
     }
@@ -278,6 +301,7 @@ public:
         {
             applied = requested;
             apply(applied);
+            fade.hold(warmUp);
         }
     }
 
@@ -297,6 +321,7 @@ public:
 
 private:
     SwitchFade fade;
+    int warmUp = 0; // samples of silence after a change
     int applied = 0, requested = 0;
 };
 } // namespace velvane

@@ -115,11 +115,8 @@ void OctaveSection::apply() noexcept
 
 void OctaveSection::process(float* mono, int n) noexcept
 {
-    if (! on.runs([this] { octave.reset(); }))
-    {
-        settleKnobs();
+    if (! on.runs([this] { octave.reset(); }, [this] { settleKnobs(); }))
         return;
-    }
     runMono(on, octave, mono, n, [this] {
         if (stepKnobs(knobs()))
             apply();
@@ -159,9 +156,11 @@ void CompressorSection::apply() noexcept
 
 bool CompressorSection::process(float* mono, int n) noexcept
 {
-    if (! on.runs([this] { compressor.reset(); }))
+    if (! on.runs([this] { compressor.reset(); }, [this] { settleKnobs(); }))
     {
-        settleKnobs();
+        // Off, its detector still follows the signal (as the gate's does).
+        for (int i = 0; i < n; ++i)
+            compressor.listen(mono[i]);
         return false;
     }
     runMono(on, compressor, mono, n, [this] {
@@ -204,11 +203,8 @@ void SwellSection::apply() noexcept
 
 void SwellSection::process(float* mono, int n) noexcept
 {
-    if (! on.runs([this] { swell.reset(); }))
-    {
-        settleKnobs();
+    if (! on.runs([this] { swell.reset(); }, [this] { settleKnobs(); }))
         return;
-    }
     runMono(on, swell, mono, n, [this] {
         if (stepKnobs(knobs()))
             apply();
@@ -248,10 +244,7 @@ void CabinetSection::settleKnobs() noexcept
 
 bool CabinetSection::runs() noexcept
 {
-    if (on.runs([] {}))
-        return true;
-    settleKnobs();
-    return false;
+    return on.runs([] {}, [this] { settleKnobs(); });
 }
 
 void CabinetSection::design() noexcept
@@ -376,12 +369,14 @@ void ModulationSection::apply() noexcept
 
 void ModulationSection::process(const float* mono, float* left, float* right, int n) noexcept
 {
-    if (! on.runs([this] { modulation.reset(); }))
-    {
-        // Without it both sides carry the mono signal.
+    auto rest = [this] {
         mode.settle();
         snapKnobs(knobs());
         apply();
+    };
+    if (! on.runs([this] { modulation.reset(); }, rest))
+    {
+        // Without it both sides carry the mono signal.
         std::copy(mono, mono + n, left);
         std::copy(mono, mono + n, right);
         return;
@@ -487,15 +482,16 @@ float TremoloSection::gainAt(double at) const noexcept
 
 bool TremoloSection::process(float* left, float* right, int n, const Transport& host, int start) noexcept
 {
-    if (! on.runs([this] {
-            cyclePhase = 0.0;
-            gainLeft = gainRight = 1.0f;
-        }))
-    {
+    auto stop = [this] {
+        cyclePhase = 0.0;
+        gainLeft = gainRight = 1.0f;
+    };
+    auto rest = [this] {
         source.settle();
         settleKnobs();
+    };
+    if (! on.runs(stop, rest))
         return false;
-    }
     configure(host, start);
     for (int i = 0; i < n; ++i)
     {
@@ -553,11 +549,8 @@ void DetuneSection::apply() noexcept
 
 void DetuneSection::process(float* left, float* right, int n) noexcept
 {
-    if (! on.runs([this] { detune.reset(); }))
-    {
-        settleKnobs();
+    if (! on.runs([this] { detune.reset(); }, [this] { settleKnobs(); }))
         return;
-    }
     for (int i = 0; i < n; ++i)
     {
         if (stepKnobs(knobs()))
@@ -622,12 +615,12 @@ void EchoSection::apply(const Transport& host) noexcept
 
 void EchoSection::process(float* left, float* right, int n, const Transport& host) noexcept
 {
-    if (! mix.runs([this] { echo.reset(); }))
-    {
+    auto rest = [this] {
         character.settle();
         settleKnobs();
+    };
+    if (! mix.runs([this] { echo.reset(); }, rest))
         return;
-    }
     // A new character, routing or synced division starts from empty rings: the repeats
     // they hold, read at another delay or routed anew, would come back as a step.
     auto restart = [&] {
@@ -683,13 +676,13 @@ void ReverbSection::apply() noexcept
 
 void ReverbSection::process(float* left, float* right, int n) noexcept
 {
-    if (! mix.runs([this] { reverb.reset(); }))
-    {
+    auto rest = [this] {
         mode.settle();
         snapKnobs(knobs());
         apply();
+    };
+    if (! mix.runs([this] { reverb.reset(); }, rest))
         return;
-    }
     // A new mode starts from an empty network: the old tail, read at the new line
     // lengths, would come back as a step.
     auto restart = [this] {
@@ -742,11 +735,8 @@ void TapeSection::apply() noexcept
 
 bool TapeSection::process(float* left, float* right, int n) noexcept
 {
-    if (! mix.runs([this] { tape.reset(); }))
-    {
-        settleKnobs();
+    if (! mix.runs([this] { tape.reset(); }, [this] { settleKnobs(); }))
         return false;
-    }
     for (int i = 0; i < n; ++i)
     {
         if (stepKnobs(knobs()))

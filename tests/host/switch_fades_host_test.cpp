@@ -1,7 +1,8 @@
 // Every mode and choice, and every switch that picks how a section sounds, changed by a
 // host's automation between blocks through the VST3 boundary, on a steady tone at -12 dBFS
-// (440 Hz, and 110 Hz too for the switches out of a capture): the output goes over to the
-// new setting without a click. The measure is the output's largest second difference
+// (440 Hz, and low notes too where the amp model starts again from silence: the switches
+// of voicing, oversampling and out of a capture): the output goes over to the new setting
+// without a click. The measure is the output's largest second difference
 // within 100 ms after the switch over its largest in 0.5 s of the steady sound at either
 // setting.
 #include "JuceTestSupport.h"
@@ -167,7 +168,14 @@ TEST(SwitchFadesThroughTheHost, NoSwitchClicksOnASteadyTone)
         { {}, quality, 2, 1 },
         { { { bypass, 1.0f } }, quality, 1, 0 },
         { {}, quality, 1, 0, false, withCapture },
+        // The amp model starts again from silence on a low note: the new oversamplers and
+        // GLASS at 110 Hz, CHROME (whose input compressor starts from silence) on the
+        // low E string.
+        { {}, quality, 1, 0, false, nullptr, 110.0 },
+        { { { amp, 2.0f } }, quality, 1, 0, false, nullptr, 82.0 },
         { {}, amp, 0, 3 },
+        { {}, amp, 0, 2, false, nullptr, 82.0 },
+        { {}, amp, 3, 2, false, nullptr, 82.0 },
         { {}, amp, 0, 5 },
         { cabinet, cab, 0, 1, true },
         { cabinet, cab, 2, 3, true },
@@ -190,6 +198,8 @@ TEST(SwitchFadesThroughTheHost, NoSwitchClicksOnASteadyTone)
     for (const auto& row : rows)
     {
         auto name = row.id + " " + juce::String(row.from) + " -> " + juce::String(row.to);
+        if (row.frequency != 440.0)
+            name << ", " << juce::String(row.frequency, 0) << " Hz";
         if (row.capture != nullptr)
             name << ", capture";
         for (const auto& setting : row.settings)
@@ -201,9 +211,9 @@ TEST(SwitchFadesThroughTheHost, NoSwitchClicksOnASteadyTone)
 }
 
 // Leaving a capture for a built-in amp and coming back: the amp starts from silence,
-// not from what it held when it last played, and comes in under the crossfade. Both of
-// our fixture captures (a fixed-shape WaveNet and a Linear one), a low and a middle
-// tone, a host block of one sample and of 512.
+// not from what it held when it last played, warms up unheard and comes in under the
+// crossfade. Both of our fixture captures (a fixed-shape WaveNet and a Linear one), the
+// low E string, a low and a middle tone, a host block of one sample and of 512.
 TEST(SwitchFadesThroughTheHost, CaptureToABuiltInAmpAndBackDoesNotClick)
 {
     using namespace ParamIDs;
@@ -214,7 +224,7 @@ TEST(SwitchFadesThroughTheHost, CaptureToABuiltInAmpAndBackDoesNotClick)
         ASSERT_TRUE(file.existsAsFile()) << file.getFullPathName();
     std::printf("%-20s %-8s %-7s %-6s %-12s %s\n", "capture", "tone", "block", "amp", "to the amp", "back");
     for (const auto& file : captures)
-        for (const double frequency : { 110.0, 440.0 })
+        for (const double frequency : { 82.0, 110.0, 440.0 })
             for (const int block : { 1, 512 })
                 for (const int builtIn : { 0, 1, 2 }) // GLASS, PRISM, CHROME
                 {
@@ -225,10 +235,7 @@ TEST(SwitchFadesThroughTheHost, CaptureToABuiltInAmpAndBackDoesNotClick)
                     std::printf("%-20s %-8s %-7d %-6d %-12.2f %.2f\n", file.getFileName().toRawUTF8(),
                                 (juce::String(frequency, 0) + " Hz").toRawUTF8(), block, builtIn, f.there, f.back);
                     std::fflush(stdout);
-                    // Not mended yet, and held to what it reads now: CHROME coming in on
-                    // a 110 Hz tone (its input compressor starts from silence).
-                    const bool chromeLow = builtIn == 2 && frequency < 200.0;
-                    EXPECT_LT(f.there, chromeLow ? 3.5 : 2.0) << name << ": CAPTURE to the amp";
+                    EXPECT_LT(f.there, 2.0) << name << ": CAPTURE to the amp";
                     EXPECT_LT(f.back, 2.0) << name << ": the amp to CAPTURE";
                 }
 }
