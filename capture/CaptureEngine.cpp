@@ -291,10 +291,11 @@ void CaptureEngine::configureSlot(ModelSlot& slot, oanam::LoadedCapture* capture
         // piece reads up to the newest one produced: (P + latency + 2) x ratio
         // plus a half kernel. Rates so far apart that the rings have no room even
         // for a short piece are not converted at all rather than read back
-        // through wrapped rings; that depends on the rings alone, never on the
-        // host's block, since converting sample by sample is as exact as in long
-        // pieces. Chunks are converted in pieces of the largest P that fits (the
-        // whole chunk for every common pair of rates).
+        // through wrapped rings. The rings are sized from the prepared block
+        // (prepare), so whether such rates convert can depend on it; the pieces
+        // themselves need not, since converting sample by sample is as exact as
+        // in long pieces. Chunks are converted in pieces of the largest P that
+        // fits (the whole chunk for every common pair of rates).
         const double inputRoom = static_cast<double>(slot.inputRing.size()) - (2.0 * hostHalfWidth + 1.0 / ratio + 4.0);
         const double outputRoom =
             (static_cast<double>(slot.outputRing.size()) - modelHalfWidth - 4.0) / ratio - latency - 2.0;

@@ -305,6 +305,13 @@ void AmpModel::setSampleRate(double oversampledRate) noexcept
 
 void AmpModel::reset() noexcept
 {
+    resetFilters();
+    sagEnvelope = 0.0;
+    compEnvelope = 0.0;
+}
+
+void AmpModel::resetFilters() noexcept
+{
     for (Biquad* f : {&inputHighPass, &voicePeak, &brightShelf, &driveShelf, &bassShelf, &midPeak,
                       &trebleShelf, &depthPeak, &presenceShelf, &outputHighPass})
         f->reset();
@@ -314,8 +321,6 @@ void AmpModel::reset() noexcept
         stageLowPass[i].s = 0.0;
     }
     toneS1 = toneS2 = toneS3 = 0.0;
-    sagEnvelope = 0.0;
-    compEnvelope = 0.0;
     flushCounter = 0;
 }
 

@@ -65,8 +65,9 @@ struct ToneStackCoefficients
 // The built-in voiced amplifier, run one sample at a time at the oversampled rate.
 //
 // Driving it from the chain:
-//   - setSampleRate(oversampled rate) then reset() whenever the oversampling factor
-//     changes; then update(...) before the first sample;
+//   - setSampleRate(oversampled rate) then reset(), or resetFilters() to keep the
+//     envelopes, whenever the oversampling factor changes; then update(...) before the
+//     first sample;
 //   - update(...) whenever the voicing or the rate changed (on a voicing change call
 //     reset() first), setControls(...) or update(...) whenever a knob moved (the chain
 //     glides the knobs, following them every host sample while they move);
@@ -94,6 +95,9 @@ public:
 
     // Clears every filter state, the tone-stack states and both envelopes.
     void reset() noexcept;
+    // Clears the filter and tone-stack states only: the two envelopes, which follow the
+    // level of the signal and mean the same at any rate, carry over (to a new rate).
+    void resetFilters() noexcept;
 
     // One oversampled sample in, one out.
     double process(double x) noexcept;

@@ -23,10 +23,14 @@ public:
         reductionDb = 0.0f;
     }
 
+    // The detector alone follows the signal, changing nothing else: while the compressor
+    // isn't heard, so that it comes in with the reduction the signal calls for instead
+    // of letting its first milliseconds through at the full make-up gain.
+    void listen(float x) noexcept { follow(x); }
+
     float process(float x) noexcept
     {
-        const float magnitude = std::abs(velvane::dsp::finiteOrZero(x));
-        envelope += (magnitude - envelope) * (magnitude > envelope ? attack : release);
+        follow(x);
         const float levelDb = envelope > 0.0f ? std::max(20.0f * std::log10(envelope), -100.0f) : -100.0f;
         const float over = levelDb - thresholdDb;
         float reduction = 0.0f;
@@ -47,6 +51,12 @@ public:
 
 private:
     static constexpr float kDbToLog = 0.11512925464970229f; // ln(10) / 20
+
+    void follow(float x) noexcept
+    {
+        const float magnitude = std::abs(velvane::dsp::finiteOrZero(x));
+        envelope += (magnitude - envelope) * (magnitude > envelope ? attack : release);
+    }
 
     double sampleRate = 48000.0;
     float envelope = 0.0f;

@@ -118,7 +118,7 @@ inline double tanhOf(double x) noexcept
 }
 
 // A glide for a setting that moves a read position (a line length, a modulation depth,
-// a pre-delay). A straight ramp changes the position's speed at once where it starts and
+// a room's size). A straight ramp changes the position's speed at once where it starts and
 // ends and wherever a new setting comes in, which a steady tone hears as a click; this
 // glide runs the setting through two one-poles in cascade, so that the speed rises and
 // falls smoothly, even when a new setting comes in the middle of a move. Settled, it
@@ -160,7 +160,6 @@ public:
     }
     bool moving() const noexcept { return ! settled; }
     float value() const noexcept { return settled ? goal : static_cast<float>(second); }
-    float target() const noexcept { return goal; }
 
 private:
     double k = 1.0;

@@ -98,7 +98,9 @@ void EchoDelay::process(float& left, float& right, float mix) noexcept
 {
     if (length == 0)
         return; // not prepared: nothing to echo
-    currentDelay += (targetDelay - currentDelay) * glide;
+    // The glide lands on its target exactly once its step rounds to nothing.
+    const double delay = currentDelay + (targetDelay - currentDelay) * glide;
+    currentDelay = delay == currentDelay ? targetDelay : delay;
     wowPhase += wowStep;
     wowPhase -= std::floor(wowPhase);
     flutterPhase += flutterStep;

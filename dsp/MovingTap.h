@@ -87,8 +87,6 @@ public:
     }
 
     bool moving() const noexcept { return count > 1; }
-    // The position being moved to, or read when settled.
-    int delay() const noexcept { return taps[(size_t) (count - 1)].delay; }
 
 private:
     struct Tap

@@ -246,11 +246,20 @@ void VelvaneProcessor::handOverCabinetOffline()
     const bool handedOver = irSlot.loadPendingInto(cabConvolution);
     if (! handedOver && ! handedOverInRealTime)
         return;
-    // A convolution on the same queue runs, in its prepare(), every command still
-    // queued (or waits for the one the queue's thread is running): every response handed
-    // over is built when this returns, and the convolution installs it, with its usual
-    // fade, in this block's process().
-    convolutionBarrier.prepare({ sampleRate, 64, 1 });
+    if (firstChunk)
+    {
+        // Nothing has played since prepareToPlay: the response the host chose since (a
+        // state it restored) plays from the first sample, as prepareToPlay installs one.
+        cabConvolution.prepare({ sampleRate, static_cast<juce::uint32>(maxBlockSize), 1 });
+    }
+    else
+    {
+        // A convolution on the same queue runs, in its prepare(), every command still
+        // queued (or waits for the one the queue's thread is running): every response
+        // handed over is built when this returns, and the convolution installs it, with
+        // its usual fade, in this block's process().
+        convolutionBarrier.prepare({ sampleRate, 64, 1 });
+    }
     handedOverInRealTime = false;
     irSlot.collectRetired();
 }

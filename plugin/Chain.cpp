@@ -8,10 +8,6 @@
 namespace
 {
 using velvane::RawParameters;
-using velvane::dbToGain;
-
-// Output trims of the five voicings, in dB.
-constexpr float kVoicingTrimDb[5] = { 9.3f, -0.4f, -0.9f, -4.8f, -1.5f };
 
 inline void raiseAtomicMax(std::atomic<float>& value, float peak) noexcept
 {
@@ -45,23 +41,25 @@ void VelvaneProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
     }
     if (isNonRealtime())
         handOverCabinetOffline();
-    if (total > 0)
-        quality.request(RawParameters::choice(raw->quality, 2));
     readTransport();
 
     // A new oversampling factor waits until the amp stage has faded out: the chunk that
     // fades it ends where it falls silent, the oversamplers and the amp change there,
-    // and the next chunk fades it back in.
+    // and the next chunk fades it back in. In the first block after prepareToPlay it
+    // changes at once, as everything else does (settle).
+    auto changeOversampling = [this](int index) {
+        insideProcessBlock = true;
+        setOversamplingIndex(index);
+        insideProcessBlock = false;
+    };
+    if (total > 0)
+        ampStage.requestQuality(RawParameters::choice(raw->quality, 2));
+    if (firstChunk)
+        ampStage.settleQuality(changeOversampling);
     for (int start = 0; start < total;)
     {
-        quality.changeIfSilent([this](int index) {
-            insideProcessBlock = true;
-            setOversamplingIndex(index);
-            insideProcessBlock = false;
-        });
-        int n = std::min(total - start, maxBlockSize);
-        if (quality.waiting())
-            n = std::min(n, quality.samplesToSilence());
+        ampStage.changeQualityIfSilent(changeOversampling);
+        const int n = std::min({ total - start, maxBlockSize, ampStage.samplesBeforeQualityChange() });
         processChunk(buffer, start, n);
         start += n;
     }
@@ -88,8 +86,8 @@ void VelvaneProcessor::readTransport() noexcept
 void VelvaneProcessor::processChunk(juce::AudioBuffer<float>& buffer, int s, int n)
 {
     ChunkChannels io = enterChunk(buffer, s, n);
-    feedDryPath(io, n);
     readParameters();
+    feedDryPath(io, n);
     sumToMono(io, n);
     runInputStage(n);
     runPreAmpSections(n);
@@ -139,9 +137,7 @@ void VelvaneProcessor::readParameters() noexcept
     octave.setTargets(p);
     compressor.setTargets(p);
     swell.setTargets(p);
-    chunkAmp = RawParameters::choice(p.amp, 5);
-    ampControls.setTargets(p);
-    capturePath.setTargets(p);
+    ampStage.setTargets(p);
     cabinet.setTargets(p);
     cuts.setTargets(p);
     modulation.setTargets(p);
@@ -153,30 +149,34 @@ void VelvaneProcessor::readParameters() noexcept
     output.setTargets(p, tunerOpen.load(std::memory_order_relaxed));
     if (firstChunk)
     {
-        // Nothing has played since prepareToPlay: settings the host gave since (a state
-        // it restored, a value it set) take effect at once instead of gliding there.
-        settleKnobs();
+        // Nothing has played since prepareToPlay: everything the host gave since (a
+        // state it restored, a value it set) takes effect at once, knobs, levels,
+        // mixes, switches, modes, the amp choice and the bypass alike, as if it had been
+        // there at the prepare; so a render never depends on whether the host restored
+        // its state before or after preparing. (The oversampling factor is taken at the
+        // start of the block, processBlock.)
+        settle();
         firstChunk = false;
     }
 }
 
-void VelvaneProcessor::settleKnobs() noexcept
+void VelvaneProcessor::settle() noexcept
 {
-    input.settleKnobs();
-    octave.settleKnobs();
-    compressor.settleKnobs();
-    swell.settleKnobs();
-    if (ampControls.settle())
-        ampDirty = true;
-    capturePath.settleKnobs();
-    cabinet.settleKnobs();
-    cuts.settleKnobs();
-    modulation.settleKnobs();
-    tremolo.settleKnobs();
-    detune.settleKnobs();
-    echo.settleKnobs();
-    reverb.settleKnobs();
-    tape.settleKnobs();
+    dryPath.settle(chainLatency.load(std::memory_order_relaxed));
+    input.settle();
+    octave.settle();
+    compressor.settle();
+    swell.settle();
+    ampStage.settle();
+    cabinet.settle();
+    cuts.settle();
+    modulation.settle();
+    tremolo.settle();
+    detune.settle();
+    echo.settle();
+    reverb.settle();
+    tape.settle();
+    output.settle();
 }
 
 // One input channel is copied, none gives silence, two give their mean.
@@ -221,130 +221,7 @@ void VelvaneProcessor::feedWaveform(int n) noexcept
 // amp choice changes; then the fade for a change of the oversampling factor.
 void VelvaneProcessor::runAmpStage(int n) noexcept
 {
-    const bool captureChosen = chunkAmp == 5;
-    const bool captureRuns = captureChosen || capturePath.mix() > 0.0f;
-    const bool runAmp = !(captureChosen && capturePath.mix() >= 1.0f);
-    if (captureRuns)
-        oversampleCaptureInput(n);
-    runAmpModel(n, runAmp);
-    delayAmpForCapture(n);
-    if (captureRuns)
-        runCapture(n);
-    else
-        capturePath.stop();
-    fadeAmpStageForQuality(n);
-}
-
-// The capture's input goes up and straight back down through an oversampler like the
-// amp's, so that it carries the amp path's filter latency.
-void VelvaneProcessor::oversampleCaptureInput(int n) noexcept
-{
-    captureBuffer.copyFrom(0, 0, monoBuffer, 0, 0, n);
-    juce::dsp::AudioBlock<float> block(captureBuffer.getArrayOfWritePointers(), 1, static_cast<size_t>(n));
-    auto& os = *captureOversamplers[(size_t) juce::jlimit(0, 2, oversamplingIndex)];
-    os.processSamplesUp(block);
-    os.processSamplesDown(block);
-}
-
-// The amp model inside the oversampler. While a knob glides the model follows it every
-// host sample; with the knobs settled the rest of the chunk runs at once.
-void VelvaneProcessor::runAmpModel(int n, bool runAmp) noexcept
-{
-    const int index = juce::jlimit(0, 2, oversamplingIndex);
-    const int factor = 1 << (index + 1);
-    const int requestedVoicing = chunkAmp == 5 ? ampVoicing : chunkAmp;
-    juce::dsp::AudioBlock<float> block(monoBuffer.getArrayOfWritePointers(), 1, static_cast<size_t>(n));
-    auto& os = *ampOversamplers[(size_t) index];
-    auto up = os.processSamplesUp(block);
-    float* x = up.getChannelPointer(0);
-    const int upCount = n * factor;
-    const float fadeStep = 1.0f / (static_cast<float>(factor) * 0.008f * static_cast<float>(sampleRate));
-    float trim = dbToGain(kVoicingTrimDb[ampVoicing]);
-    const auto& c = ampControls;
-    auto updateModel = [&] {
-        ampModel.update(ampVoicing, c.gain.value(), c.bass.value(), c.mid.value(), c.treble.value(),
-                        c.presence.value(), c.depth.value(), c.master.value());
-    };
-    for (int pos = 0; pos < upCount;)
-    {
-        const bool moved = ampControls.step();
-        if (ampDirty)
-            updateModel();
-        else if (moved)
-            ampModel.setControls(c.gain.value(), c.bass.value(), c.mid.value(), c.treble.value(),
-                                 c.presence.value(), c.depth.value(), c.master.value());
-        ampDirty = false;
-        const int end = moved ? pos + factor : upCount;
-        // The amp model runs over the whole run at once (much faster than sample by
-        // sample, same result) unless a voicing change is fading: that switches the model
-        // in the middle of the run.
-        const bool wholeRun = runAmp && requestedVoicing == ampVoicing;
-        if (wholeRun)
-            ampModel.process(x + pos, end - pos);
-        for (int j = pos; j < end; ++j)
-        {
-            const float y = wholeRun ? x[j]
-                          : runAmp   ? static_cast<float>(ampModel.process(static_cast<double>(x[j])))
-                                     : 0.0f;
-            if (requestedVoicing != ampVoicing)
-            {
-                ampFade -= fadeStep;
-                if (ampFade <= 0.0f)
-                {
-                    ampVoicing = requestedVoicing;
-                    ampFade = 0.0f;
-                    ampModel.reset();
-                    updateModel();
-                    trim = dbToGain(kVoicingTrimDb[ampVoicing]);
-                }
-            }
-            else if (ampFade < 1.0f)
-            {
-                ampFade = std::min(1.0f, ampFade + fadeStep);
-            }
-            x[j] = y * ampFade * trim;
-        }
-        pos = end;
-    }
-    os.processSamplesDown(block);
-}
-
-// Whenever the capture engine resamples, the amp path is delayed by its latency so that
-// the reported latency always holds.
-void VelvaneProcessor::delayAmpForCapture(int n) noexcept
-{
-    const int latency = captureLatency();
-    if (latency <= 0)
-        return;
-    float* mono = monoBuffer.getWritePointer(0);
-    float* ring = ampDelayLine.data();
-    for (int i = 0; i < n; ++i)
-    {
-        ring[ampDelayIndex] = mono[i];
-        mono[i] = ring[(ampDelayIndex + 1024 - latency) & 1023];
-        ampDelayIndex = (ampDelayIndex + 1) & 1023;
-    }
-}
-
-// The capture engine, then its tone stack and master, crossfaded with the built-in amp.
-void VelvaneProcessor::runCapture(int n) noexcept
-{
-    float* capture = captureBuffer.getWritePointer(0);
-    if (const float* drive = capturePath.driveRamp(n))
-        captureEngine.process(capture, n, drive, -18.0f);
-    else
-        captureEngine.process(capture, n, capturePath.driveDb(), -18.0f);
-    capturePath.process(monoBuffer.getWritePointer(0), captureBuffer.getReadPointer(0), n, chunkAmp == 5,
-                        captureEngine.hasCapture.load(std::memory_order_relaxed));
-}
-
-void VelvaneProcessor::fadeAmpStageForQuality(int n) noexcept
-{
-    if (!quality.fading())
-        return;
-    float* mono = monoBuffer.getWritePointer(0);
-    for (int i = 0; i < n; ++i)
-        mono[i] *= quality.nextWithoutChange();
+    ampStage.process(monoBuffer.getWritePointer(0), n, captureEngine);
 }
 
 // The cabinet's convolution and microphone filters, faded in and out with the cabinet.

@@ -9,16 +9,6 @@
 
 using velvane::RawParameters;
 
-namespace
-{
-std::unique_ptr<juce::dsp::Oversampling<float>> makeOversampler(int stages)
-{
-    return std::make_unique<juce::dsp::Oversampling<float>>(
-        1, static_cast<size_t>(stages), juce::dsp::Oversampling<float>::filterHalfBandPolyphaseIIR,
-        true /* maximum quality */, true /* integer latency */);
-}
-} // namespace
-
 VelvaneProcessor::VelvaneProcessor()
     : juce::AudioProcessor(BusesProperties()
                                .withInput("Input", juce::AudioChannelSet::stereo(), true)
@@ -33,12 +23,6 @@ VelvaneProcessor::VelvaneProcessor()
 
     for (int k = 0; k < 4; ++k)
         builtInIrs[(size_t) k] = buildCabinetIr(k);
-
-    for (int i = 0; i < 3; ++i)
-    {
-        ampOversamplers[(size_t) i] = makeOversampler(i + 1);
-        captureOversamplers[(size_t) i] = makeOversampler(i + 1);
-    }
 
     captureSlot.onLoaded = [this](const oanam::CaptureInfo& info) { onCaptureLoaded(info); };
 
@@ -63,22 +47,13 @@ void VelvaneProcessor::prepareToPlay(double rate, int samplesPerBlock)
     // A host that reports no usable rate still gets a working chain.
     sampleRate = (std::isfinite(rate) && rate > 0.0) ? rate : 48000.0;
     maxBlockSize = std::max(1, samplesPerBlock);
-    const auto blockFrames = static_cast<size_t>(maxBlockSize);
     const auto& p = *raw;
-
-    for (auto& os : ampOversamplers)
-        os->initProcessing(blockFrames);
-    for (auto& os : captureOversamplers)
-        os->initProcessing(blockFrames);
 
     captureEngine.prepare(sampleRate, maxBlockSize);
     // Rebuilds the current capture for this rate; the latency computed below reads
     // the engine's latency, which prepare has just set.
     captureSlot.setSampleRate(sampleRate);
 
-    captureBuffer.setSize(1, maxBlockSize);
-    ampDelayLine.assign(1024, 0.0f);
-    ampDelayIndex = 0;
     monoBuffer.setSize(1, maxBlockSize);
     cabBuffer.setSize(1, maxBlockSize);
 
@@ -91,8 +66,7 @@ void VelvaneProcessor::prepareToPlay(double rate, int samplesPerBlock)
     octave.prepare(sampleRate, a, p);
     compressor.prepare(sampleRate, a, p);
     swell.prepare(sampleRate, a, p);
-    ampControls.prepare(sampleRate, p);
-    capturePath.prepare(sampleRate, maxBlockSize, p, RawParameters::choice(p.amp, 5) == 5, captureEngine.hasCapture.load());
+    ampStage.prepare(sampleRate, maxBlockSize, p, captureEngine.hasCapture.load());
     cabinet.prepare(sampleRate, a, p);
     cuts.prepare(sampleRate, p);
     modulation.prepare(sampleRate, a, p);
@@ -111,14 +85,8 @@ void VelvaneProcessor::prepareToPlay(double rate, int samplesPerBlock)
     cabConvolution.prepare({ sampleRate, static_cast<juce::uint32>(maxBlockSize), 1 });
     convolutionPrepared = true;
 
-    oversamplingIndex = -1;
-    setOversamplingIndex(RawParameters::choice(p.quality, 2));
-    quality.prepare(sampleRate, oversamplingIndex);
+    updateLatency();
     dryPath.prepare(sampleRate, maxBlockSize, chainLatency.load());
-
-    ampVoicing = RawParameters::choice(p.amp, 4);
-    ampFade = 1.0f;
-    ampDirty = true;
     firstChunk = true;
 
     {
@@ -138,20 +106,13 @@ void VelvaneProcessor::prepareToPlay(double rate, int samplesPerBlock)
 
 void VelvaneProcessor::setOversamplingIndex(int index)
 {
-    index = juce::jlimit(0, 2, index);
-    oversamplingIndex = index;
-    ampOversamplers[(size_t) index]->reset();
-    ampModel.setSampleRate(static_cast<double>(1 << (index + 1)) * sampleRate);
-    ampModel.reset();
-    ampDirty = true;
-    captureOversamplers[(size_t) index]->reset();
+    ampStage.setOversampling(index);
     updateLatency();
 }
 
 int VelvaneProcessor::computeLatency() const
 {
-    const int index = juce::jlimit(0, 2, oversamplingIndex);
-    const auto oversampler = static_cast<double>(ampOversamplers[(size_t) index]->getLatencyInSamples());
+    const double oversampler = ampStage.oversamplerLatency();
     const int convolution = convolutionPrepared ? cabConvolution.getLatency() : 0;
     return static_cast<int>(std::lround(oversampler)) + convolution + captureLatency();
 }

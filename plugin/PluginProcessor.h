@@ -6,7 +6,7 @@
 
 #include "capture/CaptureEngine.h"
 #include "capture/CaptureSlot.h"
-#include "dsp/AmpModel.h"
+#include "plugin/AmpStage.h"
 #include "plugin/ImpulseResponseSlot.h"
 #include "plugin/RawParameters.h"
 #include "plugin/ReadOuts.h"
@@ -19,7 +19,8 @@
 #include <memory>
 
 // The plug-in processor: one per plug-in instance. It owns the parameter tree, the
-// oversamplers, the cabinet convolution and the read-outs the editor polls.
+// chain's sections (the amp stage with its oversamplers among them), the cabinet
+// convolution and the read-outs the editor polls.
 class VelvaneProcessor : public juce::AudioProcessor, private juce::Timer
 {
 public:
@@ -101,7 +102,7 @@ public:
 
     double getPreparedSampleRate() const { return sampleRate; }
     int getPreparedBlockSize() const { return maxBlockSize; }
-    int getOversamplingIndex() const { return oversamplingIndex; }
+    int getOversamplingIndex() const { return ampStage.oversampling(); }
 
     // Calls visit(ring) for every delay ring of the effect sections, for inspection: the
     // octave's, the modulation's, the detune's, the echo's, the reverb's and the tape's.
@@ -149,17 +150,12 @@ private:
     ChunkChannels enterChunk(juce::AudioBuffer<float>& buffer, int start, int count) noexcept;
     void feedDryPath(const ChunkChannels& io, int count) noexcept;
     void readParameters() noexcept;
-    void settleKnobs() noexcept;
+    void settle() noexcept;
     void sumToMono(const ChunkChannels& io, int count) noexcept;
     void runInputStage(int count) noexcept;
     void runPreAmpSections(int count) noexcept;
     void feedWaveform(int count) noexcept;
     void runAmpStage(int count) noexcept;
-    void oversampleCaptureInput(int count) noexcept;
-    void runAmpModel(int count, bool runAmp) noexcept;
-    void delayAmpForCapture(int count) noexcept;
-    void runCapture(int count) noexcept;
-    void fadeAmpStageForQuality(int count) noexcept;
     void runCabinet(int count) noexcept;
     bool splitToStereo(juce::AudioBuffer<float>& buffer, ChunkChannels& io, int start, int count) noexcept;
     void runStereoSections(const ChunkChannels& io, int start, int count) noexcept;
@@ -176,12 +172,6 @@ private:
     double sampleRate = 48000.0;
     int maxBlockSize = 512;
 
-    std::array<std::unique_ptr<juce::dsp::Oversampling<float>>, 3> ampOversamplers;
-    std::array<std::unique_ptr<juce::dsp::Oversampling<float>>, 3> captureOversamplers;
-    int oversamplingIndex = -1;
-    // The factor `quality` asks for: the amp stage (built-in amp and capture) fades out,
-    // the oversamplers change between two chunks, and it fades back in.
-    velvane::SwitchedChoice quality;
     // The chain's current latency; the host hears of changes made on the audio thread
     // through the timer.
     std::atomic<int> chainLatency { 0 };
@@ -190,23 +180,12 @@ private:
     velvane::Transport transport;
     bool firstChunk = true; // none has run since prepareToPlay
 
-    // The chain's sections in signal order, and the amp stage between them.
+    // The chain's sections in signal order.
     velvane::InputStage input;
     velvane::OctaveSection octave;
     velvane::CompressorSection compressor;
     velvane::SwellSection swell;
-
-    AmpModel ampModel;
-    velvane::AmpControls ampControls;
-    int chunkAmp = 0; // the amp chosen, read once per chunk
-    int ampVoicing = 0;
-    float ampFade = 1.0f;
-    bool ampDirty = true;
-    juce::AudioBuffer<float> captureBuffer;
-    velvane::CapturePath capturePath;
-    std::vector<float> ampDelayLine;
-    int ampDelayIndex = 0;
-
+    velvane::AmpStage ampStage;
     velvane::CabinetSection cabinet;
     velvane::CutFilters cuts;
     velvane::ModulationSection modulation;

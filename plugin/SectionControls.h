@@ -1,8 +1,9 @@
 #pragma once
 
 // What every section of the chain uses to follow its knobs and switches: knob glides,
-// the section's level with its on/off fade, and the fade through silence for a choice
-// that can't change while the section sounds.
+// levels (a section's on/off fade, its mix, a gain), and switches (a fade along an
+// S-curve: through silence for a choice that can't change while the section sounds, a
+// mute, a crossfade).
 
 #include "dsp/DspUtil.h"
 #include "plugin/RawParameters.h"
@@ -68,7 +69,6 @@ public:
     void snap() noexcept { ramp.setCurrentAndTargetValue(ramp.getTargetValue()); }
     bool moving() const noexcept { return ramp.isSmoothing(); }
     float value() const noexcept { return ramp.getCurrentValue(); }
-    float target() const noexcept { return ramp.getTargetValue(); }
 
 private:
     juce::SmoothedValue<float, Smoothing> ramp;
@@ -76,8 +76,9 @@ private:
 
 using PitchGlide = Glide<juce::ValueSmoothingTypes::Multiplicative>;
 
-// A glide for a setting that moves a read position (a line length, a modulation depth):
-// the second-order one the DSP blocks use too.
+// A glide for a setting that moves a read position: the modulation depths (of the
+// chorus and flanger, the echo and the tape's wobble), the detune's delay and the
+// reverb's size.
 using SmoothGlide = dsp::SmoothGlide;
 
 // A knob: a glide, and the parameter it follows (the parameter's value over `divisor`).
@@ -148,37 +149,37 @@ inline float approach(float current, float target, float a) noexcept
     return juce::exactlyEqual(next, current) ? target : next;
 }
 
-// How much of a section plays and whether it runs. Its level follows a target (1 on, 0
-// off, or the section's wet mix) sample by sample; the section runs while the target is
-// above 0 or the level above 1e-4, and one that has stopped is reset once.
+// A level: a gain, a mix or how much of a section plays. It follows its target by a
+// one-pole step a sample (approach), so that it lands on the target exactly and then
+// holds it; settled, it is exactly its target. A section's level also says whether the
+// section runs: while the target is above 0 or the level above 1e-4; one that has
+// stopped is reset once, and its level rests at 0. A section that isn't heard takes
+// its settings at once, and starts on them.
 class SectionLevel
 {
 public:
-    enum class Law
-    {
-        // A one-pole step a sample; a stopped section's level rests at 0.
-        onePole,
-        // A glide that snaps to its target within 1e-5; a stopped section keeps its
-        // (tiny) level.
-        snapping
-    };
-
-    void prepare(float stepCoefficient, float target, Law stepLaw = Law::onePole) noexcept
+    // `stepCoefficient` is the one-pole's per-sample step.
+    void prepare(float stepCoefficient, float target) noexcept
     {
         a = stepCoefficient;
-        law = stepLaw;
         goal = current = target;
         running = false;
     }
     void setTarget(float target) noexcept { goal = target; }
+    // Takes the target at once (the first block after prepareToPlay).
+    void settle() noexcept { current = goal; }
 
     // Once per chunk: whether the section runs in it. When it has just stopped, stop()
-    // runs once (the section resets).
-    template <typename Stop>
-    bool runs(Stop&& stop) noexcept
+    // runs once (the section resets). rest() takes the section's settings at once: in
+    // every chunk it doesn't run, and once more as it starts, so that it starts on the
+    // settings it is given rather than gliding from those it had while silent.
+    template <typename Stop, typename Rest>
+    bool runs(Stop&& stop, Rest&& rest) noexcept
     {
         if (goal > 0.0f || current > 1e-4f)
         {
+            if (!running)
+                rest();
             running = true;
             return true;
         }
@@ -187,65 +188,71 @@ public:
             stop();
             running = false;
         }
-        if (law == Law::onePole)
-            current = 0.0f;
+        current = 0.0f;
+        rest();
         return false;
     }
 
-    float next() noexcept
-    {
-        if (law == Law::onePole)
-            current = approach(current, goal, a);
-        else if (std::abs(goal - current) < 1e-5f)
-            current = goal;
-        else
-            current += (goal - current) * a;
-        return current;
-    }
+    float next() noexcept { return current = approach(current, goal, a); }
 
     float value() const noexcept { return current; }
     float target() const noexcept { return goal; }
 
 private:
     float a = 0.0f;
-    Law law = Law::onePole;
     float goal = 0.0f, current = 0.0f;
     bool running = false;
 };
 
-// A fade through silence for a change that can't be made while a section sounds (a
-// mode, a routing, a synced division, the oversampling factor): while a change waits it
-// falls to 0, the change is made there, and it rises back to 1. Its gain follows an
-// S-curve over 8 ms each way, so neither end bends the signal sharply; settled, its gain
-// is exactly 1.
+// A switch: a gain that moves between 0 and 1 along an S-curve over a fixed time, so that
+// neither end bends the signal sharply; at either end it is exactly 0 or 1. It fades
+// through silence for a change that can't be made while a section sounds
+// (SwitchedChoice), mutes (the tuner), and weighs the two sides of a crossfade (the
+// bypass, the capture against the built-in amp).
 class SwitchFade
 {
 public:
-    void prepare(double rate) noexcept
+    // A full swing takes `seconds` (at least one sample); it starts up, or down.
+    void prepare(double rate, double seconds = 0.008, bool down = false) noexcept
     {
-        length = std::max(1, static_cast<int>(0.008 * rate));
-        level = length;
+        length = std::max(1, static_cast<int>(seconds * rate));
+        settle(down);
     }
-    // Moves one sample down while a change waits, else up; returns the new gain.
-    float next(bool changeWaiting) noexcept
+    // Moves one sample down, or up; returns the new gain.
+    float next(bool down) noexcept
     {
-        if (! changeWaiting && level == length)
-            return 1.0f;
-        if (changeWaiting)
-            level = std::max(0, level - 1);
-        else
-            level = std::min(length, level + 1);
+        if (down ? level == 0 : level == length)
+            return down ? 0.0f : 1.0f;
+        if (held > 0)
+        {
+            --held;
+            return gain();
+        }
+        level += down ? -1 : 1;
+        return gain();
+    }
+    float gain() const noexcept
+    {
         const float u = static_cast<float>(level) / static_cast<float>(length);
         return u * u * (3.0f - 2.0f * u);
     }
     bool silent() const noexcept { return level == 0; }
     bool settled() const noexcept { return level == length; }
     int samplesToSilence() const noexcept { return level; }
-    void settle() noexcept { level = length; }
+    // The next `samples` moves away from where the gain stands keep it there: what comes
+    // in starts from silence and runs unheard (warms up) before the fade leaves its end.
+    void hold(int samples) noexcept { held = std::max(0, samples); }
+    // Takes either end at once.
+    void settle(bool down = false) noexcept
+    {
+        level = down ? 0 : length;
+        held = 0;
+    }
 
 private:
     int length = 384; // samples of a full swing
     int level = 384;  // samples up from silence; `length` is fully up
+    int held = 0;     // moves left that keep the gain where it is
 };
 
 // A choice that changes only in silence: while the chosen value differs from the one
@@ -254,9 +261,13 @@ private:
 class SwitchedChoice
 {
 public:
-    void prepare(double rate, int choice) noexcept
+    // Each way of the fade takes `seconds`. After a change the fade stays silent for
+    // `warmUpSeconds` more: what was changed starts from silence and runs unheard until
+    // it has settled on the signal.
+    void prepare(double rate, int choice, double seconds = 0.008, double warmUpSeconds = 0.0) noexcept
     {
-        fade.prepare(rate);
+        fade.prepare(rate, seconds);
+        warmUp = static_cast<int>(warmUpSeconds * rate);
         applied = requested = choice;
     }
     void request(int choice) noexcept { requested = choice; }
@@ -272,6 +283,7 @@ public:
         {
             applied = requested;
             apply();
+            fade.hold(warmUp);
         }
         return gain;
     }
@@ -289,14 +301,17 @@ public:
         {
             applied = requested;
             apply(applied);
+            fade.hold(warmUp);
         }
     }
 
-    // Takes the chosen value at once, without a fade.
-    void settle() noexcept
+    // Takes the chosen value at once, without a fade; true when that changed it.
+    bool settle() noexcept
     {
+        const bool changed = waiting();
         applied = requested;
         fade.settle();
+        return changed;
     }
 
     bool waiting() const noexcept { return requested != applied; }
@@ -306,6 +321,7 @@ public:
 
 private:
     SwitchFade fade;
+    int warmUp = 0; // samples of silence after a change
     int applied = 0, requested = 0;
 };
 } // namespace velvane

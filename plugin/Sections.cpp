@@ -58,6 +58,13 @@ void InputStage::setTargets(const RawParameters& p) noexcept
     followKnobs(knobs(), p);
 }
 
+void InputStage::settle() noexcept
+{
+    gain.settle();
+    gateOn.settle();
+    settleKnobs();
+}
+
 void InputStage::settleKnobs() noexcept
 {
     if (snapKnobs(knobs()))
@@ -89,6 +96,12 @@ void OctaveSection::setTargets(const RawParameters& p) noexcept
     followKnobs(knobs(), p);
 }
 
+void OctaveSection::settle() noexcept
+{
+    on.settle();
+    settleKnobs();
+}
+
 void OctaveSection::settleKnobs() noexcept
 {
     if (snapKnobs(knobs()))
@@ -102,11 +115,8 @@ void OctaveSection::apply() noexcept
 
 void OctaveSection::process(float* mono, int n) noexcept
 {
-    if (! on.runs([this] { octave.reset(); }))
-    {
-        settleKnobs();
+    if (! on.runs([this] { octave.reset(); }, [this] { settleKnobs(); }))
         return;
-    }
     runMono(on, octave, mono, n, [this] {
         if (stepKnobs(knobs()))
             apply();
@@ -127,6 +137,12 @@ void CompressorSection::setTargets(const RawParameters& p) noexcept
     followKnobs(knobs(), p);
 }
 
+void CompressorSection::settle() noexcept
+{
+    on.settle();
+    settleKnobs();
+}
+
 void CompressorSection::settleKnobs() noexcept
 {
     if (snapKnobs(knobs()))
@@ -140,9 +156,11 @@ void CompressorSection::apply() noexcept
 
 bool CompressorSection::process(float* mono, int n) noexcept
 {
-    if (! on.runs([this] { compressor.reset(); }))
+    if (! on.runs([this] { compressor.reset(); }, [this] { settleKnobs(); }))
     {
-        settleKnobs();
+        // Off, its detector still follows the signal (as the gate's does).
+        for (int i = 0; i < n; ++i)
+            compressor.listen(mono[i]);
         return false;
     }
     runMono(on, compressor, mono, n, [this] {
@@ -166,6 +184,12 @@ void SwellSection::setTargets(const RawParameters& p) noexcept
     followKnobs(knobs(), p);
 }
 
+void SwellSection::settle() noexcept
+{
+    on.settle();
+    settleKnobs();
+}
+
 void SwellSection::settleKnobs() noexcept
 {
     if (snapKnobs(knobs()))
@@ -179,91 +203,12 @@ void SwellSection::apply() noexcept
 
 void SwellSection::process(float* mono, int n) noexcept
 {
-    if (! on.runs([this] { swell.reset(); }))
-    {
-        settleKnobs();
+    if (! on.runs([this] { swell.reset(); }, [this] { settleKnobs(); }))
         return;
-    }
     runMono(on, swell, mono, n, [this] {
         if (stepKnobs(knobs()))
             apply();
     });
-}
-
-// ---------------------------------------------------------------------------------------
-// Amp controls and the capture's tone.
-
-void CapturePath::prepare(double rate, int maxBlock, const RawParameters& p, bool captureChosen, bool hasCapture)
-{
-    sampleRate = rate;
-    fs = static_cast<float>(rate);
-    prepareKnobs(driveKnob(), rate, p);
-    prepareKnobs(toneKnobs(), rate, p);
-    ramp.assign((size_t) std::max(1, maxBlock), 0.0f);
-    for (auto& f : toneStack)
-        f.reset();
-    design();
-    crossfade = captureChosen ? 1.0f : 0.0f;
-    makeUp = hasCapture ? dbToGain(10.0f) : 1.0f;
-}
-
-void CapturePath::setTargets(const RawParameters& p) noexcept
-{
-    followKnobs(driveKnob(), p);
-    followKnobs(toneKnobs(), p);
-}
-
-void CapturePath::settleKnobs() noexcept
-{
-    snapKnobs(driveKnob());
-    if (snapKnobs(toneKnobs()))
-        design();
-}
-
-const float* CapturePath::driveRamp(int n) noexcept
-{
-    if (! drive.moving())
-        return nullptr;
-    for (int i = 0; i < n; ++i)
-    {
-        drive.step();
-        ramp[(size_t) i] = driveDb();
-    }
-    return ramp.data();
-}
-
-void CapturePath::stop() noexcept
-{
-    crossfade = 0.0f;
-    settleKnobs();
-}
-
-void CapturePath::design() noexcept
-{
-    designLowShelf(toneStack[0], sampleRate, 120.0, 0.7, (bass.value() - 0.5) * 20.0);
-    designPeak(toneStack[1], sampleRate, 700.0, 0.7, (mid.value() - 0.5) * 20.0);
-    designHighShelf(toneStack[2], sampleRate, 2500.0, 0.7, (treble.value() - 0.55) * 20.0);
-    designHighShelf(toneStack[3], sampleRate, 5000.0, 0.7, (presence.value() - 0.5) * 16.0);
-    designPeak(toneStack[4], sampleRate, 90.0, 0.9, (depth.value() - 0.3) * 20.0);
-    masterGain = dbToGain((master.value() - 0.5f) * 24.0f);
-}
-
-void CapturePath::process(float* mono, const float* capture, int n, bool captureChosen, bool hasCapture) noexcept
-{
-    const float makeUpTarget = hasCapture ? dbToGain(10.0f) : 1.0f;
-    const float makeUpRate = 1.0f / (0.03f * fs);
-    const float mixStep = 1.0f / (0.03f * fs);
-    for (int i = 0; i < n; ++i)
-    {
-        if (stepKnobs(toneKnobs()))
-            design();
-        makeUp = approach(makeUp, makeUpTarget, makeUpRate);
-        double c = static_cast<double>(makeUp * capture[i]);
-        for (auto& f : toneStack)
-            c = f.process(c);
-        crossfade = std::clamp(crossfade + (captureChosen ? mixStep : -mixStep), 0.0f, 1.0f);
-        mono[i] = (1.0f - crossfade) * mono[i] + static_cast<float>(c) * masterGain * crossfade;
-    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -285,6 +230,12 @@ void CabinetSection::setTargets(const RawParameters& p) noexcept
     followKnobs(knobs(), p);
 }
 
+void CabinetSection::settle() noexcept
+{
+    on.settle();
+    settleKnobs();
+}
+
 void CabinetSection::settleKnobs() noexcept
 {
     if (snapKnobs(knobs()))
@@ -293,10 +244,7 @@ void CabinetSection::settleKnobs() noexcept
 
 bool CabinetSection::runs() noexcept
 {
-    if (on.runs([] {}))
-        return true;
-    settleKnobs();
-    return false;
+    return on.runs([] {}, [this] { settleKnobs(); });
 }
 
 void CabinetSection::design() noexcept
@@ -332,6 +280,11 @@ void CutFilters::prepare(double rate, const RawParameters& p)
 void CutFilters::setTargets(const RawParameters& p) noexcept
 {
     followKnobs(knobs(), p);
+}
+
+void CutFilters::settle() noexcept
+{
+    settleKnobs();
 }
 
 void CutFilters::settleKnobs() noexcept
@@ -395,6 +348,14 @@ void ModulationSection::setTargets(const RawParameters& p) noexcept
     followKnobs(knobs(), p);
 }
 
+void ModulationSection::settle() noexcept
+{
+    on.settle();
+    mode.settle();
+    snapKnobs(knobs());
+    apply();
+}
+
 void ModulationSection::settleKnobs() noexcept
 {
     if (snapKnobs(knobs()))
@@ -408,12 +369,14 @@ void ModulationSection::apply() noexcept
 
 void ModulationSection::process(const float* mono, float* left, float* right, int n) noexcept
 {
-    if (! on.runs([this] { modulation.reset(); }))
-    {
-        // Without it both sides carry the mono signal.
+    auto rest = [this] {
         mode.settle();
         snapKnobs(knobs());
         apply();
+    };
+    if (! on.runs([this] { modulation.reset(); }, rest))
+    {
+        // Without it both sides carry the mono signal.
         std::copy(mono, mono + n, left);
         std::copy(mono, mono + n, right);
         return;
@@ -459,6 +422,13 @@ void TremoloSection::setTargets(const RawParameters& p) noexcept
     on.setTarget(onOff(p.tremOn));
     source.request(key(p));
     followKnobs(knobs(), p);
+}
+
+void TremoloSection::settle() noexcept
+{
+    on.settle();
+    source.settle();
+    settleKnobs();
 }
 
 void TremoloSection::settleKnobs() noexcept
@@ -512,15 +482,16 @@ float TremoloSection::gainAt(double at) const noexcept
 
 bool TremoloSection::process(float* left, float* right, int n, const Transport& host, int start) noexcept
 {
-    if (! on.runs([this] {
-            cyclePhase = 0.0;
-            gainLeft = gainRight = 1.0f;
-        }))
-    {
+    auto stop = [this] {
+        cyclePhase = 0.0;
+        gainLeft = gainRight = 1.0f;
+    };
+    auto rest = [this] {
         source.settle();
         settleKnobs();
+    };
+    if (! on.runs(stop, rest))
         return false;
-    }
     configure(host, start);
     for (int i = 0; i < n; ++i)
     {
@@ -559,6 +530,12 @@ void DetuneSection::setTargets(const RawParameters& p) noexcept
     followKnobs(knobs(), p);
 }
 
+void DetuneSection::settle() noexcept
+{
+    on.settle();
+    settleKnobs();
+}
+
 void DetuneSection::settleKnobs() noexcept
 {
     if (snapKnobs(knobs()))
@@ -572,11 +549,8 @@ void DetuneSection::apply() noexcept
 
 void DetuneSection::process(float* left, float* right, int n) noexcept
 {
-    if (! on.runs([this] { detune.reset(); }))
-    {
-        settleKnobs();
+    if (! on.runs([this] { detune.reset(); }, [this] { settleKnobs(); }))
         return;
-    }
     for (int i = 0; i < n; ++i)
     {
         if (stepKnobs(knobs()))
@@ -603,7 +577,7 @@ void EchoSection::prepare(double rate, const RawParameters& p)
     echo.prepare(rate);
     // 0.3 of the way every 512 samples, in per-sample steps.
     const float fraction = 1.0f - std::pow(1.0f - 0.3f, 1.0f / 512.0f);
-    mix.prepare(fraction, P::on(p.delayOn) ? P::get(p.delayMix) * 0.01f : 0.0f, SectionLevel::Law::snapping);
+    mix.prepare(fraction, P::on(p.delayOn) ? P::get(p.delayMix) * 0.01f : 0.0f);
     character.prepare(rate, key(p));
     prepareKnobs(knobs(), rate, p);
     time = P::get(p.delayTime);
@@ -615,6 +589,13 @@ void EchoSection::setTargets(const RawParameters& p) noexcept
     character.request(key(p));
     followKnobs(knobs(), p);
     time = P::get(p.delayTime);
+}
+
+void EchoSection::settle() noexcept
+{
+    mix.settle();
+    character.settle();
+    settleKnobs();
 }
 
 void EchoSection::settleKnobs() noexcept
@@ -634,12 +615,12 @@ void EchoSection::apply(const Transport& host) noexcept
 
 void EchoSection::process(float* left, float* right, int n, const Transport& host) noexcept
 {
-    if (! mix.runs([this] { echo.reset(); }))
-    {
+    auto rest = [this] {
         character.settle();
         settleKnobs();
+    };
+    if (! mix.runs([this] { echo.reset(); }, rest))
         return;
-    }
     // A new character, routing or synced division starts from empty rings: the repeats
     // they hold, read at another delay or routed anew, would come back as a step.
     auto restart = [&] {
@@ -674,6 +655,14 @@ void ReverbSection::setTargets(const RawParameters& p) noexcept
     preDelay = P::get(p.reverbPre);
 }
 
+void ReverbSection::settle() noexcept
+{
+    mix.settle();
+    mode.settle();
+    snapKnobs(knobs());
+    apply();
+}
+
 void ReverbSection::settleKnobs() noexcept
 {
     if (snapKnobs(knobs()))
@@ -687,13 +676,13 @@ void ReverbSection::apply() noexcept
 
 void ReverbSection::process(float* left, float* right, int n) noexcept
 {
-    if (! mix.runs([this] { reverb.reset(); }))
-    {
+    auto rest = [this] {
         mode.settle();
         snapKnobs(knobs());
         apply();
+    };
+    if (! mix.runs([this] { reverb.reset(); }, rest))
         return;
-    }
     // A new mode starts from an empty network: the old tail, read at the new line
     // lengths, would come back as a step.
     auto restart = [this] {
@@ -727,6 +716,12 @@ void TapeSection::setTargets(const RawParameters& p) noexcept
     followKnobs(knobs(), p);
 }
 
+void TapeSection::settle() noexcept
+{
+    mix.settle();
+    settleKnobs();
+}
+
 void TapeSection::settleKnobs() noexcept
 {
     if (snapKnobs(knobs()))
@@ -740,11 +735,8 @@ void TapeSection::apply() noexcept
 
 bool TapeSection::process(float* left, float* right, int n) noexcept
 {
-    if (! mix.runs([this] { tape.reset(); }))
-    {
-        settleKnobs();
+    if (! mix.runs([this] { tape.reset(); }, [this] { settleKnobs(); }))
         return false;
-    }
     for (int i = 0; i < n; ++i)
     {
         if (stepKnobs(knobs()))
@@ -769,6 +761,11 @@ void DryPath::prepare(double rate, int maxBlock, int latency)
         channel.assign((size_t) std::max(1, maxBlock), 0.0f);
     write = 0;
     tap.prepare(std::max(1, static_cast<int>(0.008 * rate)), std::clamp(latency, 0, 8000));
+}
+
+void DryPath::settle(int latency) noexcept
+{
+    tap.settleAt(std::clamp(latency, 0, 8000));
 }
 
 void DryPath::process(const float* left, const float* right, int n, int latency) noexcept
@@ -798,38 +795,41 @@ void DryPath::process(const float* left, const float* right, int n, int latency)
 
 void OutputStage::prepare(double rate, float a, const RawParameters& p, bool tunerOpen)
 {
-    const auto fs = static_cast<float>(rate);
     gain.prepare(a, dbToGain(P::get(p.outGain) - 10.0f));
-    tuner = tunerTarget = tunerOpen ? 0.0f : 1.0f;
-    bypass = bypassTarget = onOff(p.bypass);
-    tunerStep = 1.0f / (0.02f * fs);
-    bypassStep = 1.0f / (0.015f * fs);
+    bypassed = P::on(p.bypass);
+    muted = tunerOpen;
+    wet.prepare(rate, 0.015, bypassed);
+    unmuted.prepare(rate, 0.02, muted);
 }
 
 void OutputStage::setTargets(const RawParameters& p, bool tunerOpen) noexcept
 {
     gain.setTarget(dbToGain(P::get(p.outGain) - 10.0f));
-    tunerTarget = tunerOpen ? 0.0f : 1.0f;
-    bypassTarget = onOff(p.bypass);
+    bypassed = P::on(p.bypass);
+    muted = tunerOpen;
+}
+
+void OutputStage::settle() noexcept
+{
+    gain.settle();
+    wet.settle(bypassed);
+    unmuted.settle(muted);
 }
 
 float OutputStage::process(float* left, float* right, bool monoOutput, const DryPath& dryPath, int n) noexcept
 {
     const float* dryLeft = dryPath.channel(0);
     const float* dryRight = dryPath.channel(1);
-    auto towards = [](float current, float target, float step) {
-        return current < target ? std::min(target, current + step) : std::max(target, current - step);
-    };
     float peak = 0.0f;
     for (int i = 0; i < n; ++i)
     {
         const float o = gain.next();
-        tuner = towards(tuner, tunerTarget, tunerStep);
-        bypass = towards(bypass, bypassTarget, bypassStep);
+        const float w = wet.next(bypassed);
+        const float t = unmuted.next(muted);
         if (monoOutput)
         {
             const float y = (left[i] + right[i]) * 0.5f * o;
-            left[i] = (y * (1.0f - bypass) + dryLeft[i] * bypass) * tuner;
+            left[i] = (y * w + dryLeft[i] * (1.0f - w)) * t;
             peak = std::max(peak, std::abs(left[i]));
         }
         else
@@ -837,8 +837,8 @@ float OutputStage::process(float* left, float* right, bool monoOutput, const Dry
             const float l = o * left[i];
             const float r = o * right[i];
             // Written as a weighted sum so that full bypass gives the dry signal exactly.
-            left[i] = (l * (1.0f - bypass) + dryLeft[i] * bypass) * tuner;
-            right[i] = (r * (1.0f - bypass) + dryRight[i] * bypass) * tuner;
+            left[i] = (l * w + dryLeft[i] * (1.0f - w)) * t;
+            right[i] = (r * w + dryRight[i] * (1.0f - w)) * t;
             peak = std::max(peak, std::max(std::abs(left[i]), std::abs(right[i])));
         }
     }

@@ -5,9 +5,14 @@
 //   prepare(rate, ...)  off the audio thread: sizes everything, and snaps every glide
 //                        and fade to the parameters as they stand;
 //   setTargets(params)   once per chunk: what the knobs and switches ask for now;
+//   settle()             the first block after prepareToPlay: every glide and fade
+//                        takes its target at once, as prepare would have;
 //   process(...)         the chunk, sample by sample, settings gliding while they move.
-// A section whose knobs stand still takes the same path, with the same settings, that
-// it takes without any glide: steady sound doesn't depend on the glides.
+// Settled glides and fades hold exactly their targets (a level its value, a switch 0 or
+// 1), and a section whose knobs stand still takes the same path, with the same
+// settings, that it takes without any glide. A section that isn't heard takes its
+// settings at once, and starts on them when it is switched on. (The amp stage, which has the same face,
+// is in AmpStage.h.)
 
 #include "dsp/Biquad.h"
 #include "dsp/ChorusFlanger.h"
@@ -44,7 +49,9 @@ class InputStage
 public:
     void prepare(double rate, float a, const RawParameters& p);
     void setTargets(const RawParameters& p) noexcept;
-    // Every knob at its setting at once (a section that isn't heard, the first block).
+    // Everything at its setting at once: the first block after prepareToPlay.
+    void settle() noexcept;
+    // Every knob at its setting at once (a section that isn't heard).
     void settleKnobs() noexcept;
     // push(x) feeds the tuner. Returns the chunk's input peak; gateOpen() then says
     // whether the gate was open at any sample, or is switched off.
@@ -112,7 +119,9 @@ class OctaveSection
 public:
     void prepare(double rate, float a, const RawParameters& p);
     void setTargets(const RawParameters& p) noexcept;
-    // Every knob at its setting at once (a section that isn't heard, the first block).
+    // Everything at its setting at once: the first block after prepareToPlay.
+    void settle() noexcept;
+    // Every knob at its setting at once (a section that isn't heard).
     void settleKnobs() noexcept;
     void process(float* mono, int n) noexcept;
     template <typename Visit>
@@ -137,7 +146,9 @@ class CompressorSection
 public:
     void prepare(double rate, float a, const RawParameters& p);
     void setTargets(const RawParameters& p) noexcept;
-    // Every knob at its setting at once (a section that isn't heard, the first block).
+    // Everything at its setting at once: the first block after prepareToPlay.
+    void settle() noexcept;
+    // Every knob at its setting at once (a section that isn't heard).
     void settleKnobs() noexcept;
     // Returns whether it ran; reductionDb() is then its gain reduction.
     bool process(float* mono, int n) noexcept;
@@ -162,7 +173,9 @@ class SwellSection
 public:
     void prepare(double rate, float a, const RawParameters& p);
     void setTargets(const RawParameters& p) noexcept;
-    // Every knob at its setting at once (a section that isn't heard, the first block).
+    // Everything at its setting at once: the first block after prepareToPlay.
+    void settle() noexcept;
+    // Every knob at its setting at once (a section that isn't heard).
     void settleKnobs() noexcept;
     void process(float* mono, int n) noexcept;
 
@@ -178,81 +191,15 @@ private:
     Glide<> rise, sensitivity; // ms, dB
 };
 
-// The amp model's seven knobs, each 0..1.
-class AmpControls
-{
-    auto knobs() noexcept
-    {
-        return std::tuple { Knob { gain, &RawParameters::gain, glideTime::tone, 10.0f },
-                            Knob { bass, &RawParameters::bass, glideTime::tone, 10.0f },
-                            Knob { mid, &RawParameters::mid, glideTime::tone, 10.0f },
-                            Knob { treble, &RawParameters::treble, glideTime::tone, 10.0f },
-                            Knob { presence, &RawParameters::presence, glideTime::tone, 10.0f },
-                            Knob { depth, &RawParameters::depth, glideTime::tone, 10.0f },
-                            Knob { master, &RawParameters::master, glideTime::tone, 10.0f } };
-    }
-
-public:
-    void prepare(double rate, const RawParameters& p) { prepareKnobs(knobs(), rate, p); }
-    void setTargets(const RawParameters& p) noexcept { followKnobs(knobs(), p); }
-    // One host sample on; true when any knob moved.
-    bool step() noexcept { return stepKnobs(knobs()); }
-    // Every knob at its setting at once; true when any moved.
-    bool settle() noexcept { return snapKnobs(knobs()); }
-    Glide<> gain, bass, mid, treble, presence, depth, master;
-};
-
-// The capture's drive, and what follows the capture engine: its make-up gain, the tone
-// stack and the master, and the crossfade with the built-in amp when the amp choice
-// changes.
-class CapturePath
-{
-public:
-    void prepare(double rate, int maxBlock, const RawParameters& p, bool captureChosen, bool hasCapture);
-    void setTargets(const RawParameters& p) noexcept;
-    // Every knob at its setting at once (a section that isn't heard, the first block).
-    void settleKnobs() noexcept;
-    // The drive the engine applies to its input, in dB: while it stands still...
-    float driveDb() const noexcept { return (drive.value() - 0.5f) * 48.0f; }
-    // ...and, while it moves, the drive of each of the chunk's n samples (null while it
-    // stands still).
-    const float* driveRamp(int n) noexcept;
-    // Mixes the engine's output `capture` into `mono` by the crossfade.
-    void process(float* mono, const float* capture, int n, bool captureChosen, bool hasCapture) noexcept;
-    float mix() const noexcept { return crossfade; }
-    // The capture path doesn't run: no crossfade is left, and the knobs stand where
-    // they are set.
-    void stop() noexcept;
-
-private:
-    void design() noexcept;
-    auto driveKnob() noexcept { return std::tuple { Knob { drive, &RawParameters::gain, glideTime::tone, 10.0f } }; }
-    auto toneKnobs() noexcept
-    {
-        return std::tuple { Knob { bass, &RawParameters::bass, glideTime::tone, 10.0f },
-                            Knob { mid, &RawParameters::mid, glideTime::tone, 10.0f },
-                            Knob { treble, &RawParameters::treble, glideTime::tone, 10.0f },
-                            Knob { presence, &RawParameters::presence, glideTime::tone, 10.0f },
-                            Knob { depth, &RawParameters::depth, glideTime::tone, 10.0f },
-                            Knob { master, &RawParameters::master, glideTime::tone, 10.0f } };
-    }
-    double sampleRate = 48000.0;
-    float fs = 48000.0f;
-    Glide<> drive, bass, mid, treble, presence, depth, master; // the amp's knobs, 0..1
-    std::vector<float> ramp;
-    std::array<Biquad, 5> toneStack;
-    float masterGain = 1.0f;
-    float crossfade = 0.0f;
-    float makeUp = 1.0f;
-};
-
 // The microphone-position filters of the cabinet, and the cabinet's on/off fade.
 class CabinetSection
 {
 public:
     void prepare(double rate, float a, const RawParameters& p);
     void setTargets(const RawParameters& p) noexcept;
-    // Every knob at its setting at once (a section that isn't heard, the first block).
+    // Everything at its setting at once: the first block after prepareToPlay.
+    void settle() noexcept;
+    // Every knob at its setting at once (a section that isn't heard).
     void settleKnobs() noexcept;
     // Whether the cabinet runs in this chunk; when it doesn't, its convolution isn't fed.
     bool runs() noexcept;
@@ -274,7 +221,9 @@ class CutFilters
 public:
     void prepare(double rate, const RawParameters& p);
     void setTargets(const RawParameters& p) noexcept;
-    // Every knob at its setting at once (a section that isn't heard, the first block).
+    // Everything at its setting at once: the first block after prepareToPlay.
+    void settle() noexcept;
+    // Every knob at its setting at once (a section that isn't heard).
     void settleKnobs() noexcept;
     void process(float* mono, int n) noexcept;
 
@@ -297,7 +246,9 @@ class ModulationSection
 public:
     void prepare(double rate, float a, const RawParameters& p);
     void setTargets(const RawParameters& p) noexcept;
-    // Every knob at its setting at once (a section that isn't heard, the first block).
+    // Everything at its setting at once: the first block after prepareToPlay.
+    void settle() noexcept;
+    // Every knob at its setting at once (a section that isn't heard).
     void settleKnobs() noexcept;
     void process(const float* mono, float* left, float* right, int n) noexcept;
     template <typename Visit>
@@ -324,7 +275,9 @@ class TremoloSection
 public:
     void prepare(double rate, float a, const RawParameters& p);
     void setTargets(const RawParameters& p) noexcept;
-    // Every knob at its setting at once (a section that isn't heard, the first block).
+    // Everything at its setting at once: the first block after prepareToPlay.
+    void settle() noexcept;
+    // Every knob at its setting at once (a section that isn't heard).
     void settleKnobs() noexcept;
     // `start` is the chunk's first sample within the host's block (the phase locks to
     // the host's position there). Returns whether it ran; phase() is then its phase.
@@ -360,7 +313,9 @@ class DetuneSection
 public:
     void prepare(double rate, float a, const RawParameters& p);
     void setTargets(const RawParameters& p) noexcept;
-    // Every knob at its setting at once (a section that isn't heard, the first block).
+    // Everything at its setting at once: the first block after prepareToPlay.
+    void settle() noexcept;
+    // Every knob at its setting at once (a section that isn't heard).
     void settleKnobs() noexcept;
     void process(float* left, float* right, int n) noexcept;
     template <typename Visit>
@@ -380,14 +335,16 @@ private:
     SmoothGlide delay;  // ms
 };
 
-// The echo. Its glided mix is its wet level and its fade: it moves 0.3 of the way to its
-// target every 512 samples, in per-sample steps.
+// The echo. Its mix is its wet level and its fade, a level that moves 0.3 of the way to
+// its target every 512 samples, in per-sample steps.
 class EchoSection
 {
 public:
     void prepare(double rate, const RawParameters& p);
     void setTargets(const RawParameters& p) noexcept;
-    // Every knob at its setting at once (a section that isn't heard, the first block).
+    // Everything at its setting at once: the first block after prepareToPlay.
+    void settle() noexcept;
+    // Every knob at its setting at once (a section that isn't heard).
     void settleKnobs() noexcept;
     void process(float* left, float* right, int n, const Transport& host) noexcept;
     template <typename Visit>
@@ -417,7 +374,9 @@ class ReverbSection
 public:
     void prepare(double rate, float a, const RawParameters& p);
     void setTargets(const RawParameters& p) noexcept;
-    // Every knob at its setting at once (a section that isn't heard, the first block).
+    // Everything at its setting at once: the first block after prepareToPlay.
+    void settle() noexcept;
+    // Every knob at its setting at once (a section that isn't heard).
     void settleKnobs() noexcept;
     void process(float* left, float* right, int n) noexcept;
     template <typename Visit>
@@ -444,7 +403,9 @@ class TapeSection
 public:
     void prepare(double rate, float a, const RawParameters& p);
     void setTargets(const RawParameters& p) noexcept;
-    // Every knob at its setting at once (a section that isn't heard, the first block).
+    // Everything at its setting at once: the first block after prepareToPlay.
+    void settle() noexcept;
+    // Every knob at its setting at once (a section that isn't heard).
     void settleKnobs() noexcept;
     // Returns whether it ran.
     bool process(float* left, float* right, int n) noexcept;
@@ -472,6 +433,8 @@ class DryPath
 {
 public:
     void prepare(double rate, int maxBlock, int latency);
+    // Reads at `latency` at once (the first block after prepareToPlay).
+    void settle(int latency) noexcept;
     // Takes the chunk's input (left, and right or left again; null for none) and fills
     // the dry channels, delayed by `latency` samples (0..8000).
     void process(const float* left, const float* right, int n, int latency) noexcept;
@@ -490,13 +453,17 @@ class OutputStage
 public:
     void prepare(double rate, float a, const RawParameters& p, bool tunerOpen);
     void setTargets(const RawParameters& p, bool tunerOpen) noexcept;
+    // Everything at its setting at once: the first block after prepareToPlay.
+    void settle() noexcept;
     // Writes the output over the chain's two sides; a mono output gets their mean in
     // `left`. Returns the chunk's peak.
     float process(float* left, float* right, bool monoOutput, const DryPath& dryPath, int n) noexcept;
 
 private:
     SectionLevel gain;
-    float tuner = 1.0f, tunerTarget = 1.0f, tunerStep = 0.0f;
-    float bypass = 0.0f, bypassTarget = 0.0f, bypassStep = 0.0f;
+    // Their gains are the wet signal's share (1 unless bypassed) and the output's
+    // (0 while the tuner is open).
+    SwitchFade wet, unmuted;
+    bool bypassed = false, muted = false;
 };
 } // namespace velvane

@@ -78,6 +78,35 @@ TEST(Compressor, SoftKneeJoinsTheLineFourDbOverTheThreshold)
     }
 }
 
+// A compressor that only listened to the first part of a signal (its section off)
+// compresses the rest exactly as one that compressed it all along: it comes in with the
+// reduction the signal calls for, not at the full make-up gain of an empty detector.
+TEST(Compressor, ListeningFollowsTheSignalAsProcessingDoes)
+{
+    auto in = sine(110.0, kRate, 9600, fromDb(-12.0));
+    const auto quiet = sine(110.0, kRate, 4800, fromDb(-40.0));
+    in.insert(in.end(), quiet.begin(), quiet.end()); // and the release
+    for (const int heardFrom : { 0, 1, 2400, 9600, 12000 })
+    {
+        Compressor all, listened;
+        for (auto* c : { &all, &listened })
+        {
+            c->prepare(kRate);
+            c->setParameters(0.6, 20.0, 0.0);
+        }
+        for (int i = 0; i < static_cast<int>(in.size()); ++i)
+        {
+            const float a = all.process(in[(size_t) i]);
+            if (i < heardFrom)
+            {
+                listened.listen(in[(size_t) i]);
+                continue;
+            }
+            ASSERT_EQ(listened.process(in[(size_t) i]), a) << "heard from " << heardFrom << ", sample " << i;
+        }
+    }
+}
+
 namespace
 {
 // The swell's gain for each sample of a sequence of steady levels: (level, samples).

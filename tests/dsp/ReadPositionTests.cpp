@@ -66,7 +66,6 @@ TEST(MovingTap, MovesWithoutAJumpAndSettles)
         EXPECT_LE(largestChange, row.bound) << row.what;
         EXPECT_LT(worstSum, 1e-5) << row.what;
         EXPECT_FALSE(tap.moving()) << row.what;
-        EXPECT_EQ(tap.delay(), row.moves.back().second) << row.what;
         EXPECT_EQ(tap.read([](int delay) { return delay == 0 ? 0.0f : 0.1f * static_cast<float>(delay); }),
                   0.1f * static_cast<float>(row.moves.back().second))
             << row.what;

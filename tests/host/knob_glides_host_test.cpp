@@ -4,11 +4,13 @@
 // fades' one: the largest second difference within 100 ms of the change over the largest
 // of the rougher steady sound (0.5 s at either setting, and at the settings a glide
 // passes through where those sound otherwise); the burst is the peak around the change
-// above the louder steady peak. A factory preset recalled by a host (every
-// parameter that differs set at one instant) is judged the same way, and processing under
-// automation at blocks of one sample allocates nothing.
+// above the louder steady peak. A factory preset recalled by a host (every parameter
+// that differs set at one instant) is judged the same way, its burst against the
+// loudest steady sound the recall passes through; and processing under automation at
+// blocks of one sample allocates nothing.
 #include "AllocationCounter.h"
 #include "ToneThroughHost.h"
+#include "plugin/FactoryPresets.h"
 #include "plugin/ParamIDs.h"
 #include "tests/nam/model_writer.h"
 
@@ -285,17 +287,60 @@ TEST(KnobGlidesThroughTheHost, NoClickZipperOrBurstOnASteadyTone)
     }
 }
 
+// The loudest steady sound of a factory preset, with the reverb's size held at `size`
+// when one is given: two seconds to settle, then a whole cycle of its modulation (a
+// chorus or flanger on a pure tone moves the level by several dB over its cycle), or
+// half a second without one.
+float loudestSteady(Combination at, int preset, float size = NAN)
+{
+    Player player(at);
+    juce::String error;
+    EXPECT_TRUE(velvane::host::applyFactoryPreset(*player.plugin, preset, error)) << error;
+    if (!std::isnan(size))
+        player.set(ParamIDs::reverbSize, size);
+    float modulated = 0.0f, rate = 0.8f; // the modulation's defaults: off, 0.8 Hz
+    for (const auto& [id, value] : getFactoryPresets()[(size_t) preset].settings)
+    {
+        if (id == ParamIDs::modOn)
+            modulated = value;
+        if (id == ParamIDs::modRate)
+            rate = value;
+    }
+    const int settle = samplesOf(2.0, at.rate);
+    const int window = samplesOf(modulated > 0.5f ? 1.0 / rate : 0.5, at.rate);
+    const auto output = player.play(settle + window, {});
+    return velvane::test::peakIn(output, settle, settle + window);
+}
+
 // A factory preset recalled by a host between two notes of automation: every parameter
 // that differs set at one instant, inside a host block. Pairs within one amp and one
 // cabinet, so that what moves is the knobs (and the sections' own switches, which
 // fade); the section switches and modes are clean on their own (the switch table).
+// A section the recall switches on starts on the new preset's settings: the reverb at
+// its new size, the compressor with the reduction the tone calls for.
+// The burst is judged against the loudest steady sound the recall passes through: each
+// preset over a whole cycle of its modulation, and, where the reverb plays in both at
+// different sizes, the new preset with the reverb held at sizes on the way (its room
+// glides for about a second, and on a pure tone some sizes between the two ring louder
+// than either end).
 TEST(KnobGlidesThroughTheHost, RecallingAPresetDoesNotClick)
 {
-    const std::pair<int, int> pairs[] = { { 0, 1 }, { 1, 2 }, { 6, 7 }, { 12, 14 }, { 15, 16 } };
-    std::printf("%-12s %-18s %s\n", "presets", "at", "change (ratio/dB)");
-    for (size_t k = 0; k < std::size(pairs); ++k)
+    struct Recall
     {
-        const auto [from, to] = pairs[k];
+        int from, to;
+        std::vector<float> sizes = {}; // the reverb's on the way, from the first preset's
+    };
+    const Recall recalls[] = {
+        { 0, 1 }, // the compressor, the chorus and the reverb switched on
+        { 1, 2, { 4.0f, 4.2f, 4.4f, 4.6f, 4.8f } },
+        { 6, 7, { 4.0f, 3.8f, 3.6f, 3.4f, 3.2f } },
+        { 12, 14 },
+        { 15, 16, { 3.0f, 3.2f, 3.4f, 3.6f, 3.8f } },
+    };
+    std::printf("%-12s %-18s %-7s %s\n", "presets", "at", "ratio", "burst over the loudest steady sound");
+    for (size_t k = 0; k < std::size(recalls); ++k)
+    {
+        const auto& [from, to, sizes] = recalls[k];
         const auto at = kCombinations[k % std::size(kCombinations)];
         // A second of lead-in (the echoes and the reverb fill), 0.5 s steady, the recall,
         // watched until, 1.5 s later (the glides of the reverb's room take that long),
@@ -316,12 +361,20 @@ TEST(KnobGlidesThroughTheHost, RecallingAPresetDoesNotClick)
         steady.include(output, recall - half, recall);
         steady.include(output, total - half, total);
         const Figures change = velvane::test::judge(output, recall, total - half, steady);
+        float loudest = std::max(loudestSteady(at, from), loudestSteady(at, to));
+        for (const float size : sizes)
+            loudest = std::max(loudest, loudestSteady(at, to, size));
+        const double burstDb = juce::Decibels::gainToDecibels(velvane::test::peakIn(output, recall - 2, total - half))
+                               - juce::Decibels::gainToDecibels(loudest);
+
         const auto name = juce::String(from) + " -> " + juce::String(to);
         RecordProperty(("preset " + name + " ratio").toStdString(), juce::String(change.ratio, 2).toStdString());
-        RecordProperty(("preset " + name + " burst dB").toStdString(), juce::String(change.burstDb, 1).toStdString());
-        std::printf("%-12s %-18s %s\n", name.toRawUTF8(), combinationText(at).toRawUTF8(), change.text().toRawUTF8());
+        RecordProperty(("preset " + name + " burst dB").toStdString(), juce::String(burstDb, 1).toStdString());
+        std::printf("%-12s %-18s %-7.2f %+.1f dB\n", name.toRawUTF8(), combinationText(at).toRawUTF8(), change.ratio,
+                    burstDb);
         std::fflush(stdout);
         EXPECT_LT(change.ratio, 2.0) << "preset " << name << " (" << combinationText(at) << ")";
+        EXPECT_LT(burstDb, 1.0) << "preset " << name << " (" << combinationText(at) << ")";
     }
 }
 
@@ -353,8 +406,6 @@ std::vector<ParameterChange> everyKnobSwept(Player& player, int total)
     return changes;
 }
 
-// Every section on and every continuous parameter swept at once, a change of each every
-// 10 ms, through blocks of one sample: processing allocates and frees nothing.
 // A capture of our own (a small WaveNet) in a file, for the cases that play one.
 struct TestCapture
 {

@@ -1,8 +1,10 @@
 // Every mode and choice, and every switch that picks how a section sounds, changed by a
-// host's automation between blocks through the VST3 boundary, on a steady 440 Hz tone at
-// -12 dBFS: the output goes over to the new setting without a click. The measure is the output's largest second
-// difference within 100 ms after the switch over its largest in 0.5 s of the steady
-// sound at either setting.
+// host's automation between blocks through the VST3 boundary, on a steady tone at -12 dBFS
+// (440 Hz, and low notes too where the amp model starts again from silence: the switches
+// of voicing, oversampling and out of a capture): the output goes over to the new setting
+// without a click. The measure is the output's largest second difference
+// within 100 ms after the switch over its largest in 0.5 s of the steady sound at either
+// setting.
 #include "JuceTestSupport.h"
 #include "SwitchClicks.h"
 #include "plugin/ParamIDs.h"
@@ -12,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <vector>
 
 namespace
@@ -49,7 +53,96 @@ struct SwitchRow
     // convolution's own thread: its switch is watched for a second of audio while the
     // message loop runs between blocks.
     bool throughTimer = false;
-    bool capture = false; // the amp plays a capture (a small WaveNet of our own)
+    const juce::File* capture = nullptr; // a capture the plug-in holds, when given
+    double frequency = 440.0;            // of the steady tone
+    int block = kBlock;                  // the host's block size
+};
+
+// The largest switch ratio of the row's two switches, there and back, each against the
+// steady sound at both settings (a setting may sound rougher than the other, a squarer
+// tremolo, a louder section, without a click). Records both.
+struct SwitchFigures
+{
+    double there = 0.0, back = 0.0;
+};
+
+SwitchFigures playSwitch(const std::vector<Setting>& common, const SwitchRow& row, const juce::String& name)
+{
+    juce::String error;
+    auto plugin = velvane::host::loadPlugin(juce::File(VELVANE_VST3_PATH), kRate, row.block, error);
+    EXPECT_NE(plugin, nullptr) << error;
+    if (plugin == nullptr)
+        return { HUGE_VAL, HUGE_VAL };
+    for (const auto* list : { &common, &row.settings })
+        for (const auto& s : *list)
+            EXPECT_TRUE(velvane::host::setPlainValue(*plugin, s.id, s.value, error)) << error;
+    EXPECT_TRUE(velvane::host::setPlainValue(*plugin, row.id, row.from, error)) << error;
+    if (row.capture != nullptr)
+        EXPECT_TRUE(velvane::host::restoreCapture(*plugin, *row.capture, error)) << error;
+    PlayingHead head;
+    plugin->setPlayHead(&head);
+    EXPECT_TRUE(velvane::host::prepare(*plugin, 2, kRate, row.block));
+    velvane::host::settle(*plugin, 2, kRate, row.block);
+
+    // Steady at `from`, switch, steady at `to`, switch back, each switch watched.
+    const int steady = static_cast<int>(1.0 * kRate);
+    const int before = static_cast<int>(0.5 * kRate);
+    const int watched = row.throughTimer ? static_cast<int>(kRate) : static_cast<int>(0.1 * kRate);
+    // Switches fall between blocks, as a host's automation does.
+    auto blockStart = [&](int sample) { return (sample + row.block - 1) / row.block * row.block; };
+    const int firstSwitch = blockStart(steady + before);
+    const int secondSwitch = blockStart(firstSwitch + watched + steady + before);
+    juce::AudioBuffer<float> output(2, secondSwitch + watched);
+    velvane::test::SteadySine tone;
+    tone.frequency = row.frequency;
+    juce::MidiBuffer midi;
+    for (int start = 0; start < output.getNumSamples(); start += row.block)
+    {
+        if (start == firstSwitch || start == secondSwitch)
+            EXPECT_TRUE(velvane::host::setPlainValue(*plugin, row.id, start == firstSwitch ? row.to : row.from, error))
+                << error;
+        const int n = std::min(row.block, output.getNumSamples() - start);
+        juce::AudioBuffer<float> block(output.getArrayOfWritePointers(), 2, start, n);
+        tone.fill(block);
+        plugin->processBlock(block, midi);
+        head.ppq += n / kRate * 2.0;
+        const bool watching = (start >= firstSwitch && start < firstSwitch + watched)
+                              || (start >= secondSwitch && start < secondSwitch + watched);
+        if (row.throughTimer && watching)
+            velvane::test::pumpMessages(8); // the plug-in's timer runs on this thread
+    }
+    plugin->releaseResources();
+
+    EXPECT_TRUE(velvane::test::finiteAndNormal(output)) << name;
+    const double steadyFrom = velvane::test::largestSecondDifference(output, firstSwitch - before, firstSwitch);
+    const double steadyTo = velvane::test::largestSecondDifference(output, secondSwitch - before, secondSwitch);
+    SwitchFigures f;
+    f.there = velvane::test::switchRatio(output, firstSwitch, watched, std::max(steadyFrom, steadyTo));
+    f.back = velvane::test::switchRatio(output, secondSwitch, watched, std::max(steadyFrom, steadyTo));
+    // For the record: each ratio, then the same against the steady sound before the
+    // switch alone.
+    ::testing::Test::RecordProperty(
+        (name + " there").toStdString(),
+        (juce::String(f.there, 2) + " / "
+         + juce::String(velvane::test::switchRatio(output, firstSwitch, watched, steadyFrom), 2))
+            .toStdString());
+    ::testing::Test::RecordProperty(
+        (name + " back").toStdString(),
+        (juce::String(f.back, 2) + " / "
+         + juce::String(velvane::test::switchRatio(output, secondSwitch, watched, steadyTo), 2))
+            .toStdString());
+    return f;
+}
+
+// A capture of our own (a small WaveNet) in a file.
+struct SmallCapture
+{
+    juce::TemporaryFile file { ".nam" };
+    SmallCapture()
+    {
+        const auto text = juce::String::fromUTF8(nam_test::wavenet_document(3).text().c_str());
+        EXPECT_TRUE(file.getFile().replaceWithText(text));
+    }
 };
 
 TEST(SwitchFadesThroughTheHost, NoSwitchClicksOnASteadyTone)
@@ -65,6 +158,8 @@ TEST(SwitchFadesThroughTheHost, NoSwitchClicksOnASteadyTone)
     const std::vector<Setting> echo = { { delayOn, 1.0f }, { delayTime, 60.0f } };
     const std::vector<Setting> echoSynced = { { delayOn, 1.0f }, { delaySync, 1.0f } };
     const std::vector<Setting> cabinet = { { cabOn, 1.0f } };
+    const SmallCapture capture;
+    const juce::File* withCapture = &capture.file.getFile();
     // The sections' on/off switches and the bypass, which have fades of their own, are
     // not among them.
     const std::vector<SwitchRow> rows = {
@@ -72,8 +167,15 @@ TEST(SwitchFadesThroughTheHost, NoSwitchClicksOnASteadyTone)
         { {}, quality, 0, 2 },
         { {}, quality, 2, 1 },
         { { { bypass, 1.0f } }, quality, 1, 0 },
-        { {}, quality, 1, 0, false, true },
+        { {}, quality, 1, 0, false, withCapture },
+        // The amp model starts again from silence on a low note: the new oversamplers and
+        // GLASS at 110 Hz, CHROME (whose input compressor starts from silence) on the
+        // low E string.
+        { {}, quality, 1, 0, false, nullptr, 110.0 },
+        { { { amp, 2.0f } }, quality, 1, 0, false, nullptr, 82.0 },
         { {}, amp, 0, 3 },
+        { {}, amp, 0, 2, false, nullptr, 82.0 },
+        { {}, amp, 3, 2, false, nullptr, 82.0 },
         { {}, amp, 0, 5 },
         { cabinet, cab, 0, 1, true },
         { cabinet, cab, 2, 3, true },
@@ -93,80 +195,48 @@ TEST(SwitchFadesThroughTheHost, NoSwitchClicksOnASteadyTone)
         { reverb, reverbMode, 2, 0 },
     };
 
-    const juce::TemporaryFile captureFile(".nam");
-    const auto captureText = juce::String::fromUTF8(nam_test::wavenet_document(3).text().c_str());
-    ASSERT_TRUE(captureFile.getFile().replaceWithText(captureText));
-
-    const int steady = static_cast<int>(1.0 * kRate);
-    const int before = static_cast<int>(0.5 * kRate);
-    const int window = static_cast<int>(0.1 * kRate);
     for (const auto& row : rows)
     {
-        juce::String error;
-        auto plugin = velvane::host::loadPlugin(juce::File(VELVANE_VST3_PATH), kRate, kBlock, error);
-        ASSERT_NE(plugin, nullptr) << error;
-        for (const auto* list : { &common, &row.settings })
-            for (const auto& s : *list)
-                ASSERT_TRUE(velvane::host::setPlainValue(*plugin, s.id, s.value, error)) << error;
-        ASSERT_TRUE(velvane::host::setPlainValue(*plugin, row.id, row.from, error)) << error;
-        if (row.capture)
-            ASSERT_TRUE(velvane::host::restoreCapture(*plugin, captureFile.getFile(), error)) << error;
-        PlayingHead head;
-        plugin->setPlayHead(&head);
-        ASSERT_TRUE(velvane::host::prepare(*plugin, 2, kRate, kBlock));
-        velvane::host::settle(*plugin, 2, kRate, kBlock);
-
-        // Steady at `from`, switch, steady at `to`, switch back, each switch watched.
-        const int watched = row.throughTimer ? static_cast<int>(kRate) : window;
-        // Switches fall between blocks, as a host's automation does.
-        auto blockStart = [](int sample) { return (sample + kBlock - 1) / kBlock * kBlock; };
-        const int firstSwitch = blockStart(steady + before);
-        const int secondSwitch = blockStart(firstSwitch + watched + steady + before);
-        juce::AudioBuffer<float> output(2, secondSwitch + watched);
-        velvane::test::SteadySine tone;
-        juce::MidiBuffer midi;
-        for (int start = 0; start < output.getNumSamples(); start += kBlock)
-        {
-            if (start == firstSwitch || start == secondSwitch)
-                ASSERT_TRUE(velvane::host::setPlainValue(*plugin, row.id, start == firstSwitch ? row.to : row.from,
-                                                         error))
-                    << error;
-            const int n = std::min(kBlock, output.getNumSamples() - start);
-            juce::AudioBuffer<float> block(output.getArrayOfWritePointers(), 2, start, n);
-            tone.fill(block);
-            plugin->processBlock(block, midi);
-            head.ppq += n / kRate * 2.0;
-            const bool watching = (start >= firstSwitch && start < firstSwitch + watched)
-                                  || (start >= secondSwitch && start < secondSwitch + watched);
-            if (row.throughTimer && watching)
-                velvane::test::pumpMessages(8); // the plug-in's timer runs on this thread
-        }
-        plugin->releaseResources();
-
-        EXPECT_TRUE(velvane::test::finiteAndNormal(output)) << row.id;
-        // Each switch against the steady sound at both settings: a setting may sound
-        // rougher than the other (a squarer tremolo, a louder section) without a click.
-        const double steadyFrom = velvane::test::largestSecondDifference(output, firstSwitch - before, firstSwitch);
-        const double steadyTo = velvane::test::largestSecondDifference(output, secondSwitch - before, secondSwitch);
-        const double there = velvane::test::switchRatio(output, firstSwitch, watched, std::max(steadyFrom, steadyTo));
-        const double back = velvane::test::switchRatio(output, secondSwitch, watched, std::max(steadyFrom, steadyTo));
         auto name = row.id + " " + juce::String(row.from) + " -> " + juce::String(row.to);
-        if (row.capture)
+        if (row.frequency != 440.0)
+            name << ", " << juce::String(row.frequency, 0) << " Hz";
+        if (row.capture != nullptr)
             name << ", capture";
         for (const auto& setting : row.settings)
             name << ", " << setting.id << " " << setting.value;
-        // For the record: each ratio, then the same against the steady sound before the
-        // switch alone.
-        RecordProperty((name + " there").toStdString(),
-                       (juce::String(there, 2) + " / "
-                        + juce::String(velvane::test::switchRatio(output, firstSwitch, watched, steadyFrom), 2))
-                           .toStdString());
-        RecordProperty((name + " back").toStdString(),
-                       (juce::String(back, 2) + " / "
-                        + juce::String(velvane::test::switchRatio(output, secondSwitch, watched, steadyTo), 2))
-                           .toStdString());
-        EXPECT_LT(there, 2.0) << name;
-        EXPECT_LT(back, 2.0) << name << " (back)";
+        const auto f = playSwitch(common, row, name);
+        EXPECT_LT(f.there, 2.0) << name;
+        EXPECT_LT(f.back, 2.0) << name << " (back)";
     }
+}
+
+// Leaving a capture for a built-in amp and coming back: the amp starts from silence,
+// not from what it held when it last played, warms up unheard and comes in under the
+// crossfade. Both of our fixture captures (a fixed-shape WaveNet and a Linear one), the
+// low E string, a low and a middle tone, a host block of one sample and of 512.
+TEST(SwitchFadesThroughTheHost, CaptureToABuiltInAmpAndBackDoesNotClick)
+{
+    using namespace ParamIDs;
+    const std::vector<Setting> common = { { gain, 2.0f }, { cabOn, 0.0f }, { gateOn, 0.0f } };
+    const juce::File fixtures(VELVANE_CAPTURE_FIXTURES);
+    const juce::File captures[] = { fixtures.getChildFile("wavenet_a2.nam"), fixtures.getChildFile("linear_direct.nam") };
+    for (const auto& file : captures)
+        ASSERT_TRUE(file.existsAsFile()) << file.getFullPathName();
+    std::printf("%-20s %-8s %-7s %-6s %-12s %s\n", "capture", "tone", "block", "amp", "to the amp", "back");
+    for (const auto& file : captures)
+        for (const double frequency : { 82.0, 110.0, 440.0 })
+            for (const int block : { 1, 512 })
+                for (const int builtIn : { 0, 1, 2 }) // GLASS, PRISM, CHROME
+                {
+                    const SwitchRow row { {}, amp, 5.0f, static_cast<float>(builtIn), false, &file, frequency, block };
+                    const auto name = file.getFileName() + ", " + juce::String(frequency, 0) + " Hz, block "
+                                      + juce::String(block) + ", amp " + juce::String(builtIn);
+                    const auto f = playSwitch(common, row, name);
+                    std::printf("%-20s %-8s %-7d %-6d %-12.2f %.2f\n", file.getFileName().toRawUTF8(),
+                                (juce::String(frequency, 0) + " Hz").toRawUTF8(), block, builtIn, f.there, f.back);
+                    std::fflush(stdout);
+                    EXPECT_LT(f.there, 2.0) << name << ": CAPTURE to the amp";
+                    EXPECT_LT(f.back, 2.0) << name << ": the amp to CAPTURE";
+                }
 }
 } // namespace

@@ -2,8 +2,10 @@
 #include "JuceTestSupport.h"
 #include "ProcessorTestSupport.h"
 #include "SwitchClicks.h"
+#include "plugin/FactoryPresets.h"
 #include "plugin/ParamIDs.h"
 #include "plugin/PluginProcessor.h"
+#include "tools/render/PluginHost.h"
 
 #include <gtest/gtest.h>
 
@@ -207,6 +209,128 @@ TEST(Chain, SettingsGivenBeforeTheFirstBlockTakeEffectAtOnce)
         run(p, outputs[afterPrepare ? 1 : 0], 512);
     }
     EXPECT_EQ(velvane::test::largestDifference(outputs[0], outputs[1]), 0.0);
+}
+
+// A bounce doesn't depend on whether the host restored its state before or after
+// preparing: everything a state holds (knobs, levels, mixes, switches, modes, the amp
+// choice, the cabinet, Quality, bypass) takes effect in the first block as it would at
+// the prepare. An instance holds another preset with the bypass on, the amp on CAPTURE
+// and another Quality; every factory preset, with each Quality, restored into it after
+// the prepare renders a riff exactly as when restored before. (Both restore over the
+// same state, since a restored value may round differently from one it replaces.)
+// Offline, so that the cabinet's response is built at the block it is needed in.
+TEST(Chain, AStateRestoredAfterPrepareRendersAsOneRestoredBefore)
+{
+    constexpr double kRate = 48000.0;
+    constexpr int kBlock = 256;
+    const int presets = static_cast<int>(getFactoryPresets().size());
+    const auto riff = velvane::host::makeRiff(kRate, 1.0);
+    auto stateOf = [](int preset, int quality, bool bypassed, bool capture) {
+        VelvaneProcessor p;
+        p.applyFactoryPreset(preset);
+        setPlain(p, ParamIDs::quality, static_cast<float>(quality));
+        setPlain(p, ParamIDs::bypass, bypassed ? 1.0f : 0.0f);
+        if (capture)
+            setPlain(p, ParamIDs::amp, 5.0f);
+        juce::MemoryBlock state;
+        p.getStateInformation(state);
+        return state;
+    };
+    auto render = [&](const juce::MemoryBlock& held, const juce::MemoryBlock& state, bool restoreAfterPrepare) {
+        VelvaneProcessor p;
+        p.setNonRealtime(true);
+        useLayout(p, 2, 2);
+        p.setStateInformation(held.getData(), static_cast<int>(held.getSize()));
+        if (!restoreAfterPrepare)
+            p.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+        p.prepareToPlay(kRate, kBlock);
+        if (restoreAfterPrepare)
+            p.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+        juce::AudioBuffer<float> audio(2, riff.getNumSamples() + static_cast<int>(0.5 * kRate));
+        audio.clear();
+        for (int ch = 0; ch < 2; ++ch)
+            audio.copyFrom(ch, 0, riff, 0, 0, riff.getNumSamples());
+        run(p, audio, kBlock);
+        return audio;
+    };
+    for (int i = 0; i < presets; ++i)
+    {
+        const auto state = stateOf(i, i % 3, false, false);
+        const auto other = stateOf((i + 1) % presets, (i + 1) % 3, true, true);
+        const auto before = render(other, state, false);
+        const auto after = render(other, state, true);
+        EXPECT_GT(before.getMagnitude(0, 0, before.getNumSamples()), 1e-3f) << "preset " << i << " plays nothing";
+        EXPECT_EQ(velvane::test::largestDifference(before, after), 0.0) << "preset " << i;
+    }
+}
+
+// Every knob glides to exactly where it was sent: once the glide is over, the chain
+// plays as one whose knob sat there from the start. Every continuous parameter with
+// every section on, moved in silence (so that the sections' states hold nothing of the
+// glide's path) and then heard on a tone, bit for bit against an instance prepared at
+// the target. Each knob twice, down and up, to settings that a glide whose steps round
+// to nothing would stall short of (the echo's mix at 0.25 and 0.8 did), each move
+// starting where the section already plays. The knobs that set a rate (the two LFOs'
+// and the detune's pitch, which is the rate of its read heads) are not among them: a
+// rate that glides moves a phase for good, so what follows differs by that phase
+// whatever the glide; they glide as the other straight ramps here do.
+TEST(Chain, EveryGlideLandsOnItsTarget)
+{
+    constexpr double kRate = 48000.0;
+    constexpr int kBlock = 64;
+    const int moveAt = static_cast<int>(0.1 * kRate) / kBlock * kBlock;
+    // The slowest glide, the reverb's room, is within a hundred-thousandth of its target
+    // in less than 4 s.
+    const int toneAt = static_cast<int>(4.5 * kRate);
+    const int total = toneAt + static_cast<int>(0.3 * kRate);
+    const std::pair<float, float> moves[] = { { 0.05f, 0.25f }, { 1.0f, 0.8f } };
+
+    auto play = [&](const juce::String& id, float startAt, float target) {
+        VelvaneProcessor p;
+        p.setNonRealtime(true);
+        useLayout(p, 2, 2);
+        for (const auto* on : { &ParamIDs::gateOn, &ParamIDs::octOn, &ParamIDs::compOn, &ParamIDs::swellOn,
+                                &ParamIDs::cabOn, &ParamIDs::modOn, &ParamIDs::tremOn, &ParamIDs::detuneOn,
+                                &ParamIDs::delayOn, &ParamIDs::reverbOn, &ParamIDs::vhsOn })
+            setPlain(p, *on, 1.0f);
+        auto* param = p.valueTreeState.getParameter(id);
+        param->setValueNotifyingHost(startAt);
+        p.prepareToPlay(kRate, kBlock);
+        juce::AudioBuffer<float> audio(2, total);
+        audio.clear();
+        velvane::test::SteadySine tone;
+        juce::AudioBuffer<float> toneView(audio.getArrayOfWritePointers(), 2, toneAt, total - toneAt);
+        tone.fill(toneView);
+        juce::MidiBuffer midi;
+        for (int start = 0; start < total; start += kBlock)
+        {
+            if (start == moveAt)
+                param->setValueNotifyingHost(target);
+            juce::AudioBuffer<float> view(audio.getArrayOfWritePointers(), 2, start, kBlock);
+            p.processBlock(view, midi);
+        }
+        return audio;
+    };
+
+    VelvaneProcessor layout;
+    for (auto* param : layout.getParameters())
+    {
+        if (param->isDiscrete() || param->isBoolean())
+            continue;
+        const auto id = ParamIDs::all()[param->getParameterIndex()];
+        if (id == ParamIDs::modRate || id == ParamIDs::tremRate || id == ParamIDs::detuneCents)
+            continue;
+        for (const auto& [from, to] : moves)
+        {
+            auto glided = play(id, from, to);
+            auto sat = play(id, to, to);
+            EXPECT_GT(sat.getMagnitude(0, toneAt, total - toneAt), 1e-4f) << id;
+            juce::AudioBuffer<float> heardGlided(glided.getArrayOfWritePointers(), 2, toneAt, total - toneAt);
+            juce::AudioBuffer<float> heardSat(sat.getArrayOfWritePointers(), 2, toneAt, total - toneAt);
+            EXPECT_EQ(velvane::test::largestDifference(heardGlided, heardSat), 0.0)
+                << id << " from " << from << " to " << to << " (normalised)";
+        }
+    }
 }
 
 TEST(Chain, QualitySwitchMidStreamStaysClean)

@@ -196,6 +196,61 @@ TEST(EffectSections, SwitchingIsClickFree)
     }
 }
 
+// A section switched on in the same block as new settings starts on them: it sounds
+// exactly as it does with those settings given while it was off, a block earlier,
+// rather than gliding or fading from the settings it had while silent (the reverb's
+// room would glide for a second). Each section with knobs, and modes where it has them.
+TEST(EffectSections, ASectionSwitchedOnStartsOnItsNewSettings)
+{
+    using namespace ParamIDs;
+    struct Start
+    {
+        const juce::String& on;
+        Settings settings;
+    };
+    const std::vector<Start> starts = {
+        { octOn, { { octLevel, 100.0f }, { octTone, 9.0f } } },
+        // Not the attack: the compressor's detector follows the signal while it is off.
+        { compOn, { { compSustain, 9.0f }, { compLevel, 6.0f } } },
+        { swellOn, { { swellRise, 100.0f }, { swellSens, -30.0f } } },
+        { modOn, { { modMode, 1.0f }, { modRate, 4.0f }, { modDepth, 9.0f } } },
+        { tremOn, { { tremRate, 9.0f }, { tremShape, 9.0f }, { tremStereo, 1.0f } } },
+        { detuneOn, { { detuneCents, 25.0f }, { detuneDelay, 40.0f } } },
+        { delayOn, { { delayAnalog, 1.0f }, { delayFeedback, 70.0f }, { delayTone, 2.0f } } },
+        { reverbOn, { { reverbMode, 2.0f }, { reverbSize, 2.0f }, { reverbTone, 8.0f } } },
+        { vhsOn, { { vhsNoise, 0.0f }, { vhsWobble, 9.0f } } },
+        { cabOn, { { micPos, 90.0f } } },
+    };
+    const double rate = 48000.0;
+    const int block = 256, switchBlock = 40;
+    const auto input = notes(rate, 1.0);
+    for (const auto& start : starts)
+    {
+        // The settings a block before the switch, with it, or the section never on.
+        auto render = [&](bool settingsEarly, bool switchOn = true) {
+            VelvaneProcessor p;
+            setPlain(p, cabOn, 0.0f);
+            p.prepareToPlay(rate, block);
+            auto audio = input;
+            juce::MidiBuffer midi;
+            for (int b = 0; b * block < audio.getNumSamples(); ++b)
+            {
+                if (b == (settingsEarly ? switchBlock - 1 : switchBlock))
+                    applySettings(p, start.settings);
+                if (b == switchBlock && switchOn)
+                    setPlain(p, start.on, 1.0f);
+                juce::AudioBuffer<float> view(audio.getArrayOfWritePointers(), 2, b * block,
+                                              std::min(block, audio.getNumSamples() - b * block));
+                p.processBlock(view, midi);
+            }
+            return audio;
+        };
+        const auto early = render(true), atOnce = render(false);
+        EXPECT_GT(velvane::test::largestDifference(early, render(true, false)), 0.01) << start.on << " is heard";
+        EXPECT_EQ(velvane::test::largestDifference(early, atOnce), 0.0) << start.on;
+    }
+}
+
 // The chain's state does not depend on how the host cuts the audio into blocks.
 TEST(EffectSections, HostBlockSizeDoesNotChangeTheOutput)
 {

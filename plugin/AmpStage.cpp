@@ -1,0 +1,356 @@
+#include "plugin/AmpStage.h"
+
+#include "plugin/Sections.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace velvane
+{
+namespace
+{
+using P = RawParameters;
+
+// Output trims of the five voicings, in dB.
+constexpr float kVoicingTrimDb[5] = { 9.3f, -0.4f, -0.9f, -4.8f, -1.5f };
+
+constexpr int kDelayLine = 1024;
+
+// The amp model starts from silence when it comes back from a capture or for a new
+// voicing while the signal runs on: cleared filters see the signal start as a step, and
+// the CHROME input compressor's envelope, starting at 0, lets the first cycle through at
+// up to three times its gain, which the gain stages turn into sharp edges. It runs
+// unheard this long before it fades in: the envelope (2 ms attack) has met the first
+// peak of any note down to about 30 Hz, and the filters' start has died away.
+constexpr double kWarmUpSeconds = 0.02;
+// For a new oversampling factor the model keeps its envelopes (setOversampling): what
+// remains is the start of the new oversamplers' filters on the running signal, which
+// rings for well under a millisecond.
+constexpr double kQualityWarmUpSeconds = 0.001;
+
+std::unique_ptr<juce::dsp::Oversampling<float>> makeOversampler(int stages)
+{
+    return std::make_unique<juce::dsp::Oversampling<float>>(
+        1, static_cast<size_t>(stages), juce::dsp::Oversampling<float>::filterHalfBandPolyphaseIIR,
+        true /* maximum quality */, true /* integer latency */);
+}
+
+float captureMakeUp(bool hasCapture) noexcept { return hasCapture ? dbToGain(10.0f) : 1.0f; }
+} // namespace
+
+AmpStage::AmpStage()
+{
+    for (int i = 0; i < 3; ++i)
+    {
+        ampOversamplers[(size_t) i] = makeOversampler(i + 1);
+        captureOversamplers[(size_t) i] = makeOversampler(i + 1);
+    }
+}
+
+void AmpStage::prepare(double rate, int maxBlock, const RawParameters& p, bool hasCapture)
+{
+    sampleRate = rate;
+    const auto fs = static_cast<float>(rate);
+    const int block = std::max(1, maxBlock);
+    for (auto* set : { &ampOversamplers, &captureOversamplers })
+        for (auto& os : *set)
+            os->initProcessing(static_cast<size_t>(block));
+
+    prepareKnobs(knobs(), rate, p);
+    for (auto& values : glided)
+        values.assign((size_t) block, 0.0f);
+    moved.assign((size_t) block, 0);
+    knobsMove = false;
+
+    chosenAmp = P::choice(p.amp, 5);
+    voicing.prepare(rate, P::choice(p.amp, 4));
+    ampRan = false;
+
+    captureShare.prepare(rate, 0.03, chosenAmp != 5);
+    warmUp = static_cast<int>(kWarmUpSeconds * rate);
+    makeUp.prepare(1.0f / (0.03f * fs), captureMakeUp(hasCapture));
+    for (auto& f : toneStack)
+        f.reset();
+    designTone(0);
+    toneStale = false;
+    captureRan = false;
+    captureBuffer.setSize(1, block);
+    driveRamp.assign((size_t) block, 0.0f);
+    shares.assign((size_t) block, 0.0f);
+
+    delayLine.assign(kDelayLine, 0.0f);
+    delayIndex = 0;
+
+    const int index = P::choice(p.quality, 2);
+    setOversampling(index);
+    ampModel.reset();
+    quality.prepare(rate, index, 0.008, kQualityWarmUpSeconds);
+}
+
+void AmpStage::setOversampling(int index) noexcept
+{
+    factorIndex = std::clamp(index, 0, 2);
+    const double oversampledRate = static_cast<double>(1 << (factorIndex + 1)) * sampleRate;
+    ampOversamplers[(size_t) factorIndex]->reset();
+    captureOversamplers[(size_t) factorIndex]->reset();
+    ampModel.setSampleRate(oversampledRate);
+    // The model's filters start from silence at the new rate; its envelopes (the
+    // CHROME input compressor's, the sag) carry over, so that it comes back at the gain
+    // the signal had it at.
+    ampModel.resetFilters();
+    // The voicing fade runs at the oversampled rate.
+    voicing.prepare(oversampledRate, voicing.value(), 0.008, kWarmUpSeconds);
+    ampDirty = true;
+}
+
+double AmpStage::oversamplerLatency() const noexcept
+{
+    return static_cast<double>(ampOversamplers[(size_t) factorIndex]->getLatencyInSamples());
+}
+
+void AmpStage::setTargets(const RawParameters& p) noexcept
+{
+    chosenAmp = P::choice(p.amp, 5);
+    // While the capture plays, the amp model keeps its voicing.
+    voicing.request(chosenAmp == 5 ? voicing.value() : chosenAmp);
+    followKnobs(knobs(), p);
+}
+
+void AmpStage::settle() noexcept
+{
+    if (snapKnobs(knobs()))
+    {
+        ampDirty = true;
+        designTone(0);
+    }
+    if (voicing.settle())
+    {
+        ampModel.reset();
+        ampDirty = true;
+    }
+    captureShare.settle(chosenAmp != 5);
+    makeUp.settle();
+}
+
+// While any knob moves, each one's value at every sample of the chunk, and which moved
+// where; the amp model and the capture path then read the same glide.
+void AmpStage::glideKnobs(int n) noexcept
+{
+    knobsMove = std::any_of(controls.begin(), controls.end(), [](const Glide<>& g) { return g.moving(); });
+    if (!knobsMove)
+        return;
+    for (int i = 0; i < n; ++i)
+    {
+        unsigned bits = 0;
+        for (int k = 0; k < kControls; ++k)
+        {
+            if (controls[(size_t) k].step())
+                bits |= 1u << k;
+            glided[(size_t) k][(size_t) i] = controls[(size_t) k].value();
+        }
+        moved[(size_t) i] = static_cast<unsigned char>(bits);
+    }
+}
+
+void AmpStage::process(float* mono, int n, CaptureEngine& engine) noexcept
+{
+    const bool captureChosen = chosenAmp == 5;
+    const bool captureRuns = captureChosen || !captureShare.silent();
+    const bool crossfading = captureRuns && !(captureChosen && captureShare.settled());
+    // Once the capture has faded fully in, the amp model rests; it starts again from
+    // silence, not from what it held when it stopped.
+    const bool ampRuns = !captureChosen || crossfading;
+    if (!ampRuns && ampRan)
+        ampModel.reset();
+    // Starting again it takes the chosen voicing at once, and warms up unheard while the
+    // capture plays on alone, before its share of the crossfade rises.
+    if (ampRuns && !ampRan)
+    {
+        if (voicing.settle())
+            ampDirty = true;
+        if (captureShare.settled())
+            captureShare.hold(warmUp);
+    }
+    ampRan = ampRuns;
+
+    glideKnobs(n);
+    if (captureRuns)
+        oversampleCaptureInput(mono, n);
+    if (crossfading)
+    {
+        // The capture's input fades with its share, as its output does: its model,
+        // which starts again from what it last heard, then sees its input rise from
+        // silence instead of a step, and a model whose input history reaches far back
+        // never carries a step through it.
+        float* capture = captureBuffer.getWritePointer(0);
+        for (int i = 0; i < n; ++i)
+        {
+            shares[(size_t) i] = captureShare.next(!captureChosen);
+            capture[i] *= shares[(size_t) i];
+        }
+    }
+    runAmpModel(mono, n, ampRuns);
+    delayForCapture(mono, n, engine.latencySamples.load(std::memory_order_relaxed));
+    if (captureRuns)
+        runCapture(mono, n, engine, crossfading);
+    else
+        stopCapture();
+    fadeForQuality(mono, n);
+}
+
+void AmpStage::updateModel(int i) noexcept
+{
+    ampModel.update(voicing.value(), control(Gain, i), control(Bass, i), control(Mid, i), control(Treble, i),
+                    control(Presence, i), control(Depth, i), control(Master, i));
+}
+
+// The amp model inside the oversampler. While a knob glides the model follows it every
+// host sample; with the knobs settled the rest of the chunk runs at once.
+void AmpStage::runAmpModel(float* mono, int n, bool ampRuns) noexcept
+{
+    const int factor = 1 << (factorIndex + 1);
+    juce::dsp::AudioBlock<float> block(&mono, 1, static_cast<size_t>(n));
+    auto& os = *ampOversamplers[(size_t) factorIndex];
+    auto up = os.processSamplesUp(block);
+    float* x = up.getChannelPointer(0);
+    const int upCount = n * factor;
+    float trim = dbToGain(kVoicingTrimDb[voicing.value()]);
+    for (int pos = 0, i = 0; pos < upCount; ++i)
+    {
+        const bool knobMoved = movedAt(i) != 0;
+        if (ampDirty)
+            updateModel(i);
+        else if (knobMoved)
+            ampModel.setControls(control(Gain, i), control(Bass, i), control(Mid, i), control(Treble, i),
+                                 control(Presence, i), control(Depth, i), control(Master, i));
+        ampDirty = false;
+        const int end = knobMoved ? pos + factor : upCount;
+        if (!voicing.fading())
+        {
+            // The amp model runs over the whole run at once (much faster than sample by
+            // sample, same result).
+            if (ampRuns)
+            {
+                ampModel.process(x + pos, end - pos);
+                for (int j = pos; j < end; ++j)
+                    x[j] *= trim;
+            }
+            else
+            {
+                std::fill(x + pos, x + end, 0.0f);
+            }
+        }
+        else
+        {
+            // A voicing change fades the amp out, switches the model where it is silent,
+            // lets it warm up unheard and fades it back in, sample by sample.
+            auto change = [&] {
+                ampModel.reset();
+                updateModel(i);
+                trim = dbToGain(kVoicingTrimDb[voicing.value()]);
+            };
+            for (int j = pos; j < end; ++j)
+            {
+                const float y = ampRuns ? static_cast<float>(ampModel.process(static_cast<double>(x[j]))) : 0.0f;
+                x[j] = y * voicing.next(change) * trim;
+            }
+        }
+        pos = end;
+    }
+    os.processSamplesDown(block);
+}
+
+// Whenever the capture engine resamples, the amp path is delayed by its latency so that
+// the reported latency always holds.
+void AmpStage::delayForCapture(float* mono, int n, int latency) noexcept
+{
+    if (latency <= 0)
+        return;
+    float* ring = delayLine.data();
+    for (int i = 0; i < n; ++i)
+    {
+        ring[delayIndex] = mono[i];
+        mono[i] = ring[(delayIndex + kDelayLine - latency) & (kDelayLine - 1)];
+        delayIndex = (delayIndex + 1) & (kDelayLine - 1);
+    }
+}
+
+// The capture's input goes up and straight back down through an oversampler like the
+// amp's, so that it carries the amp path's filter latency.
+void AmpStage::oversampleCaptureInput(const float* mono, int n) noexcept
+{
+    captureBuffer.copyFrom(0, 0, mono, n);
+    juce::dsp::AudioBlock<float> block(captureBuffer.getArrayOfWritePointers(), 1, static_cast<size_t>(n));
+    auto& os = *captureOversamplers[(size_t) factorIndex];
+    os.processSamplesUp(block);
+    os.processSamplesDown(block);
+}
+
+// The capture engine, then its make-up gain, tone stack and master, crossfaded with the
+// built-in amp.
+void AmpStage::runCapture(float* mono, int n, CaptureEngine& engine, bool crossfading) noexcept
+{
+    float* capture = captureBuffer.getWritePointer(0);
+    if ((movedAt(0) & (1u << Gain)) != 0)
+    {
+        // The drive glides: the engine takes it sample by sample.
+        for (int i = 0; i < n; ++i)
+            driveRamp[(size_t) i] = (control(Gain, i) - 0.5f) * 48.0f;
+        engine.process(capture, n, driveRamp.data(), -18.0f);
+    }
+    else
+    {
+        engine.process(capture, n, (control(Gain, 0) - 0.5f) * 48.0f, -18.0f);
+    }
+
+    const bool hasCapture = engine.hasCapture.load(std::memory_order_relaxed);
+    makeUp.setTarget(captureMakeUp(hasCapture));
+    if (toneStale)
+        designTone(0);
+    toneStale = false;
+    captureRan = true;
+    for (int i = 0; i < n; ++i)
+    {
+        if ((movedAt(i) & kToneControls) != 0)
+            designTone(i);
+        double c = static_cast<double>(makeUp.next() * capture[i]);
+        for (auto& f : toneStack)
+            c = f.process(c);
+        const float share = crossfading ? shares[(size_t) i] : 1.0f;
+        mono[i] = (1.0f - share) * mono[i] + static_cast<float>(c) * masterGain * share;
+    }
+}
+
+// The capture path doesn't run: it starts again from silence, with the tone the knobs
+// then set.
+void AmpStage::stopCapture() noexcept
+{
+    if (captureRan)
+    {
+        for (auto& f : toneStack)
+            f.reset();
+        captureOversamplers[(size_t) factorIndex]->reset();
+        captureRan = false;
+    }
+    if (knobsMove)
+        toneStale = true;
+}
+
+void AmpStage::designTone(int i) noexcept
+{
+    designLowShelf(toneStack[0], sampleRate, 120.0, 0.7, (control(Bass, i) - 0.5) * 20.0);
+    designPeak(toneStack[1], sampleRate, 700.0, 0.7, (control(Mid, i) - 0.5) * 20.0);
+    designHighShelf(toneStack[2], sampleRate, 2500.0, 0.7, (control(Treble, i) - 0.55) * 20.0);
+    designHighShelf(toneStack[3], sampleRate, 5000.0, 0.7, (control(Presence, i) - 0.5) * 16.0);
+    designPeak(toneStack[4], sampleRate, 90.0, 0.9, (control(Depth, i) - 0.3) * 20.0);
+    masterGain = dbToGain((control(Master, i) - 0.5f) * 24.0f);
+}
+
+void AmpStage::fadeForQuality(float* mono, int n) noexcept
+{
+    if (!quality.fading())
+        return;
+    for (int i = 0; i < n; ++i)
+        mono[i] *= quality.nextWithoutChange();
+}
+} // namespace velvane

@@ -1,0 +1,160 @@
+#pragma once
+
+// The amp stage: the built-in amp model inside its oversampler, or the capture engine on
+// a copy of the signal that carries the same oversampler latency, followed by the
+// capture's tone stack and master, the two crossfaded when the amp choice changes; the
+// whole stage faded through silence when the oversampling factor changes. It has the
+// face of the other sections (Sections.h): prepare, setTargets, settle, process.
+
+#include "capture/CaptureEngine.h"
+#include "dsp/AmpModel.h"
+#include "dsp/Biquad.h"
+#include "plugin/RawParameters.h"
+#include "plugin/SectionControls.h"
+
+#include <juce_dsp/juce_dsp.h>
+
+#include <array>
+#include <climits>
+#include <memory>
+#include <tuple>
+#include <vector>
+
+namespace velvane
+{
+class AmpStage
+{
+public:
+    AmpStage();
+
+    // Off the audio thread: sizes everything for chunks of up to `maxBlock` samples,
+    // snaps every glide and fade to the parameters as they stand and selects the
+    // oversampling factor `quality` asks for. `hasCapture`: the capture engine plays a
+    // capture.
+    void prepare(double rate, int maxBlock, const RawParameters& p, bool hasCapture);
+
+    // The oversampling factor 2^(index+1), index 0..2: that factor's oversamplers and
+    // the amp model's filters start from silence (its envelopes carry over). At
+    // preparation, or between two chunks once the quality fade is silent.
+    void setOversampling(int index) noexcept;
+    int oversampling() const noexcept { return factorIndex; }
+    // The amp oversampler's latency in host samples, its fractional compensation
+    // included.
+    double oversamplerLatency() const noexcept;
+
+    // Once per host block: the oversampling factor `quality` asks for...
+    void requestQuality(int index) noexcept { quality.request(index); }
+    // ...the samples the next chunk may have: a chunk that fades the stage out for a
+    // new factor ends where the fade falls silent...
+    int samplesBeforeQualityChange() const noexcept { return quality.waiting() ? quality.samplesToSilence() : INT_MAX; }
+    // ...and, at the start of a chunk, the change once it is silent: apply(new index),
+    // which calls setOversampling.
+    template <typename Apply>
+    void changeQualityIfSilent(Apply&& apply) noexcept
+    {
+        quality.changeIfSilent(apply);
+    }
+    // The first block after prepareToPlay: the factor asked for is taken at once,
+    // apply(new index) when it differs.
+    template <typename Apply>
+    void settleQuality(Apply&& apply) noexcept
+    {
+        if (quality.settle())
+            apply(quality.value());
+    }
+
+    // Once per chunk: the amp chosen and the knobs.
+    void setTargets(const RawParameters& p) noexcept;
+    // Everything but the factor at its setting at once: the first block after
+    // prepareToPlay.
+    void settle() noexcept;
+    // The chunk of the mono signal, in place.
+    void process(float* mono, int n, CaptureEngine& engine) noexcept;
+
+private:
+    enum Control
+    {
+        Gain,
+        Bass,
+        Mid,
+        Treble,
+        Presence,
+        Depth,
+        Master,
+        kControls
+    };
+    // The knobs the capture's tone stack follows: all but the gain, which is its drive.
+    static constexpr unsigned kToneControls = ((1u << kControls) - 1u) & ~(1u << Gain);
+
+    auto knobs() noexcept
+    {
+        return std::tuple { Knob { controls[Gain], &RawParameters::gain, glideTime::tone, 10.0f },
+                            Knob { controls[Bass], &RawParameters::bass, glideTime::tone, 10.0f },
+                            Knob { controls[Mid], &RawParameters::mid, glideTime::tone, 10.0f },
+                            Knob { controls[Treble], &RawParameters::treble, glideTime::tone, 10.0f },
+                            Knob { controls[Presence], &RawParameters::presence, glideTime::tone, 10.0f },
+                            Knob { controls[Depth], &RawParameters::depth, glideTime::tone, 10.0f },
+                            Knob { controls[Master], &RawParameters::master, glideTime::tone, 10.0f } };
+    }
+    // Knob k at the chunk's sample i.
+    float control(int k, int i) const noexcept
+    {
+        return knobsMove ? glided[(size_t) k][(size_t) i] : controls[(size_t) k].value();
+    }
+    // Which knobs moved at the chunk's sample i (a bit per knob).
+    unsigned movedAt(int i) const noexcept { return knobsMove ? moved[(size_t) i] : 0u; }
+
+    void glideKnobs(int n) noexcept;
+    void updateModel(int i) noexcept;
+    void runAmpModel(float* mono, int n, bool ampRuns) noexcept;
+    void delayForCapture(float* mono, int n, int latency) noexcept;
+    void oversampleCaptureInput(const float* mono, int n) noexcept;
+    // `crossfading`: the capture's share of each sample is in `shares`, else it is 1.
+    void runCapture(float* mono, int n, CaptureEngine& engine, bool crossfading) noexcept;
+    void stopCapture() noexcept;
+    void designTone(int i) noexcept;
+    void fadeForQuality(float* mono, int n) noexcept;
+
+    double sampleRate = 48000.0;
+    std::array<std::unique_ptr<juce::dsp::Oversampling<float>>, 3> ampOversamplers, captureOversamplers;
+    int factorIndex = 0;
+    // The factor `quality` asks for: the stage fades out, the oversamplers change between
+    // two chunks, and it fades back in once the new ones have warmed up.
+    SwitchedChoice quality;
+
+    // The seven knobs, each 0..1, which the amp model and the capture path (its drive,
+    // tone stack and master) both follow; while any moves, their values at each of the
+    // chunk's samples.
+    std::array<Glide<>, kControls> controls;
+    std::array<std::vector<float>, kControls> glided;
+    std::vector<unsigned char> moved;
+    bool knobsMove = false;
+
+    int chosenAmp = 0; // 0..4 a voicing, 5 the capture
+    AmpModel ampModel;
+    // The voicing that plays: a new one waits for the amp to fade out (at the
+    // oversampled rate), the model starts from silence on it, warms up unheard and fades
+    // back in.
+    SwitchedChoice voicing;
+    bool ampDirty = true; // the model is designed again before its next sample
+    bool ampRan = false;  // the model ran in the last chunk
+
+    // The capture's share of the crossfade with the built-in amp (0 the amp, 1 the
+    // capture), its make-up gain and its tone.
+    SwitchFade captureShare;
+    int warmUp = 0; // host samples the amp model runs unheard when it comes back
+    std::vector<float> shares; // of the chunk's samples, while it moves
+    SectionLevel makeUp;
+    std::array<Biquad, 5> toneStack;
+    float masterGain = 1.0f;
+    bool toneStale = false; // a tone knob moved while the capture path didn't run
+    bool captureRan = false;
+    juce::AudioBuffer<float> captureBuffer;
+    std::vector<float> driveRamp;
+
+    // The amp path delayed by the capture engine's latency, so that the reported
+    // latency holds whatever amp plays.
+    std::vector<float> delayLine;
+    int delayIndex = 0;
+};
+} // namespace velvane
