@@ -2,6 +2,7 @@
 #include "plugin/PluginProcessor.h"
 #include "plugin/RawParameters.h"
 #include "dsp/DspUtil.h"
+#include "dsp/FiniteGuard.h"
 
 #include <cmath>
 
@@ -9,6 +10,13 @@ namespace
 {
 using velvane::RawParameters;
 using velvane::dbToGain;
+
+// The largest host input sample taken as it is: +60 dBFS, a thousand times full scale.
+// Nothing before the plug-in delivers audio anywhere near it; a larger sample (still a
+// finite number) is a fault, and is limited to it, so that it can neither overflow a
+// section nor carry a state (a compressor's envelope, an echo's repeats) so far that the
+// section stays silent or deafening long after.
+constexpr float kHostInputLimit = 1000.0f;
 
 // Output trims of the five voicings, in dB.
 constexpr float kVoicingTrimDb[5] = { 9.3f, -0.4f, -0.9f, -4.8f, -1.5f };
@@ -105,7 +113,8 @@ void VelvaneProcessor::processChunk(juce::AudioBuffer<float>& buffer, int s, int
 
 // Audio enters the chain here. A sample that is not a number, or is infinite, is read as
 // silence by everything after (the dry path, the tuner, the meters and every block), so
-// one bad sample from the host leaves no trace in any state.
+// one bad sample from the host leaves no trace in any state; one beyond kHostInputLimit
+// is read as that limit.
 VelvaneProcessor::ChunkChannels VelvaneProcessor::enterChunk(juce::AudioBuffer<float>& buffer, int s, int n) noexcept
 {
     ChunkChannels io;
@@ -115,7 +124,7 @@ VelvaneProcessor::ChunkChannels VelvaneProcessor::enterChunk(juce::AudioBuffer<f
     {
         float* in = buffer.getWritePointer(c, s);
         for (int i = 0; i < n; ++i)
-            in[i] = velvane::dsp::finiteOrZero(in[i]);
+            in[i] = velvane::dsp::finiteWithin(in[i], kHostInputLimit);
     }
     if (io.inputs > 0)
     {
@@ -244,6 +253,7 @@ void VelvaneProcessor::oversampleCaptureInput(int n) noexcept
     auto& os = *captureOversamplers[(size_t) juce::jlimit(0, 2, oversamplingIndex)];
     os.processSamplesUp(block);
     os.processSamplesDown(block);
+    velvane::dsp::recoverIfOutOfRange(captureBuffer.getWritePointer(0), n, [&os] { os.reset(); });
 }
 
 // The amp model inside the oversampler. While a knob glides the model follows it every
@@ -307,6 +317,10 @@ void VelvaneProcessor::runAmpModel(int n, bool runAmp) noexcept
         pos = end;
     }
     os.processSamplesDown(block);
+    velvane::dsp::recoverIfOutOfRange(monoBuffer.getWritePointer(0), n, [&] {
+        os.reset();
+        ampModel.reset();
+    });
 }
 
 // Whenever the capture engine resamples, the amp path is delayed by its latency so that
@@ -360,6 +374,7 @@ void VelvaneProcessor::runCabinet(int n) noexcept
     {
         juce::dsp::AudioBlock<float> block(cabBuffer.getArrayOfWritePointers(), 1, static_cast<size_t>(n));
         cabConvolution.process(juce::dsp::ProcessContextReplacing<float>(block));
+        velvane::dsp::recoverIfOutOfRange(cabBuffer.getWritePointer(0), n, [this] { cabConvolution.reset(); });
     }
     cabinet.process(monoBuffer.getWritePointer(0), cabBuffer.getReadPointer(0), n);
 }
@@ -397,8 +412,11 @@ void VelvaneProcessor::runStereoSections(const ChunkChannels& io, int s, int n) 
     tapeRan = taped;
 }
 
-// Output gain, bypass fade, tuner mute and output peak.
+// Output gain, bypass fade, tuner mute and output peak. Every section has kept its
+// output within range; the output gain could still carry a sample at the edge of that
+// range past it, and nothing out of range reaches the host.
 void VelvaneProcessor::writeOutput(const ChunkChannels& io, int n) noexcept
 {
     raiseAtomicMax(outputPeak, output.process(io.left, io.right, io.outputs == 1, dryPath, n));
+    velvane::dsp::recoverIfOutOfRange(io.left, io.outputs >= 2 ? io.right : nullptr, n, [] {});
 }
