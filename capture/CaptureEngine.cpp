@@ -1,6 +1,7 @@
 #include "capture/CaptureEngine.h"
 
 #include "capture/MachineSettings.h"
+#include "dsp/FiniteGuard.h"
 #include "nam/dsp.h"
 #include "nam/simd/simd.h"
 
@@ -54,11 +55,20 @@ bool isFiniteBits(double x) noexcept
 }
 
 // Model outputs are doubles; one beyond the float range becomes an infinity
-// here (explicitly, not by an out-of-range conversion), which the output guard
-// then turns into 0.
+// here (explicitly, not by an out-of-range conversion), which mutes the capture.
 float toFloat(double x) noexcept
 {
     return std::abs(x) <= static_cast<double>(FLT_MAX) ? static_cast<float>(x) : HUGE_VALF;
+}
+
+// A model input: limited to +-kCaptureLimit, and 0 when it is not a number (or
+// infinite), which would poison the model's state for good.
+double modelInput(double x) noexcept
+{
+    constexpr double limit = CaptureEngine::kCaptureLimit;
+    if (!isFiniteBits(x))
+        return 0.0;
+    return x > limit ? limit : (x < -limit ? -limit : x);
 }
 
 float dbToGain(float db) noexcept
@@ -241,6 +251,7 @@ void CaptureEngine::prepare(double rate, int blockSize)
         configureSlot(slot, slot.capture);
     }
     hasCapture.store(slots[activeSlot].capture != nullptr);
+    activeMuted.store(slots[activeSlot].muted);
 
     std::fill(dryRing.begin(), dryRing.end(), 0.0f);
     totalSamples = 0;
@@ -262,6 +273,9 @@ void CaptureEngine::ModelSlot::reset() noexcept
 
 void CaptureEngine::configureSlot(ModelSlot& slot, oanam::LoadedCapture* capture) noexcept
 {
+    // A muted capture stays muted when its slot is configured again (prepare): its
+    // model may hold non-finite state, and it must not burst on again.
+    slot.muted = slot.muted && capture != nullptr && capture == slot.capture;
     slot.capture = capture;
     slot.reset();
     slot.resample = false;
@@ -269,7 +283,7 @@ void CaptureEngine::configureSlot(ModelSlot& slot, oanam::LoadedCapture* capture
     slot.latency = 0;
     slot.runsModel = false;
     slot.padDelay = reportedLatency;
-    if (capture == nullptr || capture->model == nullptr)
+    if (capture == nullptr || capture->model == nullptr || slot.muted)
         return;
 
     if (capture->resample)
@@ -317,6 +331,20 @@ void CaptureEngine::configureSlot(ModelSlot& slot, oanam::LoadedCapture* capture
     }
     slot.runsModel = true;
     slot.padDelay = std::max(0, reportedLatency - slot.latency);
+}
+
+void CaptureEngine::mute(ModelSlot& slot) noexcept
+{
+    slot.muted = true;
+    slot.runsModel = false;
+    slot.reset();
+}
+
+bool CaptureEngine::isMuted() const noexcept
+{
+    // `pending` first: once it is found empty, the mute read next is that of the
+    // capture taken from it or a later one (activeMuted is cleared before the take).
+    return pending.load(std::memory_order_acquire) == nullptr && activeMuted.load(std::memory_order_acquire);
 }
 
 void CaptureEngine::configurePhases(ModelSlot::Phases& phases, double from, double to, double halfWidth,
@@ -414,29 +442,29 @@ void CaptureEngine::processChunk(float* samples, int n, float driveDb, const flo
         {
             inactive->capture = nullptr;
             inactive->runsModel = false;
+            inactive->muted = false;
         }
     }
 
-    // Take a posted capture (or the switch to none) once the way is clear.
-    if (fadePosition >= 1.0f && inactive->capture == nullptr)
+    // Take a posted capture (or the switch to none) once the way is clear. Only this
+    // thread empties `pending`, so a capture seen there is still there to take.
+    if (fadePosition >= 1.0f && inactive->capture == nullptr && pending.load(std::memory_order_acquire) != nullptr)
     {
+        activeMuted.store(false, std::memory_order_release);
         oanam::LoadedCapture* posted = pending.exchange(nullptr, std::memory_order_acq_rel);
-        if (posted != nullptr)
+        oanam::LoadedCapture* capture = posted == noCapture() ? nullptr : posted;
+        if (capture != nullptr && !(std::abs(capture->hostSampleRate - hostSampleRate) <= 1.0))
         {
-            oanam::LoadedCapture* capture = posted == noCapture() ? nullptr : posted;
-            if (capture != nullptr && !(std::abs(capture->hostSampleRate - hostSampleRate) <= 1.0))
-            {
-                // Built for another host rate: never played, retired next call.
-                inactive->capture = capture;
-                inactive->runsModel = false;
-            }
-            else
-            {
-                configureSlot(*inactive, capture);
-                fadePosition = 0.0f;
-                activeSlot = 1 - activeSlot;
-                hasCapture.store(capture != nullptr, std::memory_order_release);
-            }
+            // Built for another host rate: never played, retired next call.
+            inactive->capture = capture;
+            inactive->runsModel = false;
+        }
+        else
+        {
+            configureSlot(*inactive, capture);
+            fadePosition = 0.0f;
+            activeSlot = 1 - activeSlot;
+            hasCapture.store(capture != nullptr, std::memory_order_release);
         }
     }
 
@@ -467,12 +495,19 @@ void CaptureEngine::processChunk(float* samples, int n, float driveDb, const flo
         std::copy(activeOutput.begin(), activeOutput.begin() + n, samples);
     }
 
+    if (active.muted)
+        activeMuted.store(true, std::memory_order_release);
     totalSamples += static_cast<std::uint64_t>(n);
 }
 
 void CaptureEngine::processSlot(ModelSlot& slot, const float* input, float* output, int n, float driveDb,
                                 const float* driveRamp, std::optional<float> target) noexcept
 {
+    if (slot.muted)
+    {
+        std::fill(output, output + n, 0.0f);
+        return;
+    }
     if (!slot.runsModel)
     {
         for (int j = 0; j < n; ++j)
@@ -523,20 +558,27 @@ void CaptureEngine::processSlot(ModelSlot& slot, const float* input, float* outp
         {
             const int len = std::min(kModelBlock, n - start);
             for (int j = 0; j < len; ++j)
-            {
-                const double v = static_cast<double>(input[start + j]) * static_cast<double>(gains[start + j]);
-                // A non-finite input would poison the model's state for good.
-                in[j] = isFiniteBits(v) ? v : 0.0;
-            }
+                in[j] = modelInput(static_cast<double>(input[start + j]) * static_cast<double>(gains[start + j]));
             capture.model->Process(&in, &out, len);
             for (int j = 0; j < len; ++j)
                 output[start + j] = toFloat(out[j]);
         }
     }
 
-    // Pad to the reported latency, then level. The finiteness test comes after
-    // the gain, so that a large but finite model output that the gain carries
-    // past the float range is caught too.
+    // A capture whose output has left the finite numbers or kCaptureLimit is broken:
+    // none of this chunk's output is kept, and it is muted for good. (Its model's
+    // state may be beyond repair, and resetting a model may allocate; the model is
+    // simply never run again.)
+    if (!velvane::dsp::allWithin(output, n, kCaptureLimit))
+    {
+        mute(slot);
+        std::fill(output, output + n, 0.0f);
+        return;
+    }
+
+    // Pad to the reported latency, then level. For the processor's target the
+    // levelling gain is +24 dB at most; a caller's absurd target could still carry
+    // an output within the limit past the float range, and such a sample becomes 0.
     const float outStart = slot.outputGain;
     const float outStep = (outGain - outStart) / static_cast<float>(n);
     const int pad = slot.padDelay;
@@ -573,8 +615,8 @@ void CaptureEngine::convertPiece(ModelSlot& slot, const float* input, float* out
     // a. Gained host-rate input into the input ring.
     for (int j = 0; j < n; ++j)
     {
-        const double v = static_cast<double>(input[j]) * static_cast<double>(gains[j]);
-        slot.inputRing[static_cast<std::uint64_t>(slot.inputCount + j) & slot.inputMask] = isFiniteBits(v) ? v : 0.0;
+        slot.inputRing[static_cast<std::uint64_t>(slot.inputCount + j) & slot.inputMask] =
+            modelInput(static_cast<double>(input[j]) * static_cast<double>(gains[j]));
     }
     slot.inputCount += n;
 

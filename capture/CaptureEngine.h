@@ -9,6 +9,12 @@
 // fades in over 30 ms; without a capture the input passes through, delayed by
 // the same latency.
 //
+// A capture whose output is not a finite number, or is louder than any real capture
+// can be (kCaptureLimit), is broken: from the chunk in which that shows, it is muted
+// for good (see `isMuted`) and its model is never run again, so that nothing of it
+// reaches the sections after it. It stays silent until another capture, or a fresh
+// build of the same file, is installed.
+//
 // Threads: `process` runs on the audio thread; `setPendingCapture` on the
 // message thread (or the host's thread while a state is restored);
 // `takeRetiredCapture` on the message thread (the processor's timer); `prepare`
@@ -45,6 +51,17 @@ public:
 
     // Largest block the model is ever called with (the size its Reset was given).
     static constexpr int kModelBlock = 512;
+
+    // The loudest signal a capture's model is given or may give back (before the
+    // levelling gain): +80 dB over full scale.
+    // Captures are trained on audio within full scale, and a real one (an amp, a pedal
+    // or a preamp) gives back a few units at most; even a clean one that amplifies
+    // nothing, fed a full-scale input through every gain the plug-in has (input gain,
+    // drive and input calibration: under +80 dB together), stays below this. A model
+    // that gives back more has weights no training produces: it would reach the
+    // sections after it tens of dB over full scale. Its input is limited to the same
+    // level, so that a host's absurd input never drives a sound capture past it.
+    static constexpr float kCaptureLimit = 10000.0f;
 
     CaptureEngine();
     ~CaptureEngine();
@@ -93,11 +110,18 @@ public:
     // The active model slot holds a capture.
     std::atomic<bool> hasCapture { false };
 
+    // Any thread (the processor's timer, through the capture slot): the capture that
+    // plays was muted, its output having left the finite numbers or kCaptureLimit, and
+    // no other capture waits to replace it. It stays muted (silent) until another
+    // capture is installed.
+    bool isMuted() const noexcept;
+
 private:
     struct ModelSlot
     {
         oanam::LoadedCapture* capture = nullptr; // owned
         bool runsModel = false;   // a capture with a model that this slot can run
+        bool muted = false;       // the capture went out of range: silent for good
         bool resample = false;
         double ratio = 1.0;       // model rate / host rate
         double hostCutoff = 1.0;  // 2 fc / host rate
@@ -160,6 +184,8 @@ private:
 
     void allocate();
     void configureSlot(ModelSlot& slot, oanam::LoadedCapture* capture) noexcept;
+    // Silences the slot's capture for good and clears its rings.
+    static void mute(ModelSlot& slot) noexcept;
     // `driveRamp`, when given, holds the drive of every sample (then `driveDb` is unused).
     void processChunk(float* samples, int n, float driveDb, const float* driveRamp,
                       std::optional<float> target) noexcept;
@@ -193,6 +219,10 @@ private:
     std::atomic<oanam::LoadedCapture*> pending { nullptr };
     std::atomic<oanam::LoadedCapture*> retired { nullptr };
     static oanam::LoadedCapture* noCapture() noexcept;
+    // The active slot's capture is muted. Cleared before a posted capture is taken
+    // from `pending`, so that a reader who finds `pending` empty never sees the mute
+    // of the capture that was replaced.
+    std::atomic<bool> activeMuted { false };
 
     static_assert(std::atomic<oanam::LoadedCapture*>::is_always_lock_free);
     static_assert(std::atomic<int>::is_always_lock_free);

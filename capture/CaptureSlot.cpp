@@ -154,6 +154,20 @@ void CaptureSlot::poll()
     {
         loading = false;
     }
+
+    // Under the lock, so that an install (which clears the message and posts the
+    // new capture together) can't fall between the engine's answer and the message.
+    bool muted = false;
+    {
+        const juce::ScopedLock sl(lock);
+        if (info && statusMessage.isEmpty() && engine->isMuted())
+        {
+            statusMessage = kMutedCaptureMessage;
+            muted = true;
+        }
+    }
+    if (muted)
+        changed();
 }
 
 void CaptureSlot::install(std::unique_ptr<oanam::LoadedCapture> capture, bool notify, juce::String compressed)

@@ -57,7 +57,9 @@ public:
     juce::String getDescription() const;
 
     // Message thread (the processor's timer, every 100 ms): deletes the capture
-    // the engine retired and installs a finished load, or stores its error.
+    // the engine retired and installs a finished load, or stores its error; and
+    // when the engine muted the capture that plays, says so in the status message
+    // (kMutedCaptureMessage), unless another message is showing.
     void poll();
 
     // Makes `capture` current and posts it to the engine; a null capture changes
@@ -107,6 +109,8 @@ public:
 
     static constexpr const char* kMissingCaptureMessage = "Couldn't find this capture on this computer. Load it again.";
     static constexpr const char* kUnreadableStateMessage = "The saved capture couldn't be read: ";
+    static constexpr const char* kMutedCaptureMessage =
+        "Muted: this capture's output went out of range. Load another capture.";
 
 private:
     // What an install must still find to go ahead.

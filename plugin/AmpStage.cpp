@@ -1,6 +1,7 @@
 #include "plugin/AmpStage.h"
 
 #include "plugin/Sections.h"
+#include "dsp/FiniteGuard.h"
 
 #include <algorithm>
 #include <cmath>
@@ -258,6 +259,7 @@ void AmpStage::runAmpModel(float* mono, int n, bool ampRuns) noexcept
         pos = end;
     }
     os.processSamplesDown(block);
+    dsp::recoverIfOutOfRange(mono, n, [this] { clearState(); });
 }
 
 // Whenever the capture engine resamples, the amp path is delayed by its latency so that
@@ -284,6 +286,7 @@ void AmpStage::oversampleCaptureInput(const float* mono, int n) noexcept
     auto& os = *captureOversamplers[(size_t) factorIndex];
     os.processSamplesUp(block);
     os.processSamplesDown(block);
+    dsp::recoverIfOutOfRange(captureBuffer.getWritePointer(0), n, [this] { clearState(); });
 }
 
 // The capture engine, then its make-up gain, tone stack and master, crossfaded with the
@@ -319,6 +322,7 @@ void AmpStage::runCapture(float* mono, int n, CaptureEngine& engine, bool crossf
         const float share = crossfading ? shares[(size_t) i] : 1.0f;
         mono[i] = (1.0f - share) * mono[i] + static_cast<float>(c) * masterGain * share;
     }
+    dsp::recoverIfOutOfRange(mono, n, [this] { clearState(); });
 }
 
 // The capture path doesn't run: it starts again from silence, with the tone the knobs
@@ -334,6 +338,17 @@ void AmpStage::stopCapture() noexcept
     }
     if (knobsMove)
         toneStale = true;
+}
+
+// A state gone bad anywhere in the stage (a huge input carried an oversampler, the amp
+// model or the tone stack out of range): the whole stage starts again from silence.
+void AmpStage::clearState() noexcept
+{
+    ampOversamplers[(size_t) factorIndex]->reset();
+    captureOversamplers[(size_t) factorIndex]->reset();
+    ampModel.reset();
+    for (auto& f : toneStack)
+        f.reset();
 }
 
 void AmpStage::designTone(int i) noexcept

@@ -113,6 +113,7 @@ private:
     void runCapture(float* mono, int n, CaptureEngine& engine, bool crossfading) noexcept;
     void stopCapture() noexcept;
     void designTone(int i) noexcept;
+    void clearState() noexcept;
     void fadeForQuality(float* mono, int n) noexcept;
 
     double sampleRate = 48000.0;

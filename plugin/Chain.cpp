@@ -2,12 +2,19 @@
 #include "plugin/PluginProcessor.h"
 #include "plugin/RawParameters.h"
 #include "dsp/DspUtil.h"
+#include "dsp/FiniteGuard.h"
 
 #include <cmath>
 
 namespace
 {
 using velvane::RawParameters;
+// The largest host input sample taken as it is: +60 dBFS, a thousand times full scale.
+// Nothing before the plug-in delivers audio anywhere near it; a larger sample (still a
+// finite number) is a fault, and is limited to it, so that it can neither overflow a
+// section nor carry a state (a compressor's envelope, an echo's repeats) so far that the
+// section stays silent or deafening long after.
+constexpr float kHostInputLimit = 1000.0f;
 
 inline void raiseAtomicMax(std::atomic<float>& value, float peak) noexcept
 {
@@ -103,7 +110,8 @@ void VelvaneProcessor::processChunk(juce::AudioBuffer<float>& buffer, int s, int
 
 // Audio enters the chain here. A sample that is not a number, or is infinite, is read as
 // silence by everything after (the dry path, the tuner, the meters and every block), so
-// one bad sample from the host leaves no trace in any state.
+// one bad sample from the host leaves no trace in any state; one beyond kHostInputLimit
+// is read as that limit.
 VelvaneProcessor::ChunkChannels VelvaneProcessor::enterChunk(juce::AudioBuffer<float>& buffer, int s, int n) noexcept
 {
     ChunkChannels io;
@@ -113,7 +121,7 @@ VelvaneProcessor::ChunkChannels VelvaneProcessor::enterChunk(juce::AudioBuffer<f
     {
         float* in = buffer.getWritePointer(c, s);
         for (int i = 0; i < n; ++i)
-            in[i] = velvane::dsp::finiteOrZero(in[i]);
+            in[i] = velvane::dsp::finiteWithin(in[i], kHostInputLimit);
     }
     if (io.inputs > 0)
     {
@@ -237,6 +245,7 @@ void VelvaneProcessor::runCabinet(int n) noexcept
     {
         juce::dsp::AudioBlock<float> block(cabBuffer.getArrayOfWritePointers(), 1, static_cast<size_t>(n));
         cabConvolution.process(juce::dsp::ProcessContextReplacing<float>(block));
+        velvane::dsp::recoverIfOutOfRange(cabBuffer.getWritePointer(0), n, [this] { cabConvolution.reset(); });
     }
     cabinet.process(monoBuffer.getWritePointer(0), cabBuffer.getReadPointer(0), n);
 }
@@ -274,8 +283,11 @@ void VelvaneProcessor::runStereoSections(const ChunkChannels& io, int s, int n) 
     tapeRan = taped;
 }
 
-// Output gain, bypass fade, tuner mute and output peak.
+// Output gain, bypass fade, tuner mute and output peak. Every section has kept its
+// output within range; the output gain could still carry a sample at the edge of that
+// range past it, and nothing out of range reaches the host.
 void VelvaneProcessor::writeOutput(const ChunkChannels& io, int n) noexcept
 {
     raiseAtomicMax(outputPeak, output.process(io.left, io.right, io.outputs == 1, dryPath, n));
+    velvane::dsp::recoverIfOutOfRange(io.left, io.outputs >= 2 ? io.right : nullptr, n, [] {});
 }

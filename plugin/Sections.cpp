@@ -1,5 +1,7 @@
 #include "plugin/Sections.h"
 
+#include "dsp/FiniteGuard.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -15,7 +17,8 @@ constexpr double kTremoloBeats[7] = { 1.0, 0.75, 0.5, 1.0 / 3.0, 0.25, 1.0 / 6.0
 float onOff(P::Value v) noexcept { return P::on(v) ? 1.0f : 0.0f; }
 
 // A mono section in place: out = x + (wet - x) x its level. `knobs` runs before every
-// sample: it glides the section's settings while they move.
+// sample: it glides the section's settings while they move. An effect whose output a
+// huge input carried out of range is reset.
 template <typename Effect, typename Knobs>
 void runMono(SectionLevel& on, Effect& effect, float* samples, int n, Knobs&& knobs) noexcept
 {
@@ -26,6 +29,7 @@ void runMono(SectionLevel& on, Effect& effect, float* samples, int n, Knobs&& kn
         const float x = samples[i];
         samples[i] = x + (effect.process(x) - x) * m;
     }
+    dsp::recoverIfOutOfRange(samples, n, [&] { effect.reset(); });
 }
 } // namespace
 
@@ -264,6 +268,10 @@ void CabinetSection::process(float* mono, const float* cab, int n) noexcept
         const float c = static_cast<float>(peak.process(shelf.process(static_cast<double>(cab[i]))));
         mono[i] += (c - mono[i]) * m;
     }
+    dsp::recoverIfOutOfRange(mono, n, [this] {
+        shelf.reset();
+        peak.reset();
+    });
 }
 
 void CutFilters::prepare(double rate, const RawParameters& p)
@@ -327,6 +335,11 @@ void CutFilters::process(float* mono, int n) noexcept
         v = highCutFilters[1].process(highCutFilters[0].process(v));
         mono[i] = static_cast<float>(v);
     }
+    dsp::recoverIfOutOfRange(mono, n, [this] {
+        for (auto* filters : { &lowCutFilters, &highCutFilters })
+            for (auto& f : *filters)
+                f.reset();
+    });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -397,6 +410,7 @@ void ModulationSection::process(const float* mono, float* left, float* right, in
         left[i] = mono[i] + (l - mono[i]) * m;
         right[i] = mono[i] + (r - mono[i]) * m;
     }
+    dsp::recoverIfOutOfRange(left, right, n, [this] { modulation.reset(); });
 }
 
 int TremoloSection::key(const RawParameters& p) noexcept
@@ -482,7 +496,7 @@ float TremoloSection::gainAt(double at) const noexcept
 
 bool TremoloSection::process(float* left, float* right, int n, const Transport& host, int start) noexcept
 {
-    auto stop = [this] {
+    auto restart = [this] {
         cyclePhase = 0.0;
         gainLeft = gainRight = 1.0f;
     };
@@ -490,7 +504,7 @@ bool TremoloSection::process(float* left, float* right, int n, const Transport& 
         source.settle();
         settleKnobs();
     };
-    if (! on.runs(stop, rest))
+    if (! on.runs(restart, rest))
         return false;
     configure(host, start);
     for (int i = 0; i < n; ++i)
@@ -513,6 +527,7 @@ bool TremoloSection::process(float* left, float* right, int n, const Transport& 
         left[i] += (left[i] * gainLeft - left[i]) * m;
         right[i] += (right[i] * gainRight - right[i]) * m;
     }
+    dsp::recoverIfOutOfRange(left, right, n, restart);
     return true;
 }
 
@@ -561,6 +576,7 @@ void DetuneSection::process(float* left, float* right, int n) noexcept
         left[i] += (l - left[i]) * m;
         right[i] += (r - right[i]) * m;
     }
+    dsp::recoverIfOutOfRange(left, right, n, [this] { detune.reset(); });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -635,6 +651,7 @@ void EchoSection::process(float* left, float* right, int n, const Transport& hos
         const float m = mix.next() * character.next(restart);
         echo.process(left[i], right[i], m);
     }
+    dsp::recoverIfOutOfRange(left, right, n, [this] { echo.reset(); });
 }
 
 void ReverbSection::prepare(double rate, float a, const RawParameters& p)
@@ -700,6 +717,7 @@ void ReverbSection::process(float* left, float* right, int n) noexcept
         left[i] = (1.0f - 0.3f * m) * left[i] + 0.9f * m * wetLeft;
         right[i] = (1.0f - 0.3f * m) * right[i] + 0.9f * m * wetRight;
     }
+    dsp::recoverIfOutOfRange(left, right, n, [this] { reverb.reset(); });
 }
 
 void TapeSection::prepare(double rate, float a, const RawParameters& p)
@@ -747,6 +765,7 @@ bool TapeSection::process(float* left, float* right, int n) noexcept
         left[i] += (l - left[i]) * m;
         right[i] += (r - right[i]) * m;
     }
+    dsp::recoverIfOutOfRange(left, right, n, [this] { tape.reset(); });
     return true;
 }
 

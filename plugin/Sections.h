@@ -20,6 +20,7 @@
 #include "dsp/DetunePair.h"
 #include "dsp/EchoDelay.h"
 #include "dsp/FdnReverb.h"
+#include "dsp/FiniteGuard.h"
 #include "dsp/MovingTap.h"
 #include "dsp/OctaveDown.h"
 #include "dsp/VhsTape.h"
@@ -110,6 +111,13 @@ float InputStage::process(float* mono, int n, Push&& push) noexcept
         wasOpen = wasOpen || open;
         mono[i] = x * (1.0f - (1.0f - gateGain) * on);
     }
+    // An output out of range (the input gain carried a sample past the float range)
+    // has left the envelope beyond use: the gate starts again from closed.
+    dsp::recoverIfOutOfRange(mono, n, [this] {
+        envelope = gateGain = 0.0f;
+        holdCounter = 0;
+        open = false;
+    });
     return peak;
 }
 

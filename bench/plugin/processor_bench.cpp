@@ -398,7 +398,8 @@ BENCHMARK(BM_ProcessorPresetStopsEverySection)->Arg(0)->Arg(1)->Unit(benchmark::
 // The built plug-in against a previous version of it, in the same run: both VST3 bundles
 // loaded side by side through the framework's VST3 hosting, as a DAW loads them, at
 // 48 kHz, stereo, in 64-sample blocks, with the default chain (argument 0) or every
-// section on (argument 1). The two process the same blocks in turn, the order swapped
+// section on (argument 1), or at 44.1 kHz in CAPTURE with the standard capture, which the
+// engine then resamples (argument 2). The two process the same blocks in turn, the order swapped
 // every block, so that whatever else loads the machine loads both alike. Counters: each
 // one's median time per block, and `ratio`, the median over the blocks of the current
 // version's time over the previous one's on the same block (a moment's load on the
@@ -416,7 +417,9 @@ BENCHMARK(BM_ProcessorPresetStopsEverySection)->Arg(0)->Arg(1)->Unit(benchmark::
 void BM_PluginAgainstThePreviousVersion(benchmark::State& state)
 {
     constexpr int blockSize = 64;
-    const bool everySection = state.range(0) != 0;
+    const bool everySection = state.range(0) == 1;
+    const bool capture = state.range(0) == 2;
+    const double rate = capture ? 44100.0 : kRate;
     juce::ScopedJuceInitialiser_GUI juce;
     struct Version
     {
@@ -430,22 +433,28 @@ void BM_PluginAgainstThePreviousVersion(benchmark::State& state)
     versions.push_back({ "current", juce::File(VELVANE_VST3_PATH) });
     if (const char* previous = std::getenv("VELVANE_PREVIOUS_VST3"))
         versions.push_back({ "previous", juce::File(juce::String::fromUTF8(previous)) });
-    state.SetLabel(std::string(everySection ? "every section on" : "default chain")
+    state.SetLabel(std::string(everySection ? "every section on" : capture ? "CAPTURE, 44.1 kHz" : "default chain")
                    + (versions.size() > 1 ? ", current against previous" : ", current only"));
 
     const Settings settings = everySection ? everyStatefulSection() : Settings {};
+    const juce::TemporaryFile captureFile(".nam");
+    if (capture && !captureFile.getFile().replaceWithText(standardCaptureText()))
+    {
+        state.SkipWithError("couldn't write the capture");
+        return;
+    }
     for (auto& v : versions)
     {
         juce::String error;
-        v.plugin = velvane::host::loadPlugin(v.bundle, kRate, blockSize, error);
-        if (v.plugin == nullptr)
+        v.plugin = velvane::host::loadPlugin(v.bundle, rate, blockSize, error);
+        if (v.plugin == nullptr || (capture && !velvane::host::restoreCapture(*v.plugin, captureFile.getFile(), error)))
         {
             state.SkipWithError((std::string(v.name) + ": " + error.toStdString()).c_str());
             return;
         }
         for (const auto& [id, value] : settings)
             velvane::host::setPlainValue(*v.plugin, id, value, error);
-        velvane::host::prepare(*v.plugin, 2, kRate, blockSize);
+        velvane::host::prepare(*v.plugin, 2, rate, blockSize);
     }
 
     const auto input = noiseInput(256 * 64);
@@ -487,7 +496,7 @@ void BM_PluginAgainstThePreviousVersion(benchmark::State& state)
         v.plugin->releaseResources();
     state.SetItemsProcessed(state.iterations() * blockSize);
 }
-BENCHMARK(BM_PluginAgainstThePreviousVersion)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PluginAgainstThePreviousVersion)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 } // namespace
 
 BENCHMARK_MAIN();

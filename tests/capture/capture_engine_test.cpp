@@ -1,6 +1,7 @@
 // Capture engine: resampler latency, the delayed dry path, conversion and
-// levelling of a pass-through capture, the crossfade, the hand-over of captures
-// between threads and the audio thread's freedom from allocation.
+// levelling of a pass-through capture, the muting of a capture whose output runs
+// out of range, the crossfade, the hand-over of captures between threads and the
+// audio thread's freedom from allocation.
 
 #include "AllocationCounter.h"
 #include "capture/CaptureEngine.h"
@@ -362,29 +363,127 @@ TEST(CaptureEngineGains, ChangesRampAcrossAChunk)
         EXPECT_NEAR(ones[static_cast<size_t>(i)], 1.0 - 0.5 * (i + 1) / 100.0, 1e-4) << i;
 }
 
-// Model outputs that are, or become after the levelling gain, infinite or NaN
-// play as silence.
-TEST(CaptureEngineGuard, NonFiniteOutputBecomesZero)
+// A pass-through model whose output is `value` for the model samples from `from` to
+// `from + length`, counting the samples it was run on.
+class FaultyModel : public nam::DSP
 {
-    const struct { double offset; double loudness; } cases[] = {
-        { 3.0e38, -24.0 }, // finite float, +6 dB levelling makes it infinite
-        { 1.0e300, -18.0 }, // beyond float range
-        { std::numeric_limits<double>::quiet_NaN(), -18.0 },
-        { std::numeric_limits<double>::infinity(), -18.0 },
+public:
+    FaultyModel(double rate, double value_, std::int64_t from_, std::int64_t length_, std::int64_t* ran_)
+        : nam::DSP(1, 1, rate), value(value_), from(from_), length(length_), ran(ran_)
+    {
+    }
+    void Process(double** input, double** output, int numFrames) override
+    {
+        if (!BlockFits(output, numFrames))
+            return;
+        for (int i = 0; i < numFrames; ++i, ++*ran)
+            output[0][i] = *ran >= from && *ran < from + length ? value : input[0][i];
+    }
+
+private:
+    double value;
+    std::int64_t from, length;
+    std::int64_t* ran;
+};
+
+std::unique_ptr<oanam::LoadedCapture> makeFaultyCapture(double modelRate, double hostRate, double value,
+                                                        std::int64_t* ran, double loudness = -18.0)
+{
+    auto capture = makeCapture({ modelRate, hostRate, 1.0, 0.0, loudness });
+    capture->model = std::make_unique<FaultyModel>(modelRate, value, 3000, 100, ran);
+    capture->model->Reset(capture->runSampleRate, CaptureEngine::kModelBlock);
+    return capture;
+}
+
+// A capture whose output leaves the finite numbers or the capture limit is muted from the chunk in which that shows: none of
+// that chunk's output is kept, the engine says so, and the capture stays silent even
+// when its model would play again, even across a new preparation, and its model is
+// never run again; another capture plays as usual. An output within the limit plays.
+TEST(CaptureEngineGuard, OutOfRangeOutputMutesTheCaptureForGood)
+{
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const double limit = CaptureEngine::kCaptureLimit;
+    const struct
+    {
+        const char* name;
+        double host, model, value, loudness;
+        bool mutes;
+    } cases[] = {
+        { "not a number", 48000.0, 48000.0, nan, -18.0, true },
+        { "infinite", 48000.0, 48000.0, inf, -18.0, true },
+        { "minus infinite", 48000.0, 48000.0, -inf, -18.0, true },
+        { "beyond the float range", 48000.0, 48000.0, 1.0e300, -18.0, true },
+        { "past the limit", 48000.0, 48000.0, -2.0 * limit, -18.0, true },
+        { "the top of the float range, levelled by +6 dB", 48000.0, 48000.0, 3.0e38, -24.0, true },
+        { "converted from 48 kHz", 44100.0, 48000.0, nan, -18.0, true },
+        { "run at 44.1 kHz and delayed", 44100.0, 44100.0, 2.0 * limit, -18.0, true },
+        { "within the limit", 48000.0, 48000.0, 0.9 * limit, -18.0, false },
     };
+    const auto input = noise(12000);
     for (const auto& c : cases)
     {
-        CaptureEngine engine;
-        engine.prepare(48000.0, 256);
-        engine.setPendingCapture(makeCapture({ 48000.0, 48000.0, 0.0, c.offset, c.loudness }));
-        const auto out = run(engine, noise(4000), { 256 });
-        for (size_t i = 0; i < out.size(); ++i)
+        SCOPED_TRACE(c.name);
+        std::int64_t ran = 0, twinRan = 0;
+        CaptureEngine engine, twin; // the twin's model gives 0 where this one misbehaves
+        for (auto* e : { &engine, &twin })
+            e->prepare(c.host, 256);
+        engine.setPendingCapture(makeFaultyCapture(c.model, c.host, c.value, &ran, c.loudness));
+        twin.setPendingCapture(makeFaultyCapture(c.model, c.host, 0.0, &twinRan, c.loudness));
+        const auto out = run(engine, input, { 256 });
+        const auto expected = run(twin, input, { 256 });
+        EXPECT_EQ(engine.isMuted(), c.mutes);
+        EXPECT_FALSE(twin.isMuted());
+
+        size_t first = 0;
+        while (first < out.size() && out[first] == expected[first])
+            ++first;
+        ASSERT_LT(first, out.size()); // the fault shows either way
+        if (!c.mutes)
         {
-            ASSERT_TRUE(std::isfinite(out[i])) << i;
-            if (i >= 1500)
-                ASSERT_EQ(out[i], 0.0f) << i;
+            for (size_t i = 0; i < out.size(); ++i)
+                ASSERT_TRUE(out[i] == expected[i] || std::abs(out[i]) > 0.8 * limit) << i;
+            continue;
         }
+        // Until the chunk in which the fault shows, the capture played as it should;
+        // from that chunk's start on, nothing.
+        for (size_t i = first / 256 * 256; i < out.size(); ++i)
+            ASSERT_EQ(out[i], 0.0f) << i;
+        const std::int64_t ranWhenMuted = ran;
+
+        engine.prepare(c.host, 256); // the same rate: the same capture, still muted
+        EXPECT_TRUE(engine.isMuted());
+        for (float y : run(engine, input, { 256 }))
+            ASSERT_EQ(y, 0.0f);
+        EXPECT_EQ(ran, ranWhenMuted);
+
+        std::int64_t nextRan = 0;
+        engine.setPendingCapture(makeFaultyCapture(c.model, c.host, 0.0, &nextRan, c.loudness));
+        EXPECT_FALSE(engine.isMuted()); // another capture waits to replace the muted one
+        const auto next = run(engine, input, { 256 });
+        EXPECT_FALSE(engine.isMuted());
+        EXPECT_GT(nextRan, 0);
+        EXPECT_NE(next.back(), 0.0f);
+        EXPECT_EQ(ran, ranWhenMuted);
     }
+}
+
+// The model's input is limited to the capture limit, whatever the host and the drive
+// give: a sound capture plays on. An input that is not a number feeds it silence.
+TEST(CaptureEngineGuard, ModelInputIsLimited)
+{
+    CaptureEngine engine;
+    engine.prepare(48000.0, 256);
+    engine.setPendingCapture(makeCapture({ 48000.0, 48000.0, 1.0 }));
+    run(engine, std::vector<float>(2000, 0.0f), { 256 }, 24.0f); // past the fade, the drive steady
+    std::vector<float> x = { 1.0e6f, -1.0e30f, 3.0e38f, 0.5f, std::numeric_limits<float>::quiet_NaN(), -0.25f };
+    engine.process(x.data(), static_cast<int>(x.size()), 24.0f, -18.0f);
+    const float drive = std::pow(10.0f, 24.0f / 20.0f);
+    const std::vector<float> expected = { CaptureEngine::kCaptureLimit, -CaptureEngine::kCaptureLimit,
+                                          CaptureEngine::kCaptureLimit, 0.5f * drive, 0.0f, -0.25f * drive };
+    for (size_t i = 0; i < x.size(); ++i)
+        EXPECT_FLOAT_EQ(x[i], expected[i]) << i;
+    EXPECT_FALSE(engine.isMuted());
 }
 
 // A new capture fades in linearly over 30 ms of host samples.

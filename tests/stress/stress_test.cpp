@@ -1,8 +1,10 @@
 // The processor under concurrent load, as hosts drive it: an audio thread processing
-// without pause while the message thread swaps captures, and while other threads change
+// without pause while the message thread swaps captures (one of which the audio thread
+// mutes), and while other threads change
 // parameters and restore state under an open editor that polls and paints. Built as
 // well with ThreadSanitizer, which then checks every hand-over between the threads.
 #include "AllocationCounter.h"
+#include "HostileCaptures.h"
 #include "JuceTestSupport.h"
 #include "plugin/ParamIDs.h"
 #include "tests/nam/model_writer.h"
@@ -70,13 +72,18 @@ private:
     std::thread thread;
 };
 
-juce::File writeCapture(const juce::String& name, std::uint32_t seed)
+juce::File writeCaptureText(const juce::String& name, const std::string& text)
 {
     const auto folder = privateHome.folder.getChildFile("captures");
     folder.createDirectory();
     auto file = folder.getChildFile(name);
-    file.replaceWithText(juce::String::fromUTF8(nam_test::wavenet_document(seed).text().c_str()));
+    velvane::test::writeCaptureFile(file, text);
     return file;
+}
+
+juce::File writeCapture(const juce::String& name, std::uint32_t seed)
+{
+    return writeCaptureText(name, nam_test::wavenet_document(seed).text());
 }
 
 TEST(Stress, CapturesSwapWhileAudioRuns)
@@ -86,7 +93,10 @@ TEST(Stress, CapturesSwapWhileAudioRuns)
     processor.prepareToPlay(48000.0, kBlock);
     juce::String error;
     ASSERT_TRUE(velvane::editor::setPlainValue(processor, ParamIDs::amp, 5.0f, error)) << error;
-    const juce::File files[] = { writeCapture("a1.nam", 1), writeCapture("a2.nam", 2), writeCapture("a3.nam", 3) };
+    // The second one's output is NaN: the audio thread mutes it while the timer polls.
+    const juce::File files[] = { writeCapture("a1.nam", 1),
+                                 writeCaptureText("a2.nam", velvane::test::hostileCaptures()[0].text),
+                                 writeCapture("a3.nam", 3) };
 
     AudioThread audio(processor);
     std::atomic<bool> saving { true };
@@ -130,6 +140,7 @@ TEST(Stress, CapturesSwapWhileAudioRuns)
     host.join();
     audio.stop();
     EXPECT_TRUE(slot.hasCapture());
+    EXPECT_TRUE(slot.getStatusMessage().isEmpty()) << slot.getStatusMessage(); // a1 plays, unmuted
     EXPECT_TRUE(audio.clean.load());
     EXPECT_EQ(audio.allocations.load(), 0u);
     EXPECT_GT(audio.blocks.load(), 50);

@@ -467,6 +467,38 @@ TEST(View, DroppedCapturesLoadAndReportMissingFiles)
     EXPECT_NEAR(v.interfaceLevelSlider.getAlpha(), 0.55f, 0.005f);
 }
 
+// A capture whose output runs out of range is muted on the audio thread; the next poll
+// of the processor's timer says why where a failed load says why, and the next capture
+// that loads clears it.
+TEST(View, AMutedCaptureSaysWhy)
+{
+    Rig rig;
+    auto& v = rig.view();
+    auto& slot = rig.processor.captureSlot;
+    const auto folder = privateHome.folder.getChildFile("muted");
+    folder.createDirectory();
+    nam_test::LinearShape shape;
+    shape.bias = false;
+    const auto broken = folder.getChildFile("Broken.nam");
+    ASSERT_TRUE(broken.replaceWithText(juce::String::fromUTF8(
+        nam_test::linear_document(shape, std::vector<float>(8, 3.0e38f)).text().c_str())));
+    juce::String error;
+    ASSERT_TRUE(velvane::editor::loadCapture(rig, broken, error)) << error;
+
+    velvane::editor::playRiff(rig, 0.2);
+    EXPECT_TRUE(slot.getStatusMessage().isEmpty()); // nothing until the timer has looked
+    slot.poll();
+    v.timerCallback();
+    EXPECT_EQ(v.captureStatusLine(), std::make_pair(juce::String(CaptureSlot::kMutedCaptureMessage), palette::alert));
+    EXPECT_EQ(slot.getDisplayName(), "Broken");
+
+    ASSERT_TRUE(velvane::editor::loadCapture(rig, writeCapture(folder, "Crunch.nam", 3), error)) << error;
+    velvane::editor::playRiff(rig, 0.2);
+    slot.poll();
+    v.timerCallback();
+    EXPECT_EQ(v.captureStatusLine(), std::make_pair(slot.getDescription(), palette::textDim));
+}
+
 TEST(View, ClosingWithTheTunerOpenUnmutes)
 {
     VelvaneProcessor processor;
