@@ -429,8 +429,12 @@ void CaptureEngine::process(float* samples, int numSamples, const float* driveDb
     }
 }
 
-void CaptureEngine::processChunk(float* samples, int n, float driveDb, const float* driveRamp,
-                                 std::optional<float> target) noexcept
+void CaptureEngine::settle() noexcept
+{
+    retireAndTakePosted(false);
+}
+
+void CaptureEngine::retireAndTakePosted(bool crossfade) noexcept
 {
     ModelSlot* inactive = &slots[1 - activeSlot];
 
@@ -462,11 +466,17 @@ void CaptureEngine::processChunk(float* samples, int n, float driveDb, const flo
         else
         {
             configureSlot(*inactive, capture);
-            fadePosition = 0.0f;
+            fadePosition = crossfade ? 0.0f : 1.0f;
             activeSlot = 1 - activeSlot;
             hasCapture.store(capture != nullptr, std::memory_order_release);
         }
     }
+}
+
+void CaptureEngine::processChunk(float* samples, int n, float driveDb, const float* driveRamp,
+                                 std::optional<float> target) noexcept
+{
+    retireAndTakePosted(true);
 
     ModelSlot& active = slots[activeSlot];
     ModelSlot& fading = slots[1 - activeSlot];

@@ -6,8 +6,9 @@
 // to the rate the model runs at and back when the two differ, runs the model,
 // levels the output to a target loudness and delays the result so that the
 // capture path always has the latency the processor reports. A new capture
-// fades in over 30 ms; without a capture the input passes through, delayed by
-// the same latency.
+// fades in over 30 ms (one posted before the first chunk after prepare plays at
+// once: `settle`); without a capture the input passes through, delayed by the
+// same latency.
 //
 // A capture whose output is not a finite number, or is louder than any real capture
 // can be (kCaptureLimit), is broken: from the chunk in which that shows, it is muted
@@ -87,11 +88,17 @@ public:
     void process(float* samples, int numSamples, const float* driveDb,
                  std::optional<float> targetLoudnessDb = std::nullopt) noexcept;
 
+    // Audio thread, before the first chunk after prepare: a capture posted since (by a
+    // state restored before or after the preparation, or rebuilt for a new rate) is
+    // taken at once, without the crossfade, so that playback starts on it rather than
+    // fading in from what played before. hasCapture then says whether it holds one.
+    void settle() noexcept;
+
     // Message thread (or the host's thread during a state restore). Posts the
     // next capture, or no capture when null; the audio thread picks it up at
-    // the start of a later `process` call, once no crossfade runs and the
-    // previous capture has been retired. A capture posted earlier that the
-    // audio thread never took is deleted here, on the caller's thread.
+    // the start of a later `process` call (or in `settle`), once no crossfade
+    // runs and the previous capture has been retired. A capture posted earlier
+    // that the audio thread never took is deleted here, on the caller's thread.
     void setPendingCapture(std::unique_ptr<oanam::LoadedCapture> capture);
 
     // Message thread (the processor's timer). Takes the capture that finished
@@ -186,6 +193,9 @@ private:
     void configureSlot(ModelSlot& slot, oanam::LoadedCapture* capture) noexcept;
     // Silences the slot's capture for good and clears its rings.
     static void mute(ModelSlot& slot) noexcept;
+    // Retires a capture that finished fading out, and takes a posted one once the way is
+    // clear: with a crossfade from what played, or at once.
+    void retireAndTakePosted(bool crossfade) noexcept;
     // `driveRamp`, when given, holds the drive of every sample (then `driveDb` is unused).
     void processChunk(float* samples, int n, float driveDb, const float* driveRamp,
                       std::optional<float> target) noexcept;

@@ -78,6 +78,7 @@ void AmpStage::prepare(double rate, int maxBlock, const RawParameters& p, bool h
     captureBuffer.setSize(1, block);
     driveRamp.assign((size_t) block, 0.0f);
     shares.assign((size_t) block, 0.0f);
+    qualityGains.assign((size_t) block, 1.0f);
 
     delayLine.assign(kDelayLine, 0.0f);
     delayIndex = 0;
@@ -117,8 +118,10 @@ void AmpStage::setTargets(const RawParameters& p) noexcept
     followKnobs(knobs(), p);
 }
 
-void AmpStage::settle() noexcept
+void AmpStage::settle(CaptureEngine& engine) noexcept
 {
+    engine.settle();
+    makeUp.setTarget(captureMakeUp(engine.hasCapture.load(std::memory_order_relaxed)));
     if (snapKnobs(knobs()))
     {
         ampDirty = true;
@@ -175,19 +178,30 @@ void AmpStage::process(float* mono, int n, CaptureEngine& engine) noexcept
     ampRan = ampRuns;
 
     glideKnobs(n);
+    const bool qualityFading = quality.fading();
+    if (qualityFading)
+        for (int i = 0; i < n; ++i)
+            qualityGains[(size_t) i] = quality.nextWithoutChange();
     if (captureRuns)
         oversampleCaptureInput(mono, n);
-    if (crossfading)
+    // The capture's input fades with its share, as its output does: its model, which
+    // starts again from what it last heard, then sees its input rise from silence
+    // instead of a step, and a model whose input history reaches far back never carries
+    // a step through it. So it does with the fade for a new oversampling factor, which
+    // the new oversampler starts from silence on the running signal, at another latency:
+    // the model hears neither that start nor the jump in time.
+    if (crossfading || (captureRuns && qualityFading))
     {
-        // The capture's input fades with its share, as its output does: its model,
-        // which starts again from what it last heard, then sees its input rise from
-        // silence instead of a step, and a model whose input history reaches far back
-        // never carries a step through it.
         float* capture = captureBuffer.getWritePointer(0);
         for (int i = 0; i < n; ++i)
         {
-            shares[(size_t) i] = captureShare.next(!captureChosen);
-            capture[i] *= shares[(size_t) i];
+            if (crossfading)
+            {
+                shares[(size_t) i] = captureShare.next(!captureChosen);
+                capture[i] *= shares[(size_t) i];
+            }
+            if (qualityFading)
+                capture[i] *= qualityGains[(size_t) i];
         }
     }
     runAmpModel(mono, n, ampRuns);
@@ -196,7 +210,9 @@ void AmpStage::process(float* mono, int n, CaptureEngine& engine) noexcept
         runCapture(mono, n, engine, crossfading);
     else
         stopCapture();
-    fadeForQuality(mono, n);
+    if (qualityFading)
+        for (int i = 0; i < n; ++i)
+            mono[i] *= qualityGains[(size_t) i];
 }
 
 void AmpStage::updateModel(int i) noexcept
@@ -359,13 +375,5 @@ void AmpStage::designTone(int i) noexcept
     designHighShelf(toneStack[3], sampleRate, 5000.0, 0.7, (control(Presence, i) - 0.5) * 16.0);
     designPeak(toneStack[4], sampleRate, 90.0, 0.9, (control(Depth, i) - 0.3) * 20.0);
     masterGain = dbToGain((control(Master, i) - 0.5f) * 24.0f);
-}
-
-void AmpStage::fadeForQuality(float* mono, int n) noexcept
-{
-    if (!quality.fading())
-        return;
-    for (int i = 0; i < n; ++i)
-        mono[i] *= quality.nextWithoutChange();
 }
 } // namespace velvane

@@ -66,8 +66,8 @@ public:
     // Once per chunk: the amp chosen and the knobs.
     void setTargets(const RawParameters& p) noexcept;
     // Everything but the factor at its setting at once: the first block after
-    // prepareToPlay.
-    void settle() noexcept;
+    // prepareToPlay. A capture posted to `engine` since plays at once, at its level.
+    void settle(CaptureEngine& engine) noexcept;
     // The chunk of the mono signal, in place.
     void process(float* mono, int n, CaptureEngine& engine) noexcept;
 
@@ -114,7 +114,6 @@ private:
     void stopCapture() noexcept;
     void designTone(int i) noexcept;
     void clearState() noexcept;
-    void fadeForQuality(float* mono, int n) noexcept;
 
     double sampleRate = 48000.0;
     std::array<std::unique_ptr<juce::dsp::Oversampling<float>>, 3> ampOversamplers, captureOversamplers;
@@ -122,6 +121,7 @@ private:
     // The factor `quality` asks for: the stage fades out, the oversamplers change between
     // two chunks, and it fades back in once the new ones have warmed up.
     SwitchedChoice quality;
+    std::vector<float> qualityGains; // of the chunk's samples, while it fades
 
     // The seven knobs, each 0..1, which the amp model and the capture path (its drive,
     // tone stack and master) both follow; while any moves, their values at each of the

@@ -159,10 +159,10 @@ void VelvaneProcessor::readParameters() noexcept
     {
         // Nothing has played since prepareToPlay: everything the host gave since (a
         // state it restored, a value it set) takes effect at once, knobs, levels,
-        // mixes, switches, modes, the amp choice and the bypass alike, as if it had been
-        // there at the prepare; so a render never depends on whether the host restored
-        // its state before or after preparing. (The oversampling factor is taken at the
-        // start of the block, processBlock.)
+        // mixes, switches, modes, the amp choice, the capture and the bypass alike, as
+        // if it had been there at the prepare; so a render never depends on whether the
+        // host restored its state before or after preparing. (The oversampling factor is
+        // taken at the start of the block, processBlock.)
         settle();
         firstChunk = false;
     }
@@ -175,7 +175,7 @@ void VelvaneProcessor::settle() noexcept
     octave.settle();
     compressor.settle();
     swell.settle();
-    ampStage.settle();
+    ampStage.settle(captureEngine);
     cabinet.settle();
     cuts.settle();
     modulation.settle();

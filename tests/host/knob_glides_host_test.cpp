@@ -506,14 +506,17 @@ TEST(KnobGlidesThroughTheHost, AutomationSoundsTheSameAtAnyBlockSize)
         }
         // What remains is rounding: the cabinet's convolution rounds differently in
         // different blocks, and so do the capture's models (far below -90 dB of the
-        // loudest sample).
+        // loudest sample). That rounding is of much the same size whatever the level
+        // of what plays, so a quiet sound (this capture peaks near -36 dBFS) brings it
+        // closer to its peak: below -110 dBFS it passes as well.
         const double peak = velvane::test::peakIn(outputs[0], 0, outputs[0].getNumSamples());
+        const double bound = std::max(3e-5 * peak, 3e-6);
         for (size_t k = 1; k < outputs.size(); ++k)
         {
             const double difference = velvane::test::largestDifference(outputs[0], outputs[k]);
             RecordProperty((name + ", render " + juce::String((int) k)).toStdString(),
                            juce::String(difference / peak, 10).toStdString());
-            EXPECT_LT(difference, 3e-5 * peak) << name << ", render " << k << " against blocks of 4096, peak " << peak;
+            EXPECT_LT(difference, bound) << name << ", render " << k << " against blocks of 4096, peak " << peak;
         }
     }
 }

@@ -160,6 +160,8 @@ TEST(SwitchFadesThroughTheHost, NoSwitchClicksOnASteadyTone)
     const std::vector<Setting> cabinet = { { cabOn, 1.0f } };
     const SmallCapture capture;
     const juce::File* withCapture = &capture.file.getFile();
+    // A capture whose model hears far back (the fixed-shape WaveNet fixture).
+    const juce::File longCapture = juce::File(VELVANE_CAPTURE_FIXTURES).getChildFile("wavenet_a2.nam");
     // The sections' on/off switches and the bypass, which have fades of their own, are
     // not among them.
     const std::vector<SwitchRow> rows = {
@@ -168,6 +170,10 @@ TEST(SwitchFadesThroughTheHost, NoSwitchClicksOnASteadyTone)
         { {}, quality, 2, 1 },
         { { { bypass, 1.0f } }, quality, 1, 0 },
         { {}, quality, 1, 0, false, withCapture },
+        // Playing a capture, on a low note: the capture's model hears neither the new
+        // oversampler's start nor the jump in its latency.
+        { { { amp, 5.0f } }, quality, 1, 0, false, &longCapture, 110.0 },
+        { { { amp, 5.0f } }, quality, 0, 2, false, &longCapture, 82.0 },
         // The amp model starts again from silence on a low note: the new oversamplers and
         // GLASS at 110 Hz, CHROME (whose input compressor starts from silence) on the
         // low E string.

@@ -2,6 +2,7 @@
 #include "JuceTestSupport.h"
 #include "ProcessorTestSupport.h"
 #include "SwitchClicks.h"
+#include "capture/CaptureReader.h"
 #include "plugin/FactoryPresets.h"
 #include "plugin/ParamIDs.h"
 #include "plugin/PluginProcessor.h"
@@ -216,36 +217,67 @@ TEST(Chain, SettingsGivenBeforeTheFirstBlockTakeEffectAtOnce)
 // choice, the cabinet, Quality, bypass) takes effect in the first block as it would at
 // the prepare. An instance holds another preset with the bypass on, the amp on CAPTURE
 // and another Quality; every factory preset, with each Quality, restored into it after
-// the prepare renders a riff exactly as when restored before. (Both restore over the
-// same state, since a restored value may round differently from one it replaces.)
-// Offline, so that the cabinet's response is built at the block it is needed in.
+// the prepare renders a riff exactly as when restored before. So does a state that
+// brings a capture (the fixed-shape WaveNet fixture, whose model hears far back) to an
+// instance with none or with another, or takes the one it held away; and the first
+// block plays a restored capture at its level, without a crossfade from what the
+// instance held, as an instance prepared after the capture had played. (Both restore
+// over the same state, since a restored value may round differently from one it
+// replaces.) Offline, so that the cabinet's response is built at the block it is needed
+// in.
 TEST(Chain, AStateRestoredAfterPrepareRendersAsOneRestoredBefore)
 {
     constexpr double kRate = 48000.0;
     constexpr int kBlock = 256;
     const int presets = static_cast<int>(getFactoryPresets().size());
     const auto riff = velvane::host::makeRiff(kRate, 1.0);
-    auto stateOf = [](int preset, int quality, bool bypassed, bool capture) {
+    const juce::File fixtures(VELVANE_CAPTURE_FIXTURES);
+    const juce::File wavenet = fixtures.getChildFile("wavenet_a2.nam");
+    const juce::File linear = fixtures.getChildFile("linear_direct.nam");
+    // `capture`, when given, is loaded as a finished load would (the cabinet switch stays).
+    auto stateOf = [](int preset, int quality, bool bypassed, bool chooseCapture, const juce::File* capture) {
         VelvaneProcessor p;
         p.applyFactoryPreset(preset);
         setPlain(p, ParamIDs::quality, static_cast<float>(quality));
         setPlain(p, ParamIDs::bypass, bypassed ? 1.0f : 0.0f);
-        if (capture)
+        if (chooseCapture)
             setPlain(p, ParamIDs::amp, 5.0f);
+        if (capture != nullptr)
+        {
+            juce::String error;
+            auto loaded = oanam::loadCaptureFromFile(capture->getFullPathName(), 48000.0, error);
+            EXPECT_NE(loaded, nullptr) << error;
+            p.captureSlot.install(std::move(loaded), false);
+        }
         juce::MemoryBlock state;
         p.getStateInformation(state);
         return state;
     };
-    auto render = [&](const juce::MemoryBlock& held, const juce::MemoryBlock& state, bool restoreAfterPrepare) {
+    enum class Restore
+    {
+        beforePrepare,
+        afterPrepare,
+        // Before, then a block of silence and a prepare again: the capture already played
+        // when the instance was prepared.
+        beforeAnEarlierPlay
+    };
+    auto render = [&](const juce::MemoryBlock& held, const juce::MemoryBlock& state, Restore restore) {
         VelvaneProcessor p;
         p.setNonRealtime(true);
         useLayout(p, 2, 2);
         p.setStateInformation(held.getData(), static_cast<int>(held.getSize()));
-        if (!restoreAfterPrepare)
+        if (restore != Restore::afterPrepare)
             p.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
         p.prepareToPlay(kRate, kBlock);
-        if (restoreAfterPrepare)
+        if (restore == Restore::afterPrepare)
             p.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+        if (restore == Restore::beforeAnEarlierPlay)
+        {
+            juce::AudioBuffer<float> silence(2, kBlock);
+            silence.clear();
+            run(p, silence, kBlock);
+            p.prepareToPlay(kRate, kBlock);
+        }
         juce::AudioBuffer<float> audio(2, riff.getNumSamples() + static_cast<int>(0.5 * kRate));
         audio.clear();
         for (int ch = 0; ch < 2; ++ch)
@@ -253,14 +285,32 @@ TEST(Chain, AStateRestoredAfterPrepareRendersAsOneRestoredBefore)
         run(p, audio, kBlock);
         return audio;
     };
-    for (int i = 0; i < presets; ++i)
+    struct Row
     {
-        const auto state = stateOf(i, i % 3, false, false);
-        const auto other = stateOf((i + 1) % presets, (i + 1) % 3, true, true);
-        const auto before = render(other, state, false);
-        const auto after = render(other, state, true);
-        EXPECT_GT(before.getMagnitude(0, 0, before.getNumSamples()), 1e-3f) << "preset " << i << " plays nothing";
-        EXPECT_EQ(velvane::test::largestDifference(before, after), 0.0) << "preset " << i;
+        int preset;
+        const juce::File* capture; // restored, with the amp on CAPTURE
+        const juce::File* held;    // the capture the instance holds
+    };
+    std::vector<Row> rows;
+    for (int i = 0; i < presets; ++i)
+        rows.push_back({ i, nullptr, nullptr });
+    rows.push_back({ 3, &wavenet, nullptr });
+    rows.push_back({ 3, &wavenet, &linear });
+    rows.push_back({ 3, nullptr, &wavenet });
+    for (const auto& row : rows)
+    {
+        const int i = row.preset;
+        const auto name = "preset " + std::to_string(i) + (row.capture ? " with a capture" : "")
+                          + (row.held ? " over a capture" : "");
+        const auto state = stateOf(i, i % 3, false, row.capture != nullptr, row.capture);
+        const auto other = stateOf((i + 1) % presets, (i + 1) % 3, true, true, row.held);
+        const auto before = render(other, state, Restore::beforePrepare);
+        const auto after = render(other, state, Restore::afterPrepare);
+        EXPECT_GT(before.getMagnitude(0, 0, before.getNumSamples()), 1e-3f) << name << " plays nothing";
+        EXPECT_EQ(velvane::test::largestDifference(before, after), 0.0) << name;
+        if (row.capture != nullptr)
+            EXPECT_EQ(velvane::test::largestDifference(before, render(other, state, Restore::beforeAnEarlierPlay)), 0.0)
+                << name << ": the capture fades in";
     }
 }
 

@@ -485,17 +485,22 @@ TEST(View, AMutedCaptureSaysWhy)
     juce::String error;
     ASSERT_TRUE(velvane::editor::loadCapture(rig, broken, error)) << error;
 
+    // The audio thread alone changes no message: nothing until the timer has looked.
+    juce::AudioBuffer<float> block(2, Rig::blockSize);
+    for (int i = 0; i < Rig::blockSize; ++i)
+        for (int ch = 0; ch < 2; ++ch)
+            block.setSample(ch, i, 0.3f * std::sin(0.05f * static_cast<float>(i)));
+    juce::MidiBuffer midi;
+    rig.processor.processBlock(block, midi);
+    EXPECT_TRUE(slot.getStatusMessage().isEmpty());
+    // As in a host, the processor's timer (which playRiff runs) turns it into the
+    // message, and the view's next poll shows it.
     velvane::editor::playRiff(rig, 0.2);
-    EXPECT_TRUE(slot.getStatusMessage().isEmpty()); // nothing until the timer has looked
-    slot.poll();
-    v.timerCallback();
     EXPECT_EQ(v.captureStatusLine(), std::make_pair(juce::String(CaptureSlot::kMutedCaptureMessage), palette::alert));
     EXPECT_EQ(slot.getDisplayName(), "Broken");
 
     ASSERT_TRUE(velvane::editor::loadCapture(rig, writeCapture(folder, "Crunch.nam", 3), error)) << error;
     velvane::editor::playRiff(rig, 0.2);
-    slot.poll();
-    v.timerCallback();
     EXPECT_EQ(v.captureStatusLine(), std::make_pair(slot.getDescription(), palette::textDim));
 }
 

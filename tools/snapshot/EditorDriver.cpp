@@ -63,8 +63,9 @@ void playRiff(Rig& rig, double seconds)
     juce::AudioBuffer<float> block(2, Rig::blockSize);
     juce::MidiBuffer midi;
     const int pollEvery = static_cast<int>(Rig::sampleRate * 0.033);
+    const int tickEvery = static_cast<int>(Rig::sampleRate * 0.1);
     const int frameEvery = static_cast<int>(Rig::sampleRate / 60.0);
-    int untilPoll = 0, untilFrame = 0;
+    int untilPoll = 0, untilTick = tickEvery, untilFrame = 0;
     for (int start = 0; start < riff.getNumSamples(); start += Rig::blockSize)
     {
         const int n = juce::jmin(Rig::blockSize, riff.getNumSamples() - start);
@@ -72,6 +73,14 @@ void playRiff(Rig& rig, double seconds)
         for (int ch = 0; ch < 2; ++ch)
             block.copyFrom(ch, 0, riff, 0, start, n);
         rig.processor.processBlock(block, midi);
+        // What the processor's timer does every 100 ms for the capture slot: a finished
+        // load is installed, and a capture the audio thread muted gets its message.
+        untilTick -= n;
+        if (untilTick <= 0)
+        {
+            rig.processor.captureSlot.poll();
+            untilTick += tickEvery;
+        }
         untilPoll -= n;
         if (untilPoll <= 0)
         {

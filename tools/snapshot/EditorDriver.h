@@ -43,8 +43,9 @@ void setNormalised(VelvaneProcessor& processor, const juce::String& id, float no
 bool loadCapture(Rig& rig, const juce::File& file, juce::String& error);
 
 // Plays `seconds` of the test riff through the processor in blocks, running the view's
-// polling (and the amplifier screen's frames) at their own rates of audio time, so that
-// meters, lights and the screen move as they would in a host.
+// polling, the capture slot's poll by the processor's timer and the amplifier screen's
+// frames at their own rates of audio time, so that meters, lights, the capture's status
+// and the screen move as they would in a host.
 void playRiff(Rig& rig, double seconds);
 
 // The whole editor window, painted by the software renderer.
