@@ -231,6 +231,12 @@ TEST_F(AudioFiles, HostileAndUnfinishedHeaders)
         { "WAV whose frame size disagrees with its channels", wavWith([](WavShape& s) { s.blockAlign = 6; }, stereo),
           "the format chunk is inconsistent" },
         { "AIFF at 0 Hz", aiffWith([](AiffShape& s) { s.rate = 0; }, stereoBig), "its sample rate, 0 Hz, is outside" },
+        { "AIFF at an infinite rate", [&] {
+              auto bytes = aiff(AiffShape(), stereoBig);
+              const auto rate = bytes.find("COMM") + 16;
+              bytes.replace(rate, 2, "\x7f\xff");
+              return bytes;
+          }(), "its sample rate, not a number, is outside" },
         { "AIFF-C of 64-bit floats whose sample size says 32",
           aiffWith([](AiffShape& s) { s.bits = 32; s.compression = "fl64"; }, encode(interleaved(kValues), 64, true, false, false)),
           "holds 64-bit float samples, which the tools don't read" },
