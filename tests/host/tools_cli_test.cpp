@@ -736,6 +736,8 @@ TEST_F(ToolFiles, NothingIsLostAndEveryRefusalSaysWhy)
         // rendered, every file as it was.
         { render, { "--plugin", "Velvane.vst3", "in.wav", std::string("Velvane.vst3/") + kBundleLibrary }, { "in.wav", "Velvane.vst3" }, 1, { std::string("Velvane.vst3/") + kBundleLibrary + " is inside the plug-in Velvane.vst3" } },
         { render, { "--plugin", "Velvane.vst3", "--state-out", "Velvane.vst3/state.bin", "in.wav", "out.wav" }, { "in.wav", "Velvane.vst3" }, 1, { "--state-out: Velvane.vst3/state.bin is inside the plug-in Velvane.vst3" } },
+        // A folder given as the plug-in by mistake is no plug-in, not one holding the output.
+        { render, { "--plugin", ".", "--riff", "1", "out.wav" }, {}, 1, { "no VST3 plug-in in " }, {}, -1, 0, { "inside the plug-in" } },
         { hosted, { "in.wav", "locked.wav" }, { "in.wav", "locked.wav" }, 1, { "can't replace locked.wav: it is write-protected" } },
         { namrun, { "lstm.nam", "in.wav", "locked.wav" }, { "lstm.nam", "in.wav", "locked.wav" }, 1, { "can't replace locked.wav: it is write-protected" } },
         { snapshot, { "--seconds", "0", "locked.png" }, { "locked.png" }, 1, { "can't replace locked.png: it is write-protected" } },
@@ -793,6 +795,7 @@ TEST_F(ToolFiles, NothingIsLostAndEveryRefusalSaysWhy)
         { namrun, { "--", "lstm.nam", "-x.wav", "out.wav" }, { "lstm.nam", "-x.wav" }, 0, {}, { "out.wav" }, 12000 },
         { hosted, { "-x.wav", "out.wav" }, { "-x.wav" }, 2, { "unknown option -x.wav" } },
         { hosted, { "--set", "nosuch=1", "out.wav" }, {}, 2, { "unknown parameter: nosuch (velvane-render --parameters lists them)" } },
+        { hosted, { "--parameters", "--state-out", "state.bin" }, {}, 2, { "renders nothing: give it no file (and no --state-out)" } },
         { script, { "demo", "in.wav", "--help" }, { "in.wav" }, 0, { "usage: ./velvane" }, {}, -1, 0, { "wrote" } },
         // After "--" a lone file is still a lone file, never taken for the output.
         { script, { "demo", "--", "in.wav" }, { "in.wav" }, 2, { "demo takes no file, or both" } },
@@ -1002,6 +1005,24 @@ TEST_F(RenderTool, ParametersAreListedAsTheHostSeesThem)
         }
         EXPECT_EQ(from, line.length()) << line;
     }
+    // Every ID listed takes both ends of the values listed for it, in one render.
+    std::vector<std::string> ends { "--plugin", VELVANE_VST3_PATH, "--riff", "0.01", "--tail", "0" };
+    const int takesColumn = lines[0].indexOf("--set takes");
+    for (int k = 1; k < lines.size(); ++k)
+    {
+        const auto id = lines[k].upToFirstOccurrenceOf(" ", false, false);
+        const auto takes = lines[k].substring(takesColumn).upToFirstOccurrenceOf(":", false, false);
+        juce::StringArray words;
+        words.addTokens(takes, " ", "");
+        ASSERT_EQ(words.size(), 3) << lines[k];
+        for (const auto& value : { words[0], words[2] })
+            ends.insert(ends.end(), { "--set", (id + "=" + value).toStdString() });
+    }
+    ends.push_back("ends.wav");
+    const auto set = run(render.path, ends);
+    EXPECT_EQ(set.exit, 0) << set.err;
+    work().getChildFile("ends.wav").deleteFile();
+
     const auto refused = run(render.path, { "--plugin", VELVANE_VST3_PATH, "--parameters", "out.wav" });
     EXPECT_EQ(refused.exit, 2);
     EXPECT_THAT(refused.err, testing::HasSubstr("--parameters lists the parameters and renders nothing"));

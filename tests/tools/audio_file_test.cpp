@@ -215,9 +215,28 @@ TEST_F(AudioFiles, HostileAndUnfinishedHeaders)
         { "AIFF cut inside its sound chunk",
           aiffWith([](AiffShape&) {}, stereoBig).substr(0, aiffWith([](AiffShape&) {}, stereoBig).size() - 6), "", 5,
           "the header claims 7 frames; the file holds 5, which are read" },
+        // Chunks in any order; an odd-sized one is followed by its pad byte, which is
+        // neither audio nor the next chunk.
+        { "WAV whose format chunk follows its data", [&] {
+              const auto plain = wav(WavShape(), stereo);
+              return plain.substr(0, 12) + plain.substr(36) + plain.substr(12, 24);
+          }(), "", frames },
+        { "WAV with an odd-sized chunk before its format", [&] {
+              const auto plain = wav(WavShape(), stereo);
+              return plain.substr(0, 12) + Bytes().tag("JUNK").le(3, 4).raw(std::string("abc\0", 4)).text + plain.substr(12);
+          }(), "", frames },
+        { "WAV of 8-bit mono, an odd data chunk, then a list",
+          wavWith([&](WavShape& s) { s.bits = 8; s.channels = 1; s.after = list; }, encode(kValues, 8, false, true, true)),
+          "", frames },
         { "WAV whose frame size disagrees with its channels", wavWith([](WavShape& s) { s.blockAlign = 6; }, stereo),
           "the format chunk is inconsistent" },
         { "AIFF at 0 Hz", aiffWith([](AiffShape& s) { s.rate = 0; }, stereoBig), "its sample rate, 0 Hz, is outside" },
+        { "AIFF at an infinite rate", [&] {
+              auto bytes = aiff(AiffShape(), stereoBig);
+              const auto rate = bytes.find("COMM") + 16;
+              bytes.replace(rate, 2, "\x7f\xff");
+              return bytes;
+          }(), "its sample rate, not a number, is outside" },
         { "AIFF-C of 64-bit floats whose sample size says 32",
           aiffWith([](AiffShape& s) { s.bits = 32; s.compression = "fl64"; }, encode(interleaved(kValues), 64, true, false, false)),
           "holds 64-bit float samples, which the tools don't read" },

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <sys/stat.h>
 #include <vector>
@@ -36,7 +37,7 @@ double extended(const unsigned char* p)
     for (int i = 2; i < 10; ++i)
         mantissa = (mantissa << 8) | p[i];
     if (exponent == 0x7fff)
-        return 0.0; // not a rate
+        return std::numeric_limits<double>::quiet_NaN(); // an infinity or not a number
     const double value = std::ldexp(static_cast<double>(mantissa), exponent - 16383 - 63);
     return (p[0] & 0x80) != 0 ? -value : value;
 }
@@ -376,7 +377,8 @@ bool AudioFileReader::checkShape(std::string& error) const
         error = path_ + ": the header claims " + std::to_string(channels_) + " channels; the tools read at most "
                 + std::to_string(kMaxChannels);
     else if (!(rate_ >= kMinSampleRate && rate_ <= kMaxSampleRate))
-        error = path_ + ": its sample rate, " + rateText(rate_) + " Hz, is outside " + rateText(kMinSampleRate)
+        error = path_ + ": its sample rate, " + (std::isfinite(rate_) ? rateText(rate_) + " Hz" : "not a number")
+                + ", is outside " + rateText(kMinSampleRate)
                 + " to " + rateText(kMaxSampleRate) + " Hz";
     else
         return true;

@@ -19,14 +19,20 @@
 
 namespace velvane::host
 {
+juce::String bundleProblem(const juce::File& bundle)
+{
+    if (!bundle.exists())
+        return "plug-in not found: " + bundle.getFullPathName();
+    if (!juce::VST3PluginFormat().fileMightContainThisPluginType(bundle.getFullPathName()))
+        return "no VST3 plug-in in " + bundle.getFullPathName();
+    return {};
+}
+
 std::unique_ptr<juce::AudioPluginInstance> loadPlugin(const juce::File& bundle, double rate, int blockSize,
                                                       juce::String& error)
 {
-    if (!bundle.exists())
-    {
-        error = "plug-in not found: " + bundle.getFullPathName();
+    if (error = bundleProblem(bundle); error.isNotEmpty())
         return nullptr;
-    }
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> found;
     format.findAllTypesForFile(found, bundle.getFullPathName());

@@ -24,6 +24,10 @@ struct Session
     juce::ScopedJuceInitialiser_GUI juce;
 };
 
+// Why `bundle` can't be a VST3 plug-in without loading it (it is missing, or is not
+// named as a VST3 bundle is); empty when it may be one.
+juce::String bundleProblem(const juce::File& bundle);
+
 // Loads the bundle at `bundle` and returns the instance, or nullptr with `error` set.
 std::unique_ptr<juce::AudioPluginInstance> loadPlugin(const juce::File& bundle, double rate, int blockSize,
                                                       juce::String& error);

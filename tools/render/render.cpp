@@ -103,8 +103,13 @@ std::int64_t renderTail(juce::AudioPluginInstance& plugin, juce::AudioBuffer<flo
     while (done < most && !(automatic && done >= sounding + hold))
     {
         const int n = static_cast<int>(std::min<std::int64_t>(block, most - done));
+        // Grown by doubling (a second at least), so that a long tail is copied a few
+        // times over, not once per second of it.
         if (done + n > tail.getNumSamples())
-            tail.setSize(channels, static_cast<int>(std::min<std::int64_t>(most, done + n + static_cast<std::int64_t>(rate))),
+            tail.setSize(channels,
+                         static_cast<int>(std::min<std::int64_t>(
+                             most, std::max<std::int64_t>(done + n, 2 * std::int64_t { tail.getNumSamples() }
+                                                                         + static_cast<std::int64_t>(rate)))),
                          true, true, true);
         juce::AudioBuffer<float> piece(tail.getArrayOfWritePointers(), channels, static_cast<int>(done), n);
         piece.clear();
@@ -178,8 +183,9 @@ int run(int argc, char** argv)
         return *exit;
     if (pluginPath.empty())
         return commandLine.refuse("--plugin is needed");
-    if (listParameters && !files.empty())
-        return commandLine.refuse("--parameters lists the parameters and renders nothing: give it no file");
+    if (listParameters && (!files.empty() || !stateOut.empty()))
+        return commandLine.refuse("--parameters lists the parameters and renders nothing: give it no file"
+                                  + std::string(files.empty() ? " (and no --state-out)" : ""));
     if (!listParameters && (files.empty() || files.size() > 2))
         return commandLine.refuse(files.empty() ? "no output file" : "more than an input and an output file");
     if (riffSeconds > 0.0 && files.size() == 2)
@@ -215,7 +221,10 @@ int run(int argc, char** argv)
 
     // The outputs first, before anything runs: neither may be a folder, an input, the
     // other output or inside the plug-in's bundle, and each gets its temporary file
-    // beside it now.
+    // beside it now. What --plugin names is looked at first, so that a folder given
+    // by mistake is reported as no plug-in rather than as holding the outputs.
+    if (const auto wrong = velvane::host::bundleProblem(file(pluginPath)); wrong.isNotEmpty())
+        return fail(wrong);
     std::vector<std::string> inputs { pluginPath, capture, ir, stateIn };
     if (files.size() == 2)
         inputs.push_back(files[0]);
