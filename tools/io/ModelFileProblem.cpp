@@ -1,5 +1,7 @@
 #include "tools/io/ModelFileProblem.h"
 
+#include "tools/io/InputFile.h"
+
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -237,5 +239,15 @@ std::string explainModelFailure(const std::string& text, const std::string& fail
     if (said.empty())
         return failure;
     return failure.substr(0, at) + said + " (the JSON reader said: " + library + ")";
+}
+
+std::string explainModelFileFailure(const std::string& path, const std::string& failure)
+{
+    if (failure.find("[json.exception.") == std::string::npos)
+        return failure;
+    std::string text, unread;
+    if (!readWholeFile(path, std::uint64_t { 1 } << 30, text, unread))
+        return failure;
+    return explainModelFailure(text, failure);
 }
 } // namespace velvane::io

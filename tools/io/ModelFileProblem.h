@@ -16,4 +16,8 @@ namespace velvane::io
 // a whole number, but is a string (the JSON reader said: [json.exception...] ...)".
 // A failure that doesn't come from the JSON reader is returned as it is.
 std::string explainModelFailure(const std::string& text, const std::string& failure);
+
+// The same for the model file at `path`, which is read again only when the failure
+// comes from the JSON reader; `failure` as it is when the file can't be read again.
+std::string explainModelFileFailure(const std::string& path, const std::string& failure);
 } // namespace velvane::io

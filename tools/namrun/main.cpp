@@ -63,16 +63,6 @@ int fail(const std::string& message)
 
 } // namespace
 
-// Why the model at `path` didn't load, from the loader's `what`: in the file's own
-// terms when the JSON reader refused it.
-static std::string modelFailure(const std::string& path, const std::string& what)
-{
-  std::string text, unread;
-  if (!velvane::io::readWholeFile(path, std::uint64_t{1} << 30, text, unread))
-    return what;
-  return velvane::io::explainModelFailure(text, what);
-}
-
 static int run(int argc, char** argv)
 {
   std::vector<std::string> positional;
@@ -119,7 +109,7 @@ static int run(int argc, char** argv)
   }
   catch (const std::exception& e)
   {
-    return fail(modelFailure(modelPath, e.what()));
+    return fail(velvane::io::explainModelFileFailure(modelPath, e.what()));
   }
 
   velvane::io::AudioFileReader input;

@@ -8,7 +8,6 @@
 #include "plugin/StateCodec.h"
 #include "tools/cli/CommandLine.h"
 #include "tools/io/AudioFile.h"
-#include "tools/io/InputFile.h"
 #include "tools/io/ModelFileProblem.h"
 
 #include <algorithm>
@@ -520,12 +519,8 @@ bool setPluginStateXml(juce::AudioPluginInstance& plugin, const juce::XmlElement
 
 juce::String captureFailure(const juce::File& capture, const juce::String& reason)
 {
-    if (!reason.contains("[json.exception."))
-        return reason;
-    std::string text, unread;
-    if (!io::readWholeFile(capture.getFullPathName().toStdString(), std::uint64_t { 1 } << 30, text, unread))
-        return reason;
-    return juce::String::fromUTF8(io::explainModelFailure(text, reason.toStdString()).c_str());
+    return juce::String::fromUTF8(
+        io::explainModelFileFailure(capture.getFullPathName().toStdString(), reason.toStdString()).c_str());
 }
 
 bool restoreCapture(juce::AudioPluginInstance& plugin, const juce::File& capture, juce::String& error)
