@@ -5,9 +5,9 @@
 // towards or past the float range) shows it in its output; one scan of the output per
 // chunk finds it, and the section is reset there, so that it recovers within the chunk
 // instead of staying silent, deafening, or passing NaN on. That chunk of its output,
-// made by the bad state, is silenced: nothing of it reaches the sections after. The scan compares the
-// samples' bit patterns as integers, which vectorises and needs no floating-point
-// comparison that a build's optimisation flags could fold away.
+// made by the bad state, is silenced: nothing of it reaches the sections after. The
+// scan compares the samples' bit patterns as integers, which vectorises and needs no
+// floating-point comparison that a build's optimisation flags could fold away.
 
 #include <algorithm>
 #include <cfloat>

@@ -11,8 +11,8 @@
 // Settled glides and fades hold exactly their targets (a level its value, a switch 0 or
 // 1), and a section whose knobs stand still takes the same path, with the same
 // settings, that it takes without any glide. A section that isn't heard takes its
-// settings at once, and starts on them when it is switched on. (The amp stage, which has the same face,
-// is in AmpStage.h.)
+// settings at once, and starts on them when it is switched on. (The amp stage, which
+// has the same face, is in AmpStage.h.)
 
 #include "dsp/Biquad.h"
 #include "dsp/ChorusFlanger.h"

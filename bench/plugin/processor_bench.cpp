@@ -398,13 +398,13 @@ BENCHMARK(BM_ProcessorPresetStopsEverySection)->Arg(0)->Arg(1)->Unit(benchmark::
 // The built plug-in against a previous version of it, in the same run: both VST3 bundles
 // loaded side by side through the framework's VST3 hosting, as a DAW loads them, at
 // 48 kHz, stereo, in 64-sample blocks, with the default chain (argument 0) or every
-// section on (argument 1), or at 44.1 kHz in CAPTURE with the standard capture, which the
-// engine then resamples (argument 2). The two process the same blocks in turn, the order swapped
-// every block, so that whatever else loads the machine loads both alike. Counters: each
-// one's median time per block, and `ratio`, the median over the blocks of the current
-// version's time over the previous one's on the same block (a moment's load on the
-// machine hits both sides of a ratio); `difference` is the largest difference between
-// the two outputs (0 for two copies of one build).
+// section on (argument 1), or at 44.1 kHz in CAPTURE with the standard capture, which
+// the engine then resamples (argument 2). The two process the same blocks in turn, the
+// order swapped every block, so that whatever else loads the machine loads both alike.
+// Counters: each one's median time per block, and `ratio`, the median over the blocks
+// of the current version's time over the previous one's on the same block (a moment's
+// load on the machine hits both sides of a ratio); `difference` is the largest
+// difference between the two outputs (0 for two copies of one build).
 //
 // The previous version is the bundle that VELVANE_PREVIOUS_VST3 names; unset, only the
 // current one runs. To build an older commit into a folder of its own:

@@ -395,10 +395,11 @@ std::unique_ptr<oanam::LoadedCapture> makeFaultyCapture(double modelRate, double
     return capture;
 }
 
-// A capture whose output leaves the finite numbers or the capture limit is muted from the chunk in which that shows: none of
-// that chunk's output is kept, the engine says so, and the capture stays silent even
-// when its model would play again, even across a new preparation, and its model is
-// never run again; another capture plays as usual. An output within the limit plays.
+// A capture whose output leaves the finite numbers or the capture limit is muted from
+// the chunk in which that shows: none of that chunk's output is kept, the engine says
+// so, and the capture stays silent even when its model would play again, even across a
+// new preparation, and its model is never run again; another capture plays as usual.
+// An output within the limit plays.
 TEST(CaptureEngineGuard, OutOfRangeOutputMutesTheCaptureForGood)
 {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();

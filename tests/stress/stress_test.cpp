@@ -1,8 +1,8 @@
 // The processor under concurrent load, as hosts drive it: an audio thread processing
 // without pause while the message thread swaps captures (one of which the audio thread
-// mutes), and while other threads change
-// parameters and restore state under an open editor that polls and paints. Built as
-// well with ThreadSanitizer, which then checks every hand-over between the threads.
+// mutes), and while other threads change parameters and restore state under an open
+// editor that polls and paints. Built as well with ThreadSanitizer, which then checks
+// every hand-over between the threads.
 #include "AllocationCounter.h"
 #include "HostileCaptures.h"
 #include "JuceTestSupport.h"
