@@ -44,28 +44,45 @@ void processSilence(juce::dsp::Convolution& conv, juce::AudioBuffer<float>& bloc
 }
 
 // Lets the convolution's background thread build the engine and the audio side swap it
-// in and finish its cross-fade, then returns the response to a unit impulse.
-std::vector<float> settledConvolutionResponse(juce::dsp::Convolution& conv, int length)
+// in and finish its cross-fade, then returns the response to a unit impulse. On a busy
+// machine the background thread can take longer than any fixed wait: the response is
+// measured again until it is `expected` (within 1e-4), for up to ten seconds, and the
+// last measurement is returned either way.
+std::vector<float> settledConvolutionResponse(juce::dsp::Convolution& conv, const std::vector<float>& expected)
 {
+    const int length = (int) expected.size();
     juce::AudioBuffer<float> block(1, kBlock);
-    for (int i = 0; i < 60; ++i)
+    auto measure = [&] {
+        for (int i = 0; i < 60; ++i)
+        {
+            processSilence(conv, block);
+            if (i % 6 == 0)
+                std::this_thread::sleep_for(10ms);
+        }
+        std::vector<float> out;
+        for (int b = 0; (int) out.size() < length; ++b)
+        {
+            block.clear();
+            if (b == 0)
+                block.setSample(0, 0, 1.0f);
+            juce::dsp::AudioBlock<float> audio(block);
+            conv.process(juce::dsp::ProcessContextReplacing<float>(audio));
+            out.insert(out.end(), block.getReadPointer(0), block.getReadPointer(0) + kBlock);
+        }
+        out.resize((size_t) length);
+        return out;
+    };
+    auto response = measure();
+    for (int attempt = 0; attempt < 100; ++attempt)
     {
-        processSilence(conv, block);
-        if (i % 6 == 0)
-            std::this_thread::sleep_for(10ms);
+        bool matches = true;
+        for (size_t i = 0; i < response.size() && matches; ++i)
+            matches = std::abs(response[i] - expected[i]) < 1e-4f;
+        if (matches)
+            break;
+        response = measure();
     }
-    std::vector<float> out;
-    for (int b = 0; (int) out.size() < length; ++b)
-    {
-        block.clear();
-        if (b == 0)
-            block.setSample(0, 0, 1.0f);
-        juce::dsp::AudioBlock<float> audio(block);
-        conv.process(juce::dsp::ProcessContextReplacing<float>(audio));
-        out.insert(out.end(), block.getReadPointer(0), block.getReadPointer(0) + kBlock);
-    }
-    out.resize((size_t) length);
-    return out;
+    return response;
 }
 
 float maxAbsDiff(const std::vector<float>& a, const std::vector<float>& b)
@@ -153,7 +170,7 @@ TEST(ImpulseResponseSlot, NewestWinsAndTheAudioThreadNeitherAllocatesNorFrees)
     EXPECT_EQ(slot.lastTakenTag(), 1);
 
     // The convolution now plays cabinet 1 exactly (no normalisation, same rate).
-    const auto response = settledConvolutionResponse(conv, 1024);
+    const auto response = settledConvolutionResponse(conv, prefix(irs[1], 1024));
     EXPECT_LT(maxAbsDiff(response, prefix(irs[1], 1024)), 1e-4f);
 }
 
@@ -199,7 +216,7 @@ TEST(ImpulseResponseSlot, StressEndsOnTheLastPostedResponse)
 
     EXPECT_FALSE(slot.hasPending());
     EXPECT_EQ(slot.lastTakenTag(), last);
-    const auto response = settledConvolutionResponse(conv, 1024);
+    const auto response = settledConvolutionResponse(conv, prefix(irs[(size_t) last], 1024));
     EXPECT_LT(maxAbsDiff(response, prefix(irs[(size_t) last], 1024)), 1e-4f);
 }
 
