@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
@@ -171,8 +173,10 @@ const std::set<int> kDefaultAtStart = [] {
 }();
 
 // Each signal that ends a tool, an abort and a crash remove the temporary files of every
-// output open at the time (more than any fixed number of them) before the process ends;
-// the old files keep their bytes.
+// output open at the time (more than any fixed number of them) before the process ends
+// with that signal; the old files keep their bytes. The ending signals come from outside
+// (another process), the others from the process itself; so it is whether the signals
+// are taken by a thread of their own or where they arrive.
 TEST_F(OutputFiles, EndingSignalsAndAbortsLeaveNoTemporaryFile)
 {
     struct Case
@@ -181,58 +185,155 @@ TEST_F(OutputFiles, EndingSignalsAndAbortsLeaveNoTemporaryFile)
         int signal;
         std::function<void()> end;
     };
+    auto fromOutside = [](int signal) { return [signal] { ::kill(::getpid(), signal); }; };
     const Case cases[] = {
-        { "an interrupt", SIGINT, [] { std::raise(SIGINT); } },
-        { "a request to stop", SIGTERM, [] { std::raise(SIGTERM); } },
-        { "a hang-up", SIGHUP, [] { std::raise(SIGHUP); } },
-        { "a quit", SIGQUIT, [] { std::raise(SIGQUIT); } },
+        { "an interrupt", SIGINT, fromOutside(SIGINT) },
+        { "a request to stop", SIGTERM, fromOutside(SIGTERM) },
+        { "a hang-up", SIGHUP, fromOutside(SIGHUP) },
+        { "a quit", SIGQUIT, fromOutside(SIGQUIT) },
+        { "an abort from another process", SIGABRT, fromOutside(SIGABRT) },
+        { "a limit of processor time", SIGXCPU, fromOutside(SIGXCPU) },
+        { "an alarm", SIGALRM, fromOutside(SIGALRM) },
+        { "a user signal", SIGUSR1, fromOutside(SIGUSR1) },
         { "a closed pipe", SIGPIPE, [] { std::raise(SIGPIPE); } },
         { "an abort", SIGABRT, [] { std::abort(); } },
-        { "a limit of processor time", SIGXCPU, [] { std::raise(SIGXCPU); } },
-        { "an alarm", SIGALRM, [] { std::raise(SIGALRM); } },
-        { "a user signal", SIGUSR1, [] { std::raise(SIGUSR1); } },
         { "a crash", SIGSEGV, [] { std::raise(SIGSEGV); } },
         { "a bus error", SIGBUS, [] { std::raise(SIGBUS); } },
     };
     constexpr int kOutputs = 12;
+    for (const bool taken : { true, false })
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(std::string(c.what) + (taken ? ", taken by a thread of their own" : ", taken where they arrive"));
+            // A signal this process was started ignoring (as a background job ignores an
+            // interrupt) can't end it, and one that something else handles (a sanitizer, a
+            // crash) is its to handle: the tools leave both as they are.
+            if (c.signal != SIGABRT && kDefaultAtStart.count(c.signal) == 0)
+            {
+                std::cout << "[ SKIPPED  ] " << c.what << ": the signal is ignored or handled here\n";
+                continue;
+            }
+            fs::remove_all(dir);
+            fs::create_directories(dir);
+            put("old0.wav", "old");
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0)
+            {
+                const rlimit noCore { 0, 0 }; // a quit or an abort would dump a core file here
+                ::setrlimit(RLIMIT_CORE, &noCore);
+                if (taken)
+                    velvane::io::takeEndingSignals();
+                std::vector<std::unique_ptr<velvane::io::OutputFile>> outputs;
+                for (int k = 0; k < kOutputs; ++k)
+                {
+                    outputs.push_back(std::make_unique<velvane::io::OutputFile>());
+                    std::string error;
+                    if (!outputs.back()->open(path("old" + std::to_string(k) + ".wav"), {}, error)
+                        || !write(*outputs.back(), "partial"))
+                        ::_exit(3);
+                }
+                c.end();
+                for (;;) // until the thread that takes the signal ends the process
+                    ::pause();
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+            EXPECT_EQ(WTERMSIG(status), c.signal);
+            EXPECT_EQ(names(), std::set<std::string> { "old0.wav" });
+            EXPECT_EQ(read("old0.wav"), "old");
+        }
+}
+
+// A signal that ends the tool reaches a process of several threads while its outputs
+// are committed: between the first rename and the second, or before the commit. It
+// takes effect only once the renames are over, whichever thread the system would have
+// given it to: the outputs are all new, or all old, and nothing hidden is left.
+TEST_F(OutputFiles, ASignalDuringACommitOfAProcessOfThreadsWaitsForTheCommit)
+{
+    if (kDefaultAtStart.count(SIGINT) == 0)
+    {
+        std::cout << "[ SKIPPED  ] the interrupt is ignored or handled here\n";
+        return;
+    }
+    struct Case
+    {
+        const char* what;
+        bool duringCommit;
+        std::set<std::string> allowed; // what both outputs may hold afterwards
+    };
+    // Before the commit, the signal may be taken before the renames start or after they
+    // end, as it happens: all old, or all new.
+    const Case cases[] = {
+        { "between the renames", true, { "new" } },
+        { "before the commit", false, { "old", "new" } },
+    };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        // A signal this process was started ignoring (as a background job ignores an
-        // interrupt) can't end it, and one that something else handles (a sanitizer, a
-        // crash) is its to handle: the tools leave both as they are.
-        if (c.signal != SIGABRT && kDefaultAtStart.count(c.signal) == 0)
-        {
-            std::cout << "[ SKIPPED  ] " << c.what << ": the signal is ignored or handled here\n";
-            continue;
-        }
         fs::remove_all(dir);
         fs::create_directories(dir);
-        put("old0.wav", "old");
+        put("out.wav", "old");
+        put("state.bin", "old");
+        int toParent[2], toChild[2];
+        ASSERT_EQ(::pipe(toParent), 0);
+        ASSERT_EQ(::pipe(toChild), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0)
         {
-            const rlimit noCore { 0, 0 }; // a quit or an abort would dump a core file here
-            ::setrlimit(RLIMIT_CORE, &noCore);
-            std::vector<std::unique_ptr<velvane::io::OutputFile>> outputs;
-            for (int k = 0; k < kOutputs; ++k)
-            {
-                outputs.push_back(std::make_unique<velvane::io::OutputFile>());
-                std::string error;
-                if (!outputs.back()->open(path("old" + std::to_string(k) + ".wav"), {}, error)
-                    || !write(*outputs.back(), "partial"))
-                    ::_exit(3);
-            }
-            c.end();
-            ::_exit(4); // not reached
+            velvane::io::takeEndingSignals();
+            // Threads that don't wait for the commit, as the framework's do: any of them
+            // could be given the signal.
+            std::vector<std::thread> busy;
+            for (int k = 0; k < 3; ++k)
+                busy.emplace_back([] {
+                    for (std::atomic<unsigned> spin { 0 };; spin.fetch_add(1, std::memory_order_relaxed))
+                    {
+                    }
+                });
+            static int tell, hear;
+            tell = toParent[1];
+            hear = toChild[0];
+            // Asks the parent for the signal and waits until it has been sent; then gives
+            // a thread that should not take it time to do so.
+            static auto signalled = [] {
+                char byte = 's';
+                if (::write(tell, &byte, 1) != 1 || ::read(hear, &byte, 1) != 1)
+                    ::_exit(5);
+                ::usleep(200000);
+            };
+            velvane::io::OutputFile out, state;
+            std::string error;
+            if (!out.open(path("out.wav"), {}, error) || !state.open(path("state.bin"), {}, error) || !write(out, "new")
+                || !write(state, "new"))
+                ::_exit(3);
+            if (c.duringCommit)
+                velvane::io::setCommitPauseForTests([](std::size_t replaced) {
+                    if (replaced == 1)
+                        signalled();
+                });
+            else
+                signalled();
+            if (!velvane::io::commitAll({ &out, &state }, error))
+                ::_exit(4);
+            for (;;)
+                ::pause();
         }
+        char byte = 0;
+        ASSERT_EQ(::read(toParent[0], &byte, 1), 1);
+        ASSERT_EQ(::kill(child, SIGINT), 0);
+        ASSERT_EQ(::write(toChild[1], &byte, 1), 1);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
+        for (int fd : { toParent[0], toParent[1], toChild[0], toChild[1] })
+            ::close(fd);
         ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
-        EXPECT_EQ(WTERMSIG(status), c.signal);
-        EXPECT_EQ(names(), std::set<std::string> { "old0.wav" });
-        EXPECT_EQ(read("old0.wav"), "old");
+        EXPECT_EQ(WTERMSIG(status), SIGINT);
+        EXPECT_EQ(read("out.wav"), read("state.bin"));
+        EXPECT_EQ(c.allowed.count(read("out.wav")), 1u) << read("out.wav");
+        EXPECT_EQ(names(), (std::set<std::string> { "out.wav", "state.bin" }));
     }
 }
 

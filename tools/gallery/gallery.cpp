@@ -251,5 +251,7 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // Before the framework and the processors start their threads.
+    velvane::io::takeEndingSignals();
     return velvane::cli::guarded("velvane-gallery", [&] { return run(argc, argv); });
 }

@@ -4,11 +4,15 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
+#include <pthread.h>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/fs.h>
@@ -21,12 +25,10 @@ namespace
 {
 namespace fs = std::filesystem;
 
-// The temporary files being written, removed by the handler of the signals that end a
-// tool (an interrupt or a quit from the terminal, a request to stop, a hang-up, a closed
-// pipe, an abort, a limit of processor time, an alarm, the user signals, and a crash)
-// before the signal takes its course. The slots form a list that only grows, each slot
-// reused once free, so that any number of outputs can be open at once; the handler
-// only reads pointers, which keeps it async-signal-safe.
+// The temporary files being written, removed before a signal that ends the tool takes
+// its course. The slots form a list that only grows, each slot reused once free, so
+// that any number of outputs can be open at once; a signal handler only reads
+// pointers, which keeps it async-signal-safe.
 struct PendingSlot
 {
     std::atomic<const char*> path { nullptr };
@@ -34,33 +36,63 @@ struct PendingSlot
 };
 std::atomic<PendingSlot*> pendingSlots { nullptr };
 
-constexpr int kEndingSignals[] = { SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGABRT,
-                                   SIGPIPE, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2 };
-// A crash: its signal can't be made to wait, as it comes back at once.
-constexpr int kCrashSignals[] = { SIGSEGV, SIGBUS, SIGFPE, SIGILL };
+// The signals that end a tool when they come from outside it: an interrupt or a quit
+// from the terminal, a request to stop, a hang-up, a limit of processor time, an alarm,
+// the user signals, an abort sent by another process.
+constexpr int kEndingSignals[] = { SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2 };
+// The signals a thread brings on itself, delivered to that thread: a crash, which can't
+// be made to wait as it comes back at once; an abort (which lets its signal through
+// whatever waits); a write to a closed pipe (no thread writes to a pipe while outputs
+// are renamed). Handled where they arrive.
+constexpr int kOwnSignals[] = { SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGPIPE };
 
-void removePendingAndStop(int signal)
+void removePending() noexcept
 {
     for (PendingSlot* slot = pendingSlots.load(); slot != nullptr; slot = slot->next)
         if (const char* path = slot->path.load())
             ::unlink(path);
+}
+
+void removePendingAndStop(int signal)
+{
+    removePending();
     std::signal(signal, SIG_DFL);
     std::raise(signal);
+}
+
+// Held by the renames of a commit, and by the thread that takes the ending signals from
+// the moment it has one: a signal that arrives during a commit takes effect once the
+// commit is over, and no commit starts once one has arrived.
+std::mutex commitLock;
+
+// True once takeEndingSignals has run: the ending signals wait in every thread and
+// one thread takes them.
+std::atomic<bool> endingSignalsTaken { false };
+
+std::atomic<void (*)(std::size_t)> commitPause { nullptr };
+
+// True when nothing else (a sanitizer, a signal ignored from the start, as a background
+// job's interrupt) handles `signal`: the tools take only such signals (and those they
+// already handle themselves).
+bool atDefault(int signal)
+{
+    struct sigaction current {};
+    return ::sigaction(signal, nullptr, &current) == 0
+           && (current.sa_handler == SIG_DFL || current.sa_handler == removePendingAndStop);
 }
 
 void prepareSignals()
 {
     static const bool prepared = [] {
-        // Only where nothing else (a sanitizer, a signal ignored from the start) handles it.
-        auto take = [](int signal) {
-            struct sigaction current {};
-            if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+        for (int signal : kOwnSignals)
+            if (atDefault(signal))
                 std::signal(signal, removePendingAndStop);
-        };
-        for (int signal : kEndingSignals)
-            take(signal);
-        for (int signal : kCrashSignals)
-            take(signal);
+        // Without a thread that takes them, the ending signals are handled where they
+        // arrive, and wait in the committing thread during its renames.
+        if (!endingSignalsTaken.load())
+            for (int signal : kEndingSignals)
+                if (atDefault(signal))
+                    std::signal(signal, removePendingAndStop);
         // Past a file-size limit a write fails with an error the tool reports, instead of
         // the signal ending the tool with the temporary file left behind.
         std::signal(SIGXFSZ, SIG_IGN);
@@ -69,6 +101,27 @@ void prepareSignals()
     (void) prepared;
 }
 
+// The thread that takes the ending signals: it waits for a commit in progress to end,
+// removes the temporary files and ends the process with the signal, as the signal
+// itself would have.
+void takeSignals(sigset_t waited)
+{
+    for (;;)
+    {
+        int signal = 0;
+        if (::sigwait(&waited, &signal) != 0)
+            continue;
+        commitLock.lock(); // never released: the process ends here
+        removePending();
+        std::signal(signal, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, signal);
+        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        std::raise(signal);
+        std::_Exit(128 + signal);
+    }
+}
 PendingSlot* registerPending(const char* path)
 {
     for (PendingSlot* slot = pendingSlots.load(); slot != nullptr; slot = slot->next)
@@ -77,7 +130,7 @@ PendingSlot* registerPending(const char* path)
         if (slot->path.compare_exchange_strong(empty, path))
             return slot;
     }
-    auto* slot = new PendingSlot; // never freed: the handler may be walking the list
+    auto* slot = new PendingSlot; // never freed: a handler may be walking the list
     slot->path.store(path);
     slot->next = pendingSlots.load();
     while (!pendingSlots.compare_exchange_weak(slot->next, slot))
@@ -93,8 +146,10 @@ void unregisterPending(void*& slot)
     slot = nullptr;
 }
 
-// The signals that end a tool wait while outputs are renamed, so that a run is never
-// ended between two renames.
+// The signals that end a tool (and a closed pipe) wait in the committing thread while
+// outputs are renamed, and the renames hold the commit lock, so that a run is never
+// ended between two renames. Where takeEndingSignals has run, they already wait in
+// every thread and the lock does the rest.
 class HeldSignals
 {
 public:
@@ -104,9 +159,10 @@ public:
         sigemptyset(&held);
         for (int signal : kEndingSignals)
             sigaddset(&held, signal);
-        ::sigprocmask(SIG_BLOCK, &held, &before);
+        sigaddset(&held, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &held, &before);
     }
-    ~HeldSignals() { ::sigprocmask(SIG_SETMASK, &before, nullptr); }
+    ~HeldSignals() { ::pthread_sigmask(SIG_SETMASK, &before, nullptr); }
 
 private:
     sigset_t before {};
@@ -201,6 +257,28 @@ void syncFolder(const std::string& folder)
     }
 }
 } // namespace
+
+void takeEndingSignals()
+{
+    static const bool taken = [] {
+        sigset_t waited;
+        sigemptyset(&waited);
+        for (int signal : kEndingSignals)
+            if (atDefault(signal))
+                sigaddset(&waited, signal);
+        // Every thread started from here on inherits the mask: none of them can be ended
+        // by these signals, which only the thread below takes.
+        if (::pthread_sigmask(SIG_BLOCK, &waited, nullptr) != 0)
+            return false;
+        endingSignalsTaken.store(true);
+        std::thread(takeSignals, waited).detach();
+        prepareSignals();
+        return true;
+    }();
+    (void) taken;
+}
+
+void setCommitPauseForTests(void (*pause)(std::size_t replaced)) { commitPause.store(pause); }
 
 bool sameFile(const std::string& a, const std::string& b)
 {
@@ -393,6 +471,7 @@ bool commitAll(const std::vector<OutputFile*>& outputs, std::string& error)
         }
     };
     const bool keepOld = outputs.size() > 1;
+    const std::lock_guard<std::mutex> renaming(commitLock);
     for (auto* out : outputs)
     {
         struct stat st {};
@@ -434,6 +513,8 @@ bool commitAll(const std::vector<OutputFile*>& outputs, std::string& error)
         unregisterPending(out->slot_);
         out->temp_.clear();
         replaced.push_back(std::move(r));
+        if (const auto pause = commitPause.load())
+            pause(replaced.size());
     }
     std::set<std::string> folders;
     for (auto& r : replaced)

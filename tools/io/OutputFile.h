@@ -6,7 +6,8 @@
 // after the rename so that the new name survives a power cut; whatever fails on the way
 // (a full disk, a file-size limit, an interruption by a signal, an abort, a crash)
 // leaves the old target as it was and removes the temporary file. Several outputs of one run are
-// committed together: all of them replace their targets, or none does.
+// committed together: all of them replace their targets, or none does. A tool calls
+// takeEndingSignals at the top of main, so that this holds in a process of many threads.
 //
 // Opening checks the target before a tool does any work, and creates the temporary
 // file there and then: a folder, a name too long for the file system, a file that is
@@ -72,6 +73,22 @@ private:
 // wait until this is over. False with `error` set, naming the output, when nothing was
 // replaced.
 bool commitAll(const std::vector<OutputFile*>& outputs, std::string& error);
+
+// Makes the signals that end a tool from outside (an interrupt, a quit, a request to
+// stop, a hang-up, an abort sent by another process, a limit of processor time, an
+// alarm, the user signals) wait in every thread, and takes them in one thread of its
+// own: a signal that arrives while outputs are renamed ends the tool once the renames
+// are over, one that arrives before removes the temporary files first; either way the
+// tool then ends as the signal would have ended it. Signals the tool was started
+// ignoring, or that something else handles, are left as they are. Call it at the top
+// of main, before any thread starts (the framework's, a plug-in's), so that every
+// thread inherits the mask; a later call does nothing. Without it, the ending signals
+// are handled by whichever thread they reach, and wait only in the committing thread.
+void takeEndingSignals();
+
+// For tests: `pause` is called inside commitAll after each output has replaced its
+// target, with the number replaced so far, while the ending signals wait; null for none.
+void setCommitPauseForTests(void (*pause)(std::size_t replaced));
 
 // True when `a` and `b` name the same file: the same device and file number when both
 // exist, else the same path once spelled out in full.

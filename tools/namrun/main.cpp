@@ -182,5 +182,6 @@ static int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+  velvane::io::takeEndingSignals();
   return velvane::cli::guarded("namrun", [&] { return run(argc, argv); });
 }

@@ -419,5 +419,7 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // Before the framework and the plug-in start their threads, which inherit the mask.
+    velvane::io::takeEndingSignals();
     return velvane::cli::guarded("velvane-render", [&] { return run(argc, argv); });
 }

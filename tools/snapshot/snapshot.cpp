@@ -113,5 +113,7 @@ static int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // Before the framework's message loop and the processor start their threads.
+    velvane::io::takeEndingSignals();
     return velvane::cli::guarded("velvane-snapshot", [&] { return run(argc, argv); });
 }
