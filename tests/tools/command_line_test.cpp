@@ -6,10 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -50,6 +54,55 @@ TEST(ToolCommandLines, DoubleDashEndsTheOptions)
         {
             EXPECT_EQ(files, c.files);
             EXPECT_EQ(verbose, c.verbose);
+        }
+    }
+}
+
+// What would otherwise be taken in silence is refused (2), naming it: a one-valued
+// option given twice (the last would win), an empty file name (as if none were given)
+// and an empty argument (the working folder, or nothing). Options meant to be repeated
+// keep every value.
+TEST(ToolCommandLines, SilentLossesAreRefused)
+{
+    struct Case
+    {
+        std::vector<const char*> argv;
+        std::optional<int> exit;
+        std::string said; // what standard error starts with
+    };
+    const Case cases[] = {
+        { { "tool", "--state-out", "a.bin", "--state-out", "b.bin", "out.wav" }, 2,
+          "tool: --state-out is given more than once; it takes one value\n" },
+        { { "tool", "--rate", "48000", "out.wav", "--rate", "48000" }, 2,
+          "tool: --rate is given more than once; it takes one value\n" },
+        { { "tool", "--state-out", "", "out.wav" }, 2, "tool: --state-out wants a file name, not an empty text\n" },
+        { { "tool", "" }, 2, "tool: an empty argument (\"\") names no file or folder\n" },
+        { { "tool", "--", "in.wav", "" }, 2, "tool: an empty argument (\"\") names no file or folder\n" },
+        { { "tool", "--set", "a=1", "--set", "b=2", "--verbose", "--verbose", "out.wav" }, std::nullopt, "" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::PrintToString(std::vector<std::string>(c.argv.begin(), c.argv.end())));
+        std::string stateOut, rate;
+        std::vector<std::string> sets;
+        velvane::cli::CommandLine line("tool", "usage: tool\n");
+        line.option("--state-out", velvane::cli::fileName("--state-out", stateOut))
+            .option("--rate", velvane::cli::fileName("--rate", rate))
+            .repeatable("--set", [&](const std::string& value) {
+                sets.push_back(value);
+                return std::string();
+            })
+            .flag("--verbose", [] {});
+        std::vector<std::string> files;
+        std::ostringstream err;
+        auto* oldErr = std::cerr.rdbuf(err.rdbuf());
+        const auto exit = line.read(static_cast<int>(c.argv.size()), c.argv.data(), files);
+        std::cerr.rdbuf(oldErr);
+        EXPECT_EQ(exit, c.exit);
+        EXPECT_THAT(err.str(), testing::StartsWith(c.said));
+        if (!c.exit)
+        {
+            EXPECT_EQ(sets, (std::vector<std::string> { "a=1", "b=2" }));
         }
     }
 }

@@ -83,7 +83,7 @@ static int run(int argc, char** argv)
                                                     : "more than a model, an input and an output file");
   }
   if (verbose)
-    std::cout << nam::simd::describe_selection() << std::endl;
+    std::cout << nam::simd::describe_selection() << "\n";
   if (verbose && positional.empty())
     return 0;
   const std::string& modelPath = positional[0];
@@ -168,7 +168,7 @@ static int run(int argc, char** argv)
 
   const double* result = output.data();
   std::string nonFinite;
-  if (!velvane::io::writeFloatWav(out, &result, 1, frames, rate, error, &nonFinite) || !out.commit(error))
+  if (!velvane::io::writeFloatWav(out, &result, 1, frames, rate, error, &nonFinite))
     return fail(error);
   if (!nonFinite.empty())
     std::cerr << "namrun: " << nonFinite << std::endl;
@@ -176,7 +176,12 @@ static int run(int argc, char** argv)
     std::cout << "ran " << frames << " frames at " << rate << " Hz in blocks of " << block
               << (model->WarmUpOnReset() ? ", after a warm-up of " + std::to_string(model->WarmUpSampleCount()) + " samples"
                                          : std::string(", without warm-up"))
-              << std::endl;
+              << "\n";
+  // The output replaces its target only once what was printed is known to be written.
+  if (!velvane::cli::standardOutputWritten("namrun"))
+    return 1;
+  if (!out.commit(error))
+    return fail(error);
   return 0;
 }
 

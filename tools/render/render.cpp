@@ -151,16 +151,16 @@ int run(int argc, char** argv)
     };
     using namespace velvane::cli;
     CommandLine commandLine("velvane-render", kUsage);
-    commandLine.option("--plugin", text(pluginPath))
+    commandLine.option("--plugin", fileName("--plugin", pluginPath))
         .option("--rate", numberIn("--rate", velvane::io::kMinSampleRate, velvane::io::kMaxSampleRate, rate))
         .option("--block", intIn("--block", 1, 65536, block))
         .option("--channels", intIn("--channels", 1, 2, channels))
-        .option("--set",
+        .repeatable("--set",
                 [&](const std::string& value) {
                     sets.emplace_back();
                     return setting("--set", value, sets.back());
                 })
-        .option("--at", 2,
+        .repeatable("--at", 2,
                 [&](const std::vector<std::string>& values) {
                     TimedSetting change;
                     change.time = values[0];
@@ -171,10 +171,10 @@ int run(int argc, char** argv)
                     return wrong;
                 })
         .option("--preset", intIn("--preset", 0, static_cast<long>(getFactoryPresets().size()) - 1, preset))
-        .option("--capture", text(capture))
-        .option("--ir", text(ir))
-        .option("--state-in", text(stateIn))
-        .option("--state-out", text(stateOut))
+        .option("--capture", fileName("--capture", capture))
+        .option("--ir", fileName("--ir", ir))
+        .option("--state-in", fileName("--state-in", stateIn))
+        .option("--state-out", fileName("--state-out", stateOut))
         .option("--tail", numberIn("--tail", 0.0, kLongestTail, tailSeconds))
         .option("--riff", numberIn("--riff", 0.01, 60.0, riffSeconds))
         .flag("--parameters", [&] { listParameters = true; });
@@ -216,7 +216,7 @@ int run(int argc, char** argv)
         if (plugin == nullptr)
             return fail(error);
         std::cout << velvane::host::parameterList(*plugin, layout);
-        return 0;
+        return velvane::cli::standardOutputWritten("velvane-render") ? 0 : 1;
     }
 
     // The outputs first, before anything runs: neither may be a folder, an input, the
@@ -407,7 +407,10 @@ int run(int argc, char** argv)
     if (const auto nonFinite = writer.nonFiniteNote(); !nonFinite.empty())
         note(fromUtf8(nonFinite));
 
-    // Both outputs are complete: they replace their targets together, or neither does.
+    // Both outputs are complete: they replace their targets together, or neither does,
+    // once what was printed is known to have been written.
+    if (!velvane::cli::standardOutputWritten("velvane-render"))
+        return 1;
     std::vector<velvane::io::OutputFile*> outputs { &out };
     if (!stateOut.empty())
         outputs.push_back(&stateOutFile);

@@ -45,13 +45,13 @@ static int run(int argc, char** argv)
     CommandLine commandLine("velvane-snapshot", kUsage);
     commandLine.option("--width", intIn("--width", VelvaneEditor::minWidth, VelvaneEditor::maxWidth, width))
         .option("--preset", intIn("--preset", 0, static_cast<long>(getFactoryPresets().size()) - 1, preset))
-        .option("--set",
+        .repeatable("--set",
                 [&](const std::string& value) {
                     return velvane::host::parsePlainSetting(layout, "--set", juce::String::fromUTF8(value.c_str()),
                                                             sets.emplace_back())
                         .toStdString();
                 })
-        .option("--capture", text(capture))
+        .option("--capture", fileName("--capture", capture))
         .flag("--tuner", [&] { tuner = true; })
         .option("--seconds", numberIn("--seconds", 0.0, 60.0, seconds));
     std::vector<std::string> files;
