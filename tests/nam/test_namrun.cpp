@@ -220,7 +220,7 @@ TEST_F(NamRun, LoadErrorsExitWithOneAndAMessage)
   }
   std::string err;
   EXPECT_EQ(run("'" + (dir / "absent.nam").string() + "' '" + in.string() + "' '" + out + "'", err), 1);
-  EXPECT_THAT(err, testing::HasSubstr("Couldn't open model file"));
+  EXPECT_THAT(err, testing::HasSubstr("absent.nam: File not found"));
   EXPECT_EQ(run("", err), 2);
   EXPECT_THAT(err, testing::HasSubstr("usage: namrun"));
 }

@@ -297,7 +297,7 @@ TEST_F(AudioFiles, WhatIsNotAFileIsRefusedWithoutWaiting)
         { fifo, "can't read " + fifo + ": it is a pipe, not a file" },
         { "/dev/null", "can't read /dev/null: it is a device, not a file" },
         { dir.string(), dir.string() + " is a folder, not an audio file" },
-        { (dir / "missing.wav").string(), "No such file or directory" },
+        { (dir / "missing.wav").string(), "can't read " + (dir / "missing.wav").string() + ": File not found" },
         { write("empty.wav", ""), "is empty" },
     };
     for (const auto& c : cases)

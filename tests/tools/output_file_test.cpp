@@ -1,8 +1,9 @@
 // The tools' output files and input checks: the outputs of a run replace their targets
-// together or not at all; the signals that end a tool (and an abort) leave no temporary
-// file, however many outputs are open; what the user could not have written himself is
-// refused before any work, and a file replaced keeps its permissions and owner; what is
-// not a regular file is never opened for reading.
+// together or not at all, a signal to a process of several threads included; the
+// signals that end a tool (and an abort) leave no temporary file, however many outputs
+// are open; the folders made for outputs go again when the run fails; what the user
+// could not have written himself is refused before any work, and a file replaced keeps
+// its permissions and owner; what is not a regular file is never opened for reading.
 #include "tools/io/InputFile.h"
 #include "tools/io/OutputFile.h"
 
@@ -365,6 +366,11 @@ TEST_F(OutputFiles, TargetsTheUserCouldNotHaveWrittenAreRefusedAtOnce)
           "can't write " + path(longName + ".wav") + ": File name too long" },
         { "a folder", [&] { fs::create_directory(dir / "folder.wav"); return true; }, "folder.wav",
           path("folder.wav") + " is a folder" },
+        // Symbolic links: to nothing, and round in a loop.
+        { "a symbolic link to nothing", [&] { return ::symlink("gone/out.wav", path("gone.wav").c_str()) == 0; },
+          "gone.wav", path("gone.wav") + " is a symbolic link to nothing" },
+        { "a symbolic link that leads round in a loop", [&] { return ::symlink("loop.wav", path("loop.wav").c_str()) == 0; },
+          "loop.wav", "can't write " + path("loop.wav") + ": " + velvane::io::kLinkLoop },
         // Attributes that no permission lifts: no rename can ever put an output in place
         // (nor remove a temporary file from an append-only folder).
         { "an immutable file", [&] { put("frozen.wav", "keep"); return setAttribute("frozen.wav", FS_IMMUTABLE_FL, true); },
@@ -444,6 +450,104 @@ TEST_F(OutputFiles, TargetsTheUserCouldNotHaveWrittenAreRefusedAtOnce)
     EXPECT_EQ(st.st_mode & 07777, 0664u);
 }
 
+// An output is written beside its target first: a folder that takes no new file can't
+// hold it, even where the target itself may be written, and the refusal says so.
+TEST_F(OutputFiles, AFolderThatTakesNoNewFileIsNamed)
+{
+    fs::create_directory(dir / "ro");
+    put("ro/out.wav", "keep", 0666);
+    ASSERT_EQ(::chmod(path("ro").c_str(), 0555), 0);
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    // As an ordinary user, whom the folder's permissions stop.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(3);
+        velvane::io::OutputFile out;
+        std::string error;
+        const bool opened = out.open(path("ro/out.wav"), {}, error);
+        (void) !::write(pipe[1], error.data(), error.size());
+        ::_exit(opened ? 4 : 0);
+    }
+    ::close(pipe[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, static_cast<size_t>(n));
+    ::close(pipe[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(said, "can't write " + path("ro/out.wav") + ": the folder " + path("ro")
+                        + " takes no new file (the output is written beside its target first, then renamed over it): "
+                          "Permission denied");
+    EXPECT_EQ(read("ro/out.wav"), "keep");
+    ::chmod(path("ro").c_str(), 0755);
+}
+
+// A folder for outputs is made with the folders above it that are missing, and what was
+// made goes again unless kept (a folder that isn't empty stays); what stands in the way
+// is named where it stands.
+TEST_F(OutputFiles, OutputFoldersAreMadeAndGoAgainUnlessKept)
+{
+    put("file", "keep");
+    fs::create_directory(dir / "there");
+    fs::create_directory_symlink(dir / "there", dir / "link");
+    ASSERT_EQ(::symlink("nowhere", path("dangling").c_str()), 0);
+    ASSERT_EQ(::symlink("loop", path("loop").c_str()), 0);
+    const auto before = names();
+    struct Case
+    {
+        std::string folder, refusal; // empty when it is taken
+    };
+    const Case cases[] = {
+        { path("there"), "" },
+        { path("link"), "" },
+        { path("new/deeper/deepest"), "" },
+        { path("there/new"), "" },
+        { path("file"), path("file") + " is a file, not a folder" },
+        { path("file/new"), "can't make " + path("file/new") + ": " + path("file") + " is a file, not a folder" },
+        { path("dangling"), path("dangling") + " is a symbolic link to nothing" },
+        { path("dangling/new"), "can't make " + path("dangling/new") + ": " + path("dangling") + " is a symbolic link to nothing" },
+        { path("loop/new"), "can't make " + path("loop/new") + ": " + velvane::io::kLinkLoop },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.folder);
+        std::string error;
+        {
+            velvane::io::OutputFolder folder;
+            EXPECT_EQ(folder.open(c.folder, error), c.refusal.empty()) << error;
+            EXPECT_EQ(error, c.refusal);
+            if (c.refusal.empty())
+            {
+                EXPECT_TRUE(fs::is_directory(c.folder));
+            }
+        }
+        EXPECT_EQ(names(), before) << "what was made has gone";
+        EXPECT_TRUE(fs::is_empty(dir / "there"));
+    }
+
+    // Kept, or holding a file, what was made stays.
+    {
+        velvane::io::OutputFolder folder;
+        std::string error;
+        ASSERT_TRUE(folder.open(path("kept/inner"), error)) << error;
+        folder.keep();
+    }
+    {
+        velvane::io::OutputFolder folder;
+        std::string error;
+        ASSERT_TRUE(folder.open(path("used/inner"), error)) << error;
+        put("used/inner/picture.png", "painted");
+    }
+    EXPECT_TRUE(fs::is_directory(dir / "kept/inner"));
+    EXPECT_EQ(read("used/inner/picture.png"), "painted");
+}
+
 TEST_F(OutputFiles, InsideAFolder)
 {
     fs::create_directories(dir / "Plug.vst3" / "Contents" / "x86_64-linux");
@@ -481,6 +585,8 @@ TEST_F(OutputFiles, InputsAreRegularFilesTheUserMayRead)
     put("unreadable.bin", "secret", 0000);
     ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
     fs::create_directory(dir / "folder");
+    ASSERT_EQ(::symlink("gone.bin", path("dangling.bin").c_str()), 0);
+    ASSERT_EQ(::symlink("loop.bin", path("loop.bin").c_str()), 0);
     const bool unreadable = ::access(path("unreadable.bin").c_str(), R_OK) != 0;
     struct Case
     {
@@ -489,7 +595,10 @@ TEST_F(OutputFiles, InputsAreRegularFilesTheUserMayRead)
     };
     const Case cases[] = {
         { path("state.bin"), "" },
-        { path("missing.bin"), "" },
+        { path("missing.bin"), "File not found" },
+        { path("missing/state.bin"), "File not found" },
+        { path("dangling.bin"), "it is a symbolic link to nothing" },
+        { path("loop.bin"), velvane::io::kLinkLoop },
         { path("folder"), "it is a folder" },
         { path("fifo"), "it is a pipe, not a file" },
         { "/dev/null", "it is a device, not a file" },
@@ -502,6 +611,7 @@ TEST_F(OutputFiles, InputsAreRegularFilesTheUserMayRead)
     }
     EXPECT_TRUE(velvane::io::isMissing(path("missing.bin")));
     EXPECT_FALSE(velvane::io::isMissing(path("folder")));
+    EXPECT_FALSE(velvane::io::isMissing(path("dangling.bin")));
 
     std::string bytes, error;
     EXPECT_TRUE(velvane::io::readWholeFile(path("state.bin"), 100, bytes, error)) << error;
@@ -509,7 +619,7 @@ TEST_F(OutputFiles, InputsAreRegularFilesTheUserMayRead)
     EXPECT_FALSE(velvane::io::readWholeFile(path("state.bin"), 4, bytes, error));
     EXPECT_EQ(error, "it is larger than 4 bytes");
     EXPECT_FALSE(velvane::io::readWholeFile(path("missing.bin"), 100, bytes, error));
-    EXPECT_EQ(error, "file not found");
+    EXPECT_EQ(error, "File not found");
     EXPECT_FALSE(velvane::io::readWholeFile(path("fifo"), 100, bytes, error));
     EXPECT_EQ(error, "it is a pipe, not a file");
 }

@@ -229,23 +229,24 @@ int run(int argc, char** argv)
         return 1;
     }
 
+    // A folder made here goes again when the pictures can't all be written (after their
+    // temporary files, which the pictures remove first).
+    velvane::io::OutputFolder made;
+    std::string problem;
+    if (! made.open(folders[0], problem))
+    {
+        std::fprintf(stderr, "velvane-gallery: %s\n", problem.c_str());
+        return 1;
+    }
     juce::ScopedJuceInitialiser_GUI juce;
     const juce::File folder =
         juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(folders[0].c_str()));
-    if (folder.existsAsFile())
-    {
-        std::fprintf(stderr, "velvane-gallery: %s is a file, not a folder\n", folders[0].c_str());
-        return 1;
-    }
-    if (const auto made = folder.createDirectory(); made.failed())
-    {
-        std::fprintf(stderr, "velvane-gallery: can't create %s: %s\n", folders[0].c_str(),
-                     made.getErrorMessage().toRawUTF8());
-        return 1;
-    }
     Pictures pictures { folder, {} };
     const bool ok = ampScreens(pictures) & tuners(pictures) & cabinets(pictures) & widgets(pictures);
-    return ok && pictures.commit() ? 0 : 1;
+    if (! ok || ! pictures.commit())
+        return 1;
+    made.keep();
+    return 0;
 }
 } // namespace
 

@@ -117,12 +117,7 @@ bool AudioFileReader::open(const std::string& path, std::string& error)
     lengthNote_.clear();
     frames_ = claimedFrames_ = 0;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-    {
-        error = "can't read " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    if (S_ISDIR(st.st_mode))
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     {
         error = path + " is a folder, not an audio file";
         return false;
@@ -131,6 +126,11 @@ bool AudioFileReader::open(const std::string& path, std::string& error)
     if (const auto problem = inputProblem(path); !problem.empty())
     {
         error = "can't read " + path + ": " + problem;
+        return false;
+    }
+    if (::stat(path.c_str(), &st) != 0)
+    {
+        error = "can't read " + path + ": " + std::strerror(errno);
         return false;
     }
     in_.open(path, std::ios::binary);

@@ -1,5 +1,7 @@
 #include "tools/io/OutputFile.h"
 
+#include "tools/io/InputFile.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -183,6 +185,12 @@ std::string folderOf(const std::string& path)
     return p.has_parent_path() ? p.parent_path().string() : std::string(".");
 }
 
+// A folder as the messages name it.
+std::string folderNamed(const std::string& folder)
+{
+    return folder == "." ? std::string("the working folder") : "the folder " + folder;
+}
+
 bool inGroup(gid_t group)
 {
     if (group == ::getegid())
@@ -325,15 +333,20 @@ bool OutputFile::open(const std::string& path, const std::vector<std::string>& i
     target_ = path;
     struct stat st {};
     const bool exists = ::stat(path.c_str(), &st) == 0;
+    const int missing = exists ? 0 : errno;
     if (exists && S_ISDIR(st.st_mode))
         return refuse(path + " is a folder");
     if (exists && !S_ISREG(st.st_mode))
         return refuse(path + " is not a regular file");
+    if (missing == ELOOP)
+        return refuse("can't write " + path + ": " + kLinkLoop);
     struct stat link {};
     if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
     {
-        if (!exists)
+        if (missing == ENOENT)
             return refuse(path + " is a symbolic link to nothing");
+        if (!exists)
+            return refuse("can't follow " + path + ": " + reason(missing));
         // The link stays a link: its target is replaced.
         std::error_code ec;
         target_ = fs::canonical(path, ec).string();
@@ -372,6 +385,13 @@ bool OutputFile::open(const std::string& path, const std::vector<std::string>& i
     {
         const int problem = errno;
         temp_.clear();
+        // The output is made beside its target first: a folder that takes no new file
+        // can't hold it, even where the target itself may be written.
+        if (problem == EACCES || problem == EPERM || problem == EROFS)
+            return refuse("can't write " + path + ": " + folderNamed(folder)
+                          + " takes no new file (the output is written beside its target first, then renamed over "
+                            "it): "
+                          + reason(problem));
         return refuse("can't write " + path + ": " + reason(problem));
     }
     slot_ = registerPending(temp_.c_str());
@@ -537,6 +557,53 @@ void OutputFile::discard() noexcept
     if (!temp_.empty())
         ::unlink(temp_.c_str());
     temp_.clear();
+}
+
+OutputFolder::~OutputFolder()
+{
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+        (void) ::rmdir(it->c_str());
+}
+
+bool OutputFolder::open(const std::string& path, std::string& error)
+{
+    // Down from the top, so that a file or a link to nothing in the way is named where
+    // it stands, and what is made is known.
+    fs::path at;
+    for (const auto& part : fs::path(path))
+    {
+        at /= part;
+        const std::string here = at.string();
+        struct stat st {};
+        if (::stat(here.c_str(), &st) == 0)
+        {
+            if (S_ISDIR(st.st_mode))
+                continue;
+            const std::string what = S_ISREG(st.st_mode) ? " is a file, not a folder" : " is not a folder";
+            error = here == path ? path + what : "can't make " + path + ": " + here + what;
+            return false;
+        }
+        if (const int problem = errno; problem != ENOENT)
+        {
+            error = "can't make " + path + ": " + (problem == ELOOP ? std::string(kLinkLoop) : reason(problem));
+            return false;
+        }
+        struct stat link {};
+        if (::lstat(here.c_str(), &link) == 0)
+        {
+            error = here == path ? path + " is a symbolic link to nothing"
+                                 : "can't make " + path + ": " + here + " is a symbolic link to nothing";
+            return false;
+        }
+        if (::mkdir(here.c_str(), 0777) != 0)
+        {
+            const int problem = errno;
+            error = "can't make " + path + ": " + reason(problem);
+            return false;
+        }
+        made_.push_back(here);
+    }
+    return true;
 }
 
 bool replaceFile(const std::string& path, const void* data, std::size_t size, std::string& error)

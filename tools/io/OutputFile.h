@@ -90,6 +90,29 @@ void takeEndingSignals();
 // target, with the number replaced so far, while the ending signals wait; null for none.
 void setCommitPauseForTests(void (*pause)(std::size_t replaced));
 
+// A folder for a tool's outputs: one that exists (or a symbolic link to one), or one
+// made with the missing folders above it. What was made is removed again, as far as it
+// is empty, unless kept, so that a run that fails (a full disk, a signal that ends it
+// excepted) leaves no folder behind.
+class OutputFolder
+{
+public:
+    OutputFolder() = default;
+    ~OutputFolder();
+    OutputFolder(const OutputFolder&) = delete;
+    OutputFolder& operator=(const OutputFolder&) = delete;
+
+    // False with `error` set, naming `path` as given, when it can't be made a folder
+    // (a file in the way, a symbolic link to nothing, a folder that takes no new one).
+    bool open(const std::string& path, std::string& error);
+
+    // The outputs are in place: the folders made stay.
+    void keep() { made_.clear(); }
+
+private:
+    std::vector<std::string> made_; // outermost first
+};
+
 // True when `a` and `b` name the same file: the same device and file number when both
 // exist, else the same path once spelled out in full.
 bool sameFile(const std::string& a, const std::string& b);

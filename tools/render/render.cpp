@@ -241,8 +241,7 @@ int run(int argc, char** argv)
     if (!stateOut.empty() && !stateOutFile.open(stateOut, inputs, problem))
         return fail(fromUtf8(problem));
 
-    // The files the plug-in reads: regular files it may read (a missing capture is left
-    // to the plug-in's own reader, which says so).
+    // The files the plug-in reads: regular files it may read.
     for (const NamedFile f : { NamedFile { "--capture", capture }, NamedFile { "--ir", ir },
                                NamedFile { "--state-in", stateIn } })
         if (!f.path.empty())

@@ -76,7 +76,7 @@ static int run(int argc, char** argv)
     velvane::io::OutputFile out;
     if (!out.open(files[0], { capture }, problem))
         return fail(juce::String::fromUTF8(problem.c_str()));
-    // Only a regular file the user may read (a missing one is left to the capture reader).
+    // Only a regular file the user may read.
     if (!capture.empty())
         if (const auto why = velvane::io::inputProblem(capture); !why.empty())
             return fail("--capture " + juce::String::fromUTF8(capture.c_str()) + ": " + juce::String::fromUTF8(why.c_str()));
