@@ -1,8 +1,9 @@
 // The tools' audio file reader and float WAV writer, on small files written here: every
 // encoding the reader takes (WAV plain and extensible, AIFF, AIFF-C; 8, 16, 24 and 32-bit
-// PCM and 32-bit float) read back exactly; hostile and unfinished headers (huge channel
-// counts, sizes left at 0 or at their largest, a frame count that lies about its sound
-// chunk, chunks that follow the data, files that are not files); the writer's header,
+// PCM and 32-bit float; RF64) read back exactly; hostile and unfinished headers (huge
+// channel counts, sizes left at 0 or at their largest, a frame count that lies about its
+// sound chunk, a chunk whose size runs past the file's end, chunks that follow the data,
+// files that are not files); the writer's header,
 // its limits and its count of samples that are not finite numbers.
 #include "tools/io/AudioFile.h"
 #include "tools/io/OutputFile.h"
@@ -87,12 +88,13 @@ TEST_F(AudioFiles, EveryEncodingReadsBackExactly)
         s.rate = 44100;
         return wav(s, encode(samples, bits, false, true, true));
     };
-    auto floatWav = [&](bool extensible) {
+    auto floatWav = [&](bool extensible, bool rf64 = false) {
         WavShape s;
         s.tag = 3;
         s.bits = 32;
         s.extensible = extensible;
         s.rate = 96000;
+        s.rf64 = rf64;
         return wav(s, encode(samples, 32, true, true, false));
     };
     auto pcmAiff = [&](int bits, const char* compression = nullptr, bool little = false) {
@@ -115,6 +117,7 @@ TEST_F(AudioFiles, EveryEncodingReadsBackExactly)
         { "WAV extensible 8-bit", pcmWav(8, true), 44100 },
         { "WAV extensible 24-bit", pcmWav(24, true), 44100 },
         { "WAV extensible float", floatWav(true), 96000 },
+        { "RF64 extensible float", floatWav(true, true), 96000 },
         { "AIFF 8-bit", pcmAiff(8), 22050 },
         { "AIFF 16-bit", pcmAiff(16), 22050 },
         { "AIFF 24-bit", pcmAiff(24), 22050 },
@@ -249,6 +252,22 @@ TEST_F(AudioFiles, HostileAndUnfinishedHeaders)
               const auto plain = wav(WavShape(), stereo);
               return plain.substr(0, 12) + junk + plain.substr(12);
           }(), "more than 1000 chunks before its format and its audio" },
+        // A chunk whose size runs past the file's end hides what follows it: it is named.
+        { "WAV whose list before its data claims more than the file holds",
+          wavWith([&](WavShape& s) { s.before = Bytes().tag("LIST").le(4000, 4).raw("INFO").text; }, stereo),
+          "the \"LIST\" chunk claims 4000 bytes, but the file holds 40 after its header, so the chunks past it can't "
+          "be found: no \"data\" chunk comes before it" },
+        { "AIFF whose annotation before its sound claims more than the file holds", [&] {
+              const auto plain = aiff(AiffShape(), stereoBig);
+              const auto sound = plain.find("SSND");
+              return plain.substr(0, sound) + Bytes().tag("ANNO").be(1u << 20, 4).text + plain.substr(sound);
+          }(), "the \"ANNO\" chunk claims 1048576 bytes" },
+        // RF64: the data's size in "ds64", true, lying or missing.
+        { "RF64 whose ds64 claims more than the file holds",
+          wavWith([](WavShape& s) { s.rf64 = true; s.longDataSize = 4000; }, stereo), "", frames,
+          "the header claims 1000 frames; the file holds 7, which are read" },
+        { "RF64 without its ds64 chunk", wavWith([](WavShape& s) { s.rf64 = true; s.ds64 = false; }, stereo), "", frames,
+          "the header gives no length" },
         { "AIFF without its common chunk", Bytes().tag("FORM").be(4 + 16 + 8, 4).tag("AIFF").tag("SSND").be(8, 4).be(0, 8).text,
           "has no common chunk" },
     };

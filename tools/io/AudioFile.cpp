@@ -22,6 +22,7 @@ std::uint32_t le32(const unsigned char* p)
            | (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint64_t le64(const unsigned char* p) { return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32); }
 std::uint32_t be32(const unsigned char* p)
 {
     return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16)
@@ -56,13 +57,36 @@ constexpr const char* kReadable = "PCM of 8, 16, 24 or 32 bits, or 32-bit float"
 // otherwise keep it reading for minutes.
 constexpr int kMostChunks = 1000;
 
+// A chunk whose size reaches past the end of the file, where the walk stops.
+struct Overrun
+{
+    bool found = false;
+    unsigned char id[4] = {};
+    std::uint64_t size = 0, available = 0;
+};
+
+// A chunk's name as the messages give it: "LIST", or its bytes in hexadecimal when they
+// are not printable.
+std::string chunkName(const unsigned char* id)
+{
+    char text[32];
+    if (std::all_of(id, id + 4, [](unsigned char c) { return c >= 0x20 && c <= 0x7e; }))
+    {
+        std::snprintf(text, sizeof text, "\"%c%c%c%c\"", id[0], id[1], id[2], id[3]);
+        return text;
+    }
+    std::snprintf(text, sizeof text, "of bytes %02x %02x %02x %02x", id[0], id[1], id[2], id[3]);
+    return text;
+}
+
 // Walks the chunks of a RIFF (little-endian) or FORM (big-endian) file from byte 12:
 // `visit(id, size, available)` is called with the stream at each chunk's body, where
-// `available` is what the file holds of it, and returns false to stop; the walk also
-// stops after a chunk that reaches past the end of the file. False when it stopped at
-// kMostChunks chunks instead.
+// `available` is what the file holds of it, and returns false to stop; it may correct
+// `size` (a 64-bit size kept elsewhere). The walk also stops after a chunk that reaches
+// past the end of the file, which `overrun` then names, unless the visit stopped there
+// anyway. False when it stopped at kMostChunks chunks instead.
 template <typename Visit>
-bool walkChunks(std::ifstream& in, std::uint64_t fileSize, bool bigEndian, Visit&& visit)
+bool walkChunks(std::ifstream& in, std::uint64_t fileSize, bool bigEndian, Overrun& overrun, Visit&& visit)
 {
     int walked = 0;
     for (std::uint64_t pos = 12; pos + 8 <= fileSize; ++walked)
@@ -76,10 +100,18 @@ bool walkChunks(std::ifstream& in, std::uint64_t fileSize, bool bigEndian, Visit
         in.seekg(static_cast<std::streamoff>(pos));
         if (!in.read(reinterpret_cast<char*>(chunk), 8))
             break;
-        const std::uint64_t size = bigEndian ? be32(chunk + 4) : le32(chunk + 4);
+        std::uint64_t size = bigEndian ? be32(chunk + 4) : le32(chunk + 4);
         const std::uint64_t available = fileSize - (pos + 8);
-        if (!visit(chunk, size, available) || size > available)
+        if (!visit(chunk, size, available))
             break;
+        if (size > available)
+        {
+            overrun.found = true;
+            std::memcpy(overrun.id, chunk, 4);
+            overrun.size = size;
+            overrun.available = available;
+            break;
+        }
         pos += 8 + size + (size & 1);
     }
     in.clear();
@@ -150,14 +182,17 @@ bool AudioFileReader::open(const std::string& path, std::string& error)
     const auto got = static_cast<size_t>(in_.gcount());
     in_.clear();
     const bool riff = std::memcmp(head, "RIFF", std::min<size_t>(got, 4)) == 0;
+    // The 64-bit WAV, whose sizes past 4 GiB are kept in its "ds64" chunk.
+    const bool rf64 = std::memcmp(head, "RF64", std::min<size_t>(got, 4)) == 0
+                      || std::memcmp(head, "BW64", std::min<size_t>(got, 4)) == 0;
     const bool form = std::memcmp(head, "FORM", std::min<size_t>(got, 4)) == 0;
-    if (got < 12 && (riff || form))
+    if (got < 12 && (riff || rf64 || form))
     {
         error = path + ": the header is truncated";
         return false;
     }
-    if (riff && std::memcmp(head + 8, "WAVE", 4) == 0)
-        return openWav(fileSize, le32(head + 4), error);
+    if ((riff || rf64) && std::memcmp(head + 8, "WAVE", 4) == 0)
+        return openWav(fileSize, le32(head + 4), rf64, error);
     if (form && (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0))
         return openAiff(fileSize, head[11] == 'C', error);
     error = path + " is not a WAV or AIFF file";
@@ -177,15 +212,28 @@ bool AudioFileReader::readChunkStart(unsigned char* into, std::uint64_t wanted, 
     return false;
 }
 
-bool AudioFileReader::openWav(std::uint64_t fileSize, std::uint32_t riffSize, std::string& error)
+bool AudioFileReader::openWav(std::uint64_t fileSize, std::uint32_t riffSize, bool rf64, std::string& error)
 {
     bool haveFormat = false, haveData = false, sized = true;
     std::uint16_t tag = 0, blockAlign = 0, bits = 0;
     std::uint32_t rate = 0;
     std::uint64_t dataStart = 0, dataBytes = 0;
+    std::optional<std::uint64_t> longDataBytes; // an RF64 file's data size, from its "ds64" chunk
     bool damaged = false;
-    const bool walked = walkChunks(in_, fileSize, false, [&](const unsigned char* chunk, std::uint64_t size, std::uint64_t available) {
-        if (std::memcmp(chunk, "fmt ", 4) == 0)
+    Overrun overrun;
+    const bool walked = walkChunks(in_, fileSize, false, overrun, [&](const unsigned char* chunk, std::uint64_t& size, std::uint64_t available) {
+        if (rf64 && std::memcmp(chunk, "ds64", 4) == 0)
+        {
+            // The whole file's size, the data's, the frame count, each of 64 bits.
+            unsigned char d[24] = {};
+            if (!readChunkStart(d, 24, 24, size, available, "\"ds64\"", error))
+            {
+                damaged = true;
+                return false;
+            }
+            longDataBytes = le64(d + 8);
+        }
+        else if (std::memcmp(chunk, "fmt ", 4) == 0)
         {
             unsigned char f[40] = {};
             if (!readChunkStart(f, std::min<std::uint64_t>(size, 40), 16, size, available, "format", error))
@@ -214,6 +262,9 @@ bool AudioFileReader::openWav(std::uint64_t fileSize, std::uint32_t riffSize, st
         {
             haveData = true;
             dataStart = static_cast<std::uint64_t>(in_.tellg());
+            // An RF64 file gives a data size of 4 GiB or more (or any other) in "ds64".
+            if (rf64 && size == 0xffffffffu && longDataBytes)
+                size = *longDataBytes;
             dataBytes = size;
             // No length: left at its largest by a writer that couldn't go back, or at 0
             // by one that never finished and left bytes after it that are no chunk (the
@@ -221,7 +272,7 @@ bool AudioFileReader::openWav(std::uint64_t fileSize, std::uint32_t riffSize, st
             // chunk's header). An empty data chunk at the file's end, or followed by
             // another chunk, is empty. The rest of the file is the data, so the walk
             // ends here.
-            sized = !(size == 0xffffffffu
+            sized = !((size == 0xffffffffu && !(rf64 && longDataBytes))
                       || (size == 0 && available > 0
                           && (riffSize == 0xffffffffu || std::uint64_t { riffSize } + 8 <= dataStart
                               || !chunkHeaderAt(in_, dataStart, available))));
@@ -236,6 +287,8 @@ bool AudioFileReader::openWav(std::uint64_t fileSize, std::uint32_t riffSize, st
         return tooManyChunks(error);
     if (!haveFormat || !haveData)
     {
+        if (fileSize >= 44 && overrun.found)
+            return lyingChunk(overrun.id, overrun.size, overrun.available, haveFormat ? "\"data\"" : "format", error);
         error = path_ + (fileSize < 44 ? ": the header is truncated"
                                        : haveFormat ? " holds no audio data (no \"data\" chunk)"
                                                     : " has no format chunk (a damaged or truncated file)");
@@ -271,7 +324,8 @@ bool AudioFileReader::openAiff(std::uint64_t fileSize, bool compressed, std::str
     std::string compression;
     std::uint64_t dataStart = 0, dataBytes = 0;
     bool damaged = false;
-    const bool walked = walkChunks(in_, fileSize, true, [&](const unsigned char* chunk, std::uint64_t size, std::uint64_t available) {
+    Overrun overrun;
+    const bool walked = walkChunks(in_, fileSize, true, overrun, [&](const unsigned char* chunk, std::uint64_t& size, std::uint64_t available) {
         if (std::memcmp(chunk, "COMM", 4) == 0)
         {
             unsigned char c[22] = {};
@@ -336,6 +390,8 @@ bool AudioFileReader::openAiff(std::uint64_t fileSize, bool compressed, std::str
         return tooManyChunks(error);
     if (!haveCommon || !haveSound)
     {
+        if (overrun.found)
+            return lyingChunk(overrun.id, overrun.size, overrun.available, haveCommon ? "\"SSND\"" : "common", error);
         error = path_ + (haveCommon ? " holds no audio data (no \"SSND\" chunk)"
                                     : " has no common chunk (a damaged or truncated file)");
         return false;
@@ -347,6 +403,15 @@ bool AudioFileReader::openAiff(std::uint64_t fileSize, bool compressed, std::str
     // chunk (or the file) says which.
     return finish(dataStart, sized, dataBytes, claimed > 0 ? std::optional<std::uint64_t>(claimed) : std::nullopt,
                   fileSize, "sound", error);
+}
+
+bool AudioFileReader::lyingChunk(const unsigned char* id, std::uint64_t size, std::uint64_t available,
+                                 const char* sought, std::string& error) const
+{
+    error = path_ + ": the " + chunkName(id) + " chunk claims " + std::to_string(size) + " bytes, but the file holds "
+            + std::to_string(available) + " after its header, so the chunks past it can't be found: no " + sought
+            + " chunk comes before it (a damaged file)";
+    return false;
 }
 
 bool AudioFileReader::tooManyChunks(std::string& error) const

@@ -2,16 +2,18 @@
 // The tools' audio files: one reader of WAV and AIFF input, one writer of 32-bit float
 // WAV output. Plain C++, so that the tools built without the framework use them too.
 //
-// The reader takes WAV (plain or extensible format) and AIFF/AIFF-C files of 8, 16, 24
-// or 32-bit PCM or 32-bit float samples, 1 to 64 channels, at 1,000 to 768,000 Hz, at
-// most an hour at 192 kHz long. It reads only a regular file (never a pipe or a device,
-// which could keep it waiting), and only the frames the file actually holds inside its
-// sound data chunk: a header that claims more (a truncated file, a writer that never
-// finished) is noted, never padded with silence nor filled from the chunks that follow.
-// A header that gives no length (sizes left at 0 by a recording that never finished, or
-// at their largest by a writer that streamed) is read to the end of the file, and noted.
-// What it holds in memory while reading is bounded by the frames present, whatever the
-// header claims. Every refusal names the file and says why.
+// The reader takes WAV (plain or extensible format, and RF64, the WAV whose sizes past
+// 4 GiB are kept in its "ds64" chunk) and AIFF/AIFF-C files of 8, 16, 24 or 32-bit PCM
+// or 32-bit float samples, 1 to 64 channels, at 1,000 to 768,000 Hz, at most an hour at
+// 192 kHz long. It reads only a regular file (never a pipe or a device, which could keep
+// it waiting), and only the frames the file actually holds inside its sound data chunk:
+// a header that claims more (a truncated file, a writer that never finished) is noted,
+// never padded with silence nor filled from the chunks that follow. A header that gives
+// no length (sizes left at 0 by a recording that never finished, or at their largest by
+// a writer that streamed) is read to the end of the file, and noted. What it holds in
+// memory while reading is bounded by the frames present, whatever the header claims.
+// Every refusal names the file and says why; a chunk whose size runs past the end of the
+// file before the audio is found is named as the cause.
 
 #include "tools/io/OutputFile.h"
 
@@ -59,11 +61,15 @@ private:
         FloatLittle,
         FloatBig
     };
-    bool openWav(std::uint64_t fileSize, std::uint32_t riffSize, std::string& error);
+    bool openWav(std::uint64_t fileSize, std::uint32_t riffSize, bool rf64, std::string& error);
     bool openAiff(std::uint64_t fileSize, bool compressed, std::string& error);
     bool setEncoding(Encoding encoding, int bits, std::string& error);
     // Refuses a file whose chunks before the audio are too many to walk.
     bool tooManyChunks(std::string& error) const;
+    // Refuses a file in which the chunk `id` claims `size` bytes, of which only
+    // `available` follow it, before the `sought` chunk was found.
+    bool lyingChunk(const unsigned char* id, std::uint64_t size, std::uint64_t available, const char* sought,
+                    std::string& error) const;
     // Reads the first `wanted` bytes of a chunk of `size` bytes, `available` of them in the
     // file; a chunk shorter than `least` is damaged, one cut short a truncated header.
     bool readChunkStart(unsigned char* into, std::uint64_t wanted, std::uint64_t least, std::uint64_t size,
