@@ -293,6 +293,7 @@ TEST_F(NamRun, VerboseReportsTheKernelTier)
                                     : "SIMD: baseline (forced by VELVANE_SIMD; this CPU supports " + best + ")\n");
   EXPECT_EQ(run("--verbose", err, &out, "VELVANE_SIMD=fast"), 0);
   EXPECT_EQ(out, "SIMD: " + best + " (VELVANE_SIMD=fast not understood: baseline, avx2 or avx512)\n");
+  EXPECT_THAT(err, testing::HasSubstr("VELVANE_SIMD=fast is not a tier"));
 
   const auto model = write("model.nam", nam_test::sample_documents().at("WaveNet")().dump());
   const auto in = write("in.wav", wav(test_signal(1000), 48000, 16, false, 1));

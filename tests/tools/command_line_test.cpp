@@ -206,8 +206,42 @@ TEST(ModelFileProblems, JsonFailuresAreSaidInTheFilesTerms)
           "the file must hold a JSON object (a model document), but holds an array (the JSON reader said: "
           "[json.exception.type_error.305] cannot use operator[] with a string argument with array)" },
         { lstm, "Only mono captures are supported", "Only mono captures are supported" },
+        // The reader takes a NUL byte for the end of its input, and says so: what it is,
+        // is binary data. An empty file is called empty.
+        { std::string(100, '\0'),
+          prefix + "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value "
+                   "- unexpected end of input; expected '[', '{', or a literal",
+          prefix + "the file is not JSON text: it holds NUL bytes, as binary data does (the JSON reader said: "
+                   "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing "
+                   "value - unexpected end of input; expected '[', '{', or a literal)" },
+        { "", prefix + "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error",
+          prefix + "the file is empty (the JSON reader said: [json.exception.parse_error.101] parse error at line 1, "
+                   "column 1: syntax error)" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(velvane::io::explainModelFailure(c.text, c.failure), c.said) << c.text;
+}
+// A model file is looked at before it is loaded: what isn't a readable file, and a file
+// larger than the engine and the capture reader load (64 MiB), are said in one wording,
+// the limit included, whichever tool loads it.
+TEST(ModelFileProblems, FilesTooLargeOrMissingAreSaidOneWay)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("velvane-model-files-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto sized = [&](const std::string& name, std::uintmax_t size) {
+        const auto path = (dir / name).string();
+        std::ofstream(path, std::ios::binary) << "{";
+        std::filesystem::resize_file(path, size);
+        return path;
+    };
+    const std::string tooBig = "That file is too big to be a .nam capture (it holds more than 64 MiB)";
+    const auto largest = sized("largest.nam", velvane::io::kMaxModelFileBytes);
+    const auto larger = sized("larger.nam", velvane::io::kMaxModelFileBytes + 1);
+    EXPECT_EQ(velvane::io::modelFileProblem(largest), "");
+    EXPECT_EQ(velvane::io::modelFileProblem(larger), tooBig);
+    EXPECT_EQ(velvane::io::modelFileProblem((dir / "missing.nam").string()), "File not found");
+    // The capture reader's own words get the limit.
+    EXPECT_EQ(velvane::io::explainModelFileFailure(larger, "That file is too big to be a .nam capture"), tooBig);
+    std::filesystem::remove_all(dir);
 }
 } // namespace

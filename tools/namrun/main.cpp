@@ -21,6 +21,9 @@
 // command line. --verbose prints the vector kernel tier in use (and with a
 // model, what was run) on standard output; alone, it prints only that. --help
 // prints the usage on standard output.
+// A VELVANE_SIMD that names no tier is said on standard error, verbose or not.
+// When standard output can't be written, the run fails (1) and OUT.wav is left
+// as it was.
 
 #include "nam/dsp.h"
 #include "nam/model_file.h"
@@ -82,6 +85,10 @@ static int run(int argc, char** argv)
     return commandLine.refuse(positional.size() < 3 ? missing[positional.size()]
                                                     : "more than a model, an input and an output file");
   }
+  // A tier asked for by a name the engine doesn't know is ignored: said always.
+  if (const char* asked = std::getenv("VELVANE_SIMD"); asked != nullptr && *asked != '\0' && !nam::simd::parse_tier(asked))
+    std::cerr << "namrun: VELVANE_SIMD=" << asked << " is not a tier (baseline, avx2 or avx512): it is ignored, and "
+              << nam::simd::tier_name(nam::simd::active_tier()) << " runs\n";
   if (verbose)
     std::cout << nam::simd::describe_selection() << "\n";
   if (verbose && positional.empty())
@@ -95,7 +102,8 @@ static int run(int argc, char** argv)
     return fail(error);
 
   // Only a regular file is opened: a pipe or a device could keep the loader waiting.
-  if (const auto problem = velvane::io::inputProblem(modelPath); !problem.empty())
+  static_assert(velvane::io::kMaxModelFileBytes == nam::kMaxModelFileBytes);
+  if (const auto problem = velvane::io::modelFileProblem(modelPath); !problem.empty())
     return fail(modelPath + ": " + problem);
   std::unique_ptr<nam::DSP> model;
   try
