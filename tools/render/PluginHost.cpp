@@ -426,11 +426,10 @@ bool checkCaptureLoaded(juce::AudioPluginInstance& plugin, const juce::File& cap
     return false;
 }
 
-juce::String readImpulseResponse(const juce::File& file)
+juce::String readImpulseResponse(const juce::File& file, juce::AudioBuffer<float>& response)
 {
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
-    juce::AudioBuffer<float> response;
     double rate = 0.0;
     try
     {
@@ -440,6 +439,12 @@ juce::String readImpulseResponse(const juce::File& file)
     {
         return e.what();
     }
+}
+
+juce::String readImpulseResponse(const juce::File& file)
+{
+    juce::AudioBuffer<float> response;
+    return readImpulseResponse(file, response);
 }
 } // namespace
 
@@ -544,6 +549,34 @@ bool restoreImpulseResponse(juce::AudioPluginInstance& plugin, const juce::File&
         setParamChild(xml, ParamIDs::cab, 4.0);
         setParamChild(xml, ParamIDs::cabOn, 1.0);
     });
+}
+
+juce::StringArray impulseResponseNotes(const juce::File& ir, float silentDb)
+{
+    juce::StringArray notes;
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    if (const std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(ir));
+        reader != nullptr && reader->sampleRate > 0.0 && reader->lengthInSamples > reader->sampleRate)
+        notes.add("it lasts " + juce::String(reader->lengthInSamples / reader->sampleRate, 3)
+                  + " s, and the plug-in plays its first second only: the rest is cut");
+
+    // However loud the input, the cabinet's output is at most the input's peak times the
+    // sum of the response's magnitudes.
+    juce::AudioBuffer<float> response;
+    if (readImpulseResponse(ir, response).isEmpty() && response.getNumSamples() > 0)
+    {
+        double gain = 0.0;
+        const float* h = response.getReadPointer(0);
+        for (int i = 0; i < response.getNumSamples(); ++i)
+            gain += std::abs(static_cast<double>(h[i]));
+        const double db = gain > 0.0 ? 20.0 * std::log10(gain) : -400.0;
+        if (db < silentDb)
+            notes.add("it is so quiet that it plays as silence: even as the plug-in levels it (by 24 dB at most), "
+                      "a full-scale input comes out of the cabinet at "
+                      + juce::String(db, 1) + " dBFS at most, below " + juce::String(silentDb, 0) + " dBFS");
+    }
+    return notes;
 }
 
 juce::String impulseResponseProblem(juce::AudioPluginInstance& plugin, juce::String& path)

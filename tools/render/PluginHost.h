@@ -169,6 +169,12 @@ juce::String captureFailure(const juce::File& capture, const juce::String& reaso
 // plug-in's own reader refuses is refused here with its reason, before the state changes.
 bool restoreImpulseResponse(juce::AudioPluginInstance& plugin, const juce::File& ir, juce::String& error);
 
+// What the user should know of an impulse response the plug-in takes, each in words
+// that follow "FILE: ": that it lasts longer than the second the plug-in plays (the rest
+// is cut), and that it is so quiet that, levelled as the plug-in levels it, no input
+// brings the cabinet's output up to `silentDb` dBFS. None for one played whole and heard.
+juce::StringArray impulseResponseNotes(const juce::File& ir, float silentDb);
+
 // Why the impulse response that the plug-in's state names (its path into `path`) can't
 // be played, by the plug-in's own reader ("file not found", "it holds nothing but
 // silence"...); empty when the state names none or it plays. The plug-in then plays the

@@ -6,6 +6,7 @@
 #include "tools/render/PluginHost.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -83,6 +84,42 @@ struct NamedFile
 
 // The frames that a tail of `seconds` takes at `rate`.
 std::int64_t tailFrames(double seconds, double rate) { return std::llround(seconds * rate); }
+
+// What would make an output of an input of `frames` frames at `rate` fit in a WAV file
+// of `channels` channels: a tail no longer than the room left, or, when the input alone
+// is too long, a shorter input (or one channel, where that would hold it).
+std::string shorterOutput(std::int64_t frames, double rate, int channels)
+{
+    const auto most = static_cast<std::int64_t>(velvane::io::FloatWavWriter::maxFrames(channels));
+    if (frames > most)
+        return "the input alone is longer than a WAV file of " + std::to_string(channels) + " channels holds ("
+               + std::to_string(most) + " frames): render a shorter input"
+               + (channels == 2 && static_cast<std::uint64_t>(frames) <= velvane::io::FloatWavWriter::maxFrames(1)
+                      ? std::string(", or one channel (--channels 1)")
+                      : std::string());
+    // Rounded down to the millisecond, so that the tail given fits.
+    const double room = std::floor(static_cast<double>(most - frames) / rate * 1000.0) / 1000.0;
+    return "set a tail of " + juce::String(room, 3).toStdString() + " s or less (--tail "
+           + juce::String(room, 3).toStdString() + ")";
+}
+
+// Where the input's last sample is, the latest time --at takes: with as many decimals as
+// it needs to name that sample (and no other), so that the time printed is taken.
+std::string lastSampleText(std::int64_t frames, double rate)
+{
+    if (frames <= 0)
+        return "the input holds no samples";
+    const double last = static_cast<double>(frames - 1) / rate;
+    std::string text;
+    for (int decimals = 3; decimals <= 12; ++decimals)
+    {
+        text = juce::String(last, decimals).toStdString();
+        if (std::llround(std::strtod(text.c_str(), nullptr) * rate) == frames - 1)
+            break;
+    }
+    return "the input's last sample is at " + text + " s, the latest time --at takes (the input ends at "
+           + juce::String(static_cast<double>(frames) / rate, 3).toStdString() + " s)";
+}
 
 // Renders the plug-in's tail into `tail` (sized as needed): silence after the input, in
 // blocks, `latency` frames to make up for the delay and then `fixedTail` frames, or, for
@@ -292,13 +329,12 @@ int run(int argc, char** argv)
     if (static_cast<std::uint64_t>(frames + longestTail) > velvane::io::FloatWavWriter::maxFrames(channels))
         return fail("the output would be too long for a WAV file (4 GiB): " + juce::String(frames + longestTail)
                     + " frames of " + juce::String(channels) + " channels, with " + (tailSeconds >= 0.0 ? "" : "up to ")
-                    + juce::String(longestTail / rate, 1) + " s of tail; render a shorter input or set --tail");
+                    + juce::String(longestTail / rate, 1) + " s of tail; " + fromUtf8(shorterOutput(frames, rate, channels)));
 
     // Every --at lands on a sample of the input.
     for (const auto& change : changes)
         if (change.seconds * rate >= frames - 0.5)
-            return fail("--at " + fromUtf8(change.time) + ": the input ends at " + juce::String(frames / rate, 3)
-                        + " s");
+            return fail("--at " + fromUtf8(change.time) + ": " + fromUtf8(lastSampleText(frames, rate)));
 
     juce::AudioBuffer<float> input;
     if (files.size() == 2 && !velvane::host::readAudio(reader, 2, input, error))
@@ -337,6 +373,9 @@ int run(int argc, char** argv)
         return fail("--capture " + fromUtf8(capture) + ": " + error);
     if (!ir.empty() && !velvane::host::restoreImpulseResponse(*plugin, file(ir), error))
         return fail("--ir " + fromUtf8(ir) + ": " + error);
+    if (!ir.empty())
+        for (const auto& said : velvane::host::impulseResponseNotes(file(ir), static_cast<float>(kQuietDb)))
+            note("--ir " + fromUtf8(ir) + ": " + said);
     for (const auto& s : sets)
         velvane::host::setNormalised(*velvane::host::findParameter(*plugin, s.id), s.normalised);
 
