@@ -127,8 +127,8 @@ public:
     void watch(const Sample* left, const Sample* right, std::uint64_t frames)
     {
         for (std::uint64_t i = 0; i < frames && !first_; ++i)
-            if (std::isless(left[i], right[i]) || std::isgreater(left[i], right[i])) // two NaNs are alike
-                first_ = position_ + i;
+            if (std::islessgreater(left[i], right[i]) || std::isnan(left[i]) != std::isnan(right[i]))
+                first_ = position_ + i; // (two NaNs are alike, and so are the two zeros)
         position_ += frames;
     }
     bool found() const { return first_.has_value(); }

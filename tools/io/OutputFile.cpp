@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <sys/stat.h>
@@ -457,6 +458,21 @@ bool OutputFile::openStandardOutput(const std::vector<std::string>& inputs, std:
 
 bool OutputFile::write(const void* data, std::size_t size, std::string& error)
 {
+    return put(data, size, std::nullopt, error);
+}
+
+bool OutputFile::rewrite(std::uint64_t offset, const void* data, std::size_t size, std::string& error)
+{
+    if (stream_)
+    {
+        error = label + "can't write " + given_ + ": a stream can't be rewritten";
+        return false;
+    }
+    return put(data, size, offset, error);
+}
+
+bool OutputFile::put(const void* data, std::size_t size, std::optional<std::uint64_t> offset, std::string& error)
+{
     if (fd_ < 0 || failed_)
     {
         error = label + "can't write " + given_ + ": the output is not open";
@@ -465,7 +481,7 @@ bool OutputFile::write(const void* data, std::size_t size, std::string& error)
     const char* bytes = static_cast<const char*>(data);
     while (size > 0)
     {
-        const ssize_t n = ::write(fd_, bytes, size);
+        const ssize_t n = offset ? ::pwrite(fd_, bytes, size, static_cast<off_t>(*offset)) : ::write(fd_, bytes, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -476,32 +492,8 @@ bool OutputFile::write(const void* data, std::size_t size, std::string& error)
         }
         bytes += n;
         size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool OutputFile::rewrite(std::uint64_t offset, const void* data, std::size_t size, std::string& error)
-{
-    if (fd_ < 0 || failed_ || stream_)
-    {
-        error = label + "can't write " + given_ + ": " + (stream_ ? "a stream can't be rewritten" : "the output is not open");
-        return false;
-    }
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0)
-    {
-        const ssize_t n = ::pwrite(fd_, bytes, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-        {
-            failed_ = true;
-            error = label + "can't write " + given_ + ": " + reason(n < 0 ? errno : EIO);
-            return false;
-        }
-        bytes += n;
-        offset += static_cast<std::uint64_t>(n);
-        size -= static_cast<std::size_t>(n);
+        if (offset)
+            *offset += static_cast<std::uint64_t>(n);
     }
     return true;
 }

@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,8 @@ public:
 private:
     friend bool commitAll(const std::vector<OutputFile*>& outputs, std::string& error);
 
+    // Writes at the end, or at `offset`.
+    bool put(const void* data, std::size_t size, std::optional<std::uint64_t> offset, std::string& error);
     // Makes standard output the output, when it may be one.
     bool openStandardOutput(const std::vector<std::string>& inputs, std::string& error);
     // Flushes and closes the temporary file; false with `error` set when it can't.

@@ -12,6 +12,9 @@ namespace
 {
 // An input sample above this plays: a part's notes, not a quiet hum.
 constexpr double kPlayingDb = -50.0;
+// An output below this is silent to any ear; an output that ends in exact silence
+// (a muted capture's) has fallen silent where it went below this for good.
+constexpr double kSilentDb = -120.0;
 // After an automated change, once this much audio has run (the plug-in applies some
 // changes, the Quality's, once a fade is over), the message thread gets a turn of at most
 // kMessagesWait: a real-time host's message thread runs every few milliseconds, and it
@@ -123,14 +126,18 @@ private:
                 work.addFrom(0, 0, read, 1, 0, n);
                 work.applyGain(0, 0, n, 0.5f);
             }
+            // What plays is what the plug-in hears: its one input channel, the mean.
             for (int i = 0; i < n; ++i)
+            {
+                float sum = 0.0f;
                 for (int ch = 0; ch < job.channels; ++ch)
                 {
-                    const float x = work.getSample(ch, i);
-                    outcome.inputPeak.add(x);
-                    if (std::abs(x) > playing)
-                        lastPlaying = start + i;
+                    outcome.inputPeak.add(work.getSample(ch, i));
+                    sum += work.getSample(ch, i);
                 }
+                if (std::abs(sum / static_cast<float>(job.channels)) > playing)
+                    lastPlaying = start + i;
+            }
 
             automated.run(work, n);
             watchOutput(start, n);
@@ -232,32 +239,34 @@ private:
     void watchOutput(std::int64_t processed, int n)
     {
         const auto upTo = static_cast<int>(std::clamp<std::int64_t>(inputFrames + job.latency - processed, 0, n));
-        for (int i = upTo - 1; i >= 0; --i)
-        {
-            bool zero = true;
-            for (int ch = 0; ch < job.channels && zero; ++ch)
-                zero = std::fpclassify(work.getSample(ch, i)) == FP_ZERO;
-            if (!zero)
+        const float silent = juce::Decibels::decibelsToGain(static_cast<float>(kSilentDb), -200.0f);
+        for (int i = upTo - 1; i >= 0 && lastAudible < processed + i; --i)
+            for (int ch = 0; ch < job.channels; ++ch)
             {
-                lastSounding = std::max(lastSounding, processed + i);
-                return;
+                const float x = work.getSample(ch, i);
+                if (std::fpclassify(x) != FP_ZERO)
+                    lastNonZero = std::max(lastNonZero, processed + i);
+                if (!(std::abs(x) <= silent))
+                    lastAudible = std::max(lastAudible, processed + i);
             }
-        }
     }
 
     // An output that is exactly 0 from some frame to the input's end, while the input
     // still plays there, is said so: nothing else shows it but a silent file.
     void noteSilence()
     {
-        const std::int64_t silentFrom = std::max<std::int64_t>(0, lastSounding + 1 - job.latency);
-        if (silentFrom >= inputFrames || lastPlaying < silentFrom)
+        const std::int64_t zeroFrom = std::max<std::int64_t>(0, lastNonZero + 1 - job.latency);
+        const std::int64_t silentFrom = std::max<std::int64_t>(0, lastAudible + 1 - job.latency);
+        if (zeroFrom >= inputFrames || lastPlaying < silentFrom)
             return;
         std::string cause = "the noise gate may be holding it shut, or the levels turned all the way down";
         if (ampParameter != nullptr && ampParameter->getValue() > 0.99f) // CAPTURE, the last amp
             cause = "most likely the plug-in muted the capture, whose output went out of range (infinite, not a "
                     "number, or far past full scale): load another capture";
-        console.note("the output is silent (every sample 0) from " + timeText(silentFrom, job.rate)
-                     + " to the input's end, while the input plays on: " + cause);
+        console.note("the output falls silent at " + timeText(silentFrom, job.rate)
+                     + (zeroFrom > silentFrom ? " (every sample 0 from " + timeText(zeroFrom, job.rate) + ")"
+                                              : std::string(" (every sample 0)"))
+                     + " and stays so to the input's end, while the input plays on: " + cause);
     }
 
     // Reads the latency the host sees, giving the message thread a turn after automated
@@ -295,7 +304,8 @@ private:
     juce::AudioProcessorParameter* ampParameter = nullptr;
     std::int64_t skip = 0;             // processed frames still to drop at the start
     std::int64_t inputFrames = 0;      // the input's length, once run
-    std::int64_t lastSounding = -1;    // the last processed frame that is not exactly 0
+    std::int64_t lastNonZero = -1;     // the last processed frame that is not exactly 0
+    std::int64_t lastAudible = -1;     // the last processed frame above kSilentDb
     std::int64_t lastPlaying = -1;     // the last input frame that plays
     int reported = 0;                  // the latency last seen
     std::vector<TimedChange> pauses;   // when the message thread gets a turn, after which change

@@ -12,7 +12,8 @@
 // On the way it notes what the output can't show: a stereo input whose channels differ
 // (the plug-in plays one input channel, their mean), a latency the plug-in reports anew
 // after an automated change, and an output that falls to exact silence for the rest of
-// the input while the input plays on (a capture the plug-in muted, most likely).
+// the input while the input plays on (a capture the plug-in muted, most likely), from
+// where it fell below -120 dBFS for good.
 
 #include "tools/io/AudioFile.h"
 #include "tools/io/Console.h"
