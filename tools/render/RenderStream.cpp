@@ -76,6 +76,8 @@ private:
     int head = 0, count = 0;
 };
 
+// One render: the input's blocks, then the tail's, each run through the plug-in and
+// written aligned, with what the notes need followed on the way.
 class Renderer
 {
 public:
@@ -87,8 +89,7 @@ public:
             pauses.push_back({ change.sample + framesOf(kMessagesAfter, job.rate), change.text });
         std::stable_sort(pauses.begin(), pauses.end(),
                          [](const TimedChange& a, const TimedChange& b) { return a.sample < b.sample; });
-        if (auto* amp = host::findParameter(plugin, ParamIDs::amp))
-            ampParameter = amp;
+        ampParameter = host::findParameter(plugin, ParamIDs::amp);
     }
 
     bool run(Source& source, std::string& error)
@@ -164,8 +165,8 @@ private:
         const std::int64_t hold = framesOf(kQuietHold, job.rate);
         const float quiet = juce::Decibels::decibelsToGain(static_cast<float>(kQuietDb));
         HeldFrames held(job.channels, automatic ? static_cast<int>(hold) + job.block : 0);
-        std::int64_t done = 0, written = 0;
-        std::int64_t sounding = latency; // the end of the last frame above `quiet`
+        std::int64_t done = 0, written = 0; // processed, and written or dropped (automatic)
+        std::int64_t sounding = latency;    // the end of the last frame above `quiet`
         console.stage();
         while (done < most && !(automatic && done >= sounding + hold))
         {
@@ -186,7 +187,6 @@ private:
             {
                 if (!emit(work.getArrayOfReadPointers(), 0, n, error))
                     return false;
-                written += n;
             }
             else
             {
@@ -204,10 +204,9 @@ private:
             }
             done += n;
             console.progress(static_cast<double>(done) / static_cast<double>(most), [&] {
+                const auto past = static_cast<double>(std::max<std::int64_t>(done - latency, 0));
                 char text[64];
-                std::snprintf(text, sizeof text, "the tail: %.1f s", static_cast<double>(std::max<std::int64_t>(
-                                                                         done - latency, 0))
-                                                                         / job.rate);
+                std::snprintf(text, sizeof text, "the tail: %.1f s", past / job.rate);
                 return std::string(text);
             });
         }
@@ -233,9 +232,9 @@ private:
                                 static_cast<std::uint64_t>(n - dropped), error);
     }
 
-    // Follows the last processed frame that is not exactly 0, up to the input's end in
-    // the aligned output (`latency` frames into the tail), from the `n` frames of `work`
-    // processed from `processed` on.
+    // Follows the last processed frames that are not exactly 0 and that are above
+    // kSilentDb, up to the input's end in the aligned output (`latency` frames into the
+    // tail), from the `n` frames of `work` processed from `processed` on.
     void watchOutput(std::int64_t processed, int n)
     {
         const auto upTo = static_cast<int>(std::clamp<std::int64_t>(inputFrames + job.latency - processed, 0, n));
