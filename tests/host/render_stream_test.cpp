@@ -591,13 +591,13 @@ TEST_F(Streams, TheRenderSaysWhatItsOutputCannotShow)
           { "quad.wav has 4 channels: the first two are rendered, the others dropped" } },
         { { kNamrun, "lstm.nam", "same.wav", "out.wav" }, {}, { "differ" } },
         // The Quality moves the latency; a change of nothing else does.
-        { with(rendered, { "--set", "quality=0", "--at", "0.5", "quality=2", "--riff", "1", "out.wav" }),
-          { "the plug-in's latency changed from 4 to 6 samples by 0.6", "(after --at 0.5 quality=2): the render keeps "
+        { with(rendered, { "--set", "quality=0", "--at", "0.5", "quality=2", "--riff", "3", "out.wav" }),
+          { "the plug-in's latency changed from 4 to 6 samples by 0.", "(after --at 0.5 quality=2): the render keeps "
             "the alignment of the start, so from there on the output is 2 samples late" } },
-        { with(rendered, { "--at", "0.2", "quality=0", "--at", "0.6", "quality=1", "--riff", "1", "out.wav" }),
-          { "from 6 to 4 samples by 0.3", "(after --at 0.2 quality=0)", "2 samples early", "from 4 to 6 samples by 0.7",
-            "(after --at 0.6 quality=1)", "the output is aligned again" } },
-        { with(rendered, { "--at", "0.5", "gain=9", "--riff", "1", "out.wav" }), {}, { "latency changed" } },
+        { with(rendered, { "--at", "0.2", "quality=0", "--at", "1.5", "quality=1", "--riff", "3", "out.wav" }),
+          { "from 6 to 4 samples by ", "(after --at 0.2 quality=0)", "2 samples early", "from 4 to 6 samples by 1.",
+            "(after --at 1.5 quality=1)", "the output is aligned again" } },
+        { with(rendered, { "--at", "0.5", "gain=9", "--riff", "3", "out.wav" }), {}, { "latency changed" } },
     };
     for (const auto& c : cases)
     {

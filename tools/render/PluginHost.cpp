@@ -261,6 +261,13 @@ bool runMessagesUntil(const std::function<bool()>& done, int milliseconds)
     return true;
 }
 
+void runPendingMessages()
+{
+    for (int k = 0; k < 64 && juce::detail::dispatchNextMessageOnSystemQueue(true); ++k)
+    {
+    }
+}
+
 void process(juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& audio, int blockSize)
 {
     process(plugin, audio, blockSize, {});

@@ -110,6 +110,10 @@ void settle(juce::AudioPluginInstance& plugin, int channels, double rate, int bl
 // created the Session.
 bool runMessagesUntil(const std::function<bool()>& done, int milliseconds);
 
+// Runs what waits in this thread's message loop now (at most a few dozen messages),
+// without waiting for more.
+void runPendingMessages();
+
 // Runs `audio` through the plug-in in blocks of `blockSize`, in place.
 void process(juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& audio, int blockSize);
 

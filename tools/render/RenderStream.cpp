@@ -17,8 +17,9 @@ constexpr double kPlayingDb = -50.0;
 constexpr double kSilentDb = -120.0;
 // After an automated change, once this much audio has run (the plug-in applies some
 // changes, the Quality's, once a fade is over), the message thread gets a turn of at most
-// kMessagesWait: a real-time host's message thread runs every few milliseconds, and it
-// is through it that the plug-in's timer reports a new latency to the host.
+// kMessagesWait, and from then on what waits there runs after every block: a real-time
+// host's message thread runs every few milliseconds, and it is through it that the
+// plug-in's timer reports a new latency to the host. (The timer touches no sound.)
 constexpr double kMessagesAfter = 0.1;
 constexpr int kMessagesWait = 250;
 
@@ -280,6 +281,8 @@ private:
             after += ")";
             host::runMessagesUntil([&] { return plugin.getLatencySamples() != reported; }, kMessagesWait);
         }
+        else if (nextPause > 0)
+            host::runPendingMessages();
         const int latency = plugin.getLatencySamples();
         if (latency == reported)
             return;
