@@ -344,8 +344,12 @@ TEST_F(Streams, StandardOutputIsAStreamNeverAFileToReplace)
         expected.insert(c.written.begin(), c.written.end());
         EXPECT_EQ(names(), expected);
         for (const auto& [name, bytes] : fixtures())
+        {
             if (name != "log.txt")
+            {
                 EXPECT_EQ(readFile(work() / name), bytes) << name << " changed";
+            }
+        }
         ASSERT_EQ(log.substr(0, fixtures().at("log.txt").size()), fixtures().at("log.txt"));
         const std::string added = log.substr(fixtures().at("log.txt").size());
         switch (c.log)
@@ -412,7 +416,9 @@ TEST_F(Streams, AStreamedRenderEqualsAFileRender)
         const std::string file = readFile(work() / "file.wav"), streamed = readFile(work() / "piped.wav");
         ASSERT_GE(file.size(), 80u + 4 * 12000);
         if (tool == echoes)
+        {
             EXPECT_GT(file.size(), 80u + 4 * 12000) << "the tail rings past the input";
+        }
         EXPECT_EQ(streamed.size(), file.size());
         EXPECT_EQ(streamed.substr(0, 80), withoutSizes(file.substr(0, 80)));
         EXPECT_TRUE(streamed.compare(80, std::string::npos, file, 80, std::string::npos) == 0)

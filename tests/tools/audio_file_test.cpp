@@ -489,10 +489,12 @@ TEST(AudioSamples, ChannelDifferencesAndSilence)
         difference.watch(c.left.data() + 1, c.right.data() + 1, c.left.size() - 1);
         EXPECT_EQ(difference.found(), c.first.has_value());
         if (c.first)
+        {
             EXPECT_THAT(difference.note("in.wav", 1.0, "the plug-in"),
                         testing::StartsWith("in.wav: its two channels differ (from " + std::to_string(*c.first)
                                             + ".000 s); the plug-in plays one input channel, the mean of the two, "
                                               "(L+R)/2"));
+        }
     }
 
     struct Peak
