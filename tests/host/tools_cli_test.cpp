@@ -453,7 +453,7 @@ const std::map<std::string, Fixture>& fixtures()
         longShape.rate = 192000;
         longShape.dataSize = 537000000;
         f["long.wav"] = { Fixture::sparse, velvane::test::wav(longShape, ""), 44 + 537000000ull };
-        // 16-bit mono, 60,000,000 frames: more than namrun gets memory for under a limit.
+        // 16-bit mono, 60,000,000 frames: more than a tool could hold under a memory limit.
         velvane::test::WavShape bigShape;
         bigShape.channels = 1;
         bigShape.dataSize = 120000000;
@@ -851,8 +851,9 @@ TEST_F(ToolFiles, NothingIsLostAndEveryRefusalSaysWhy)
         { hosted, { "channels.aiff", "out.wav" }, { "channels.aiff" }, 1, { "channels.aiff: the header claims 65535 channels; the tools read at most 64" } },
         { hosted, { "channels.wav", "out.wav" }, { "channels.wav" }, 1, { "channels.wav: the header claims 16383 channels; the tools read at most 64" } },
         { namrun, { "lstm.nam", "channels.aiff", "out.wav" }, { "lstm.nam", "channels.aiff" }, 1, { "the tools read at most 64" } },
-        // What a run can't get memory for stops it with that reason, its output unwritten.
-        { namrun, { "lstm.nam", "big.wav", "out.wav" }, { "lstm.nam", "big.wav" }, 1, { "namrun: not enough memory for this run" }, {}, -1, 0, {}, false, 400000 },
+        // An input runs in pieces: 60,000,000 frames under a memory limit that the whole
+        // input would not fit in.
+        { namrun, { "lstm.nam", "big.wav", "out.wav" }, { "lstm.nam", "big.wav" }, 0, {}, { "out.wav" }, 60000000, 0, { "not enough memory" }, false, 400000 },
 
         // What is not a file is refused as such, without waiting on it; a folder and a
         // file the user may not read, with that cause.

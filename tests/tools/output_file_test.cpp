@@ -7,6 +7,8 @@
 #include "tools/io/InputFile.h"
 #include "tools/io/OutputFile.h"
 
+#include "StandardOutputInto.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -25,6 +28,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
+#include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -622,5 +626,118 @@ TEST_F(OutputFiles, InputsAreRegularFilesTheUserMayRead)
     EXPECT_EQ(error, "File not found");
     EXPECT_FALSE(velvane::io::readWholeFile(path("fifo"), 100, bytes, error));
     EXPECT_EQ(error, "it is a pipe, not a file");
+}
+
+// Standard output is a stream: "-" and every name that leads to it make an output that
+// is written straight to it, with nothing to rename or leave behind, and that can't be
+// rewritten; every other name of the process's streams or of the devices is refused as
+// no regular file, while a file in /dev/shm is an ordinary output. Standard output is
+// refused when it is a terminal or one of the inputs.
+TEST_F(OutputFiles, StandardOutputIsAStream)
+{
+    fs::create_symlink("/dev/stdout", dir / "out.link");
+    put("in.wav", "an input");
+    const std::string pid = std::to_string(::getpid());
+    const std::string noFile = " is not a regular file (an output is a file, or - for standard output)";
+    struct Case
+    {
+        std::string path;
+        bool stream;
+    };
+    const Case cases[] = {
+        { "-", true },
+        { "/dev/stdout", true },
+        { "/dev/fd/1", true },
+        { "/proc/self/fd/1", true },
+        { "/proc/" + pid + "/fd/1", true },
+        { "/proc/thread-self/fd/1", true },
+        { "/proc/self/task/" + pid + "/fd/1", true },
+        { "/dev/../dev/./stdout", true },
+        { path("out.link"), true },
+        { "/dev/stderr", false },
+        { "/dev/fd/2", false },
+        { "/proc/self/fd/0", false },
+        { "/proc/self/fd/10", false },
+        { "/dev/null", false },
+        { "/dev/new.wav", false },
+        { "/proc/self/status", false },
+        { "/proc/new.wav", false },
+        { "/proc/self/cwd/out.wav", false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        const auto captured = dir / "captured";
+        bool opened = false, stream = false, wrote = false, rewrote = true, committed = false;
+        std::string error, rewriteError;
+        {
+            velvane::test::StandardOutputInto redirect(captured.string());
+            velvane::io::OutputFile out;
+            out.label = "--out: ";
+            opened = out.open(c.path, { path("in.wav") }, error);
+            stream = out.isStream();
+            if (opened)
+            {
+                wrote = write(out, "streamed");
+                rewrote = out.rewrite(0, "S", 1, rewriteError);
+                committed = out.commit(error);
+            }
+        }
+        EXPECT_EQ(velvane::io::namesStandardOutput(c.path), c.stream);
+        EXPECT_EQ(opened, c.stream) << error;
+        EXPECT_EQ(stream, c.stream);
+        if (c.stream)
+        {
+            EXPECT_TRUE(wrote && committed) << error;
+            EXPECT_FALSE(rewrote);
+            EXPECT_EQ(rewriteError, "--out: can't write standard output: a stream can't be rewritten");
+            EXPECT_EQ(read("captured"), "streamed");
+        }
+        else
+        {
+            EXPECT_EQ(error, "--out: " + c.path + noFile);
+            EXPECT_EQ(read("captured"), "");
+        }
+        EXPECT_EQ(names(), (std::set<std::string> { "captured", "in.wav", "out.link" }));
+        EXPECT_EQ(read("in.wav"), "an input");
+        fs::remove(captured);
+    }
+
+    // A file in shared memory is a file.
+    const fs::path shared = "/dev/shm/velvane-output-" + pid + ".wav";
+    if (fs::is_directory("/dev/shm"))
+    {
+        velvane::io::OutputFile out;
+        std::string error;
+        EXPECT_TRUE(out.open(shared.string(), {}, error) && write(out, "in memory") && out.commit(error)) << error;
+        EXPECT_FALSE(out.isStream());
+        std::ifstream in(shared, std::ios::binary);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "in memory");
+        fs::remove(shared);
+    }
+
+    // Standard output that is an input, or a terminal.
+    std::string error;
+    bool opened = true;
+    {
+        const int fd = ::open(path("in.wav").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        velvane::test::StandardOutputInto redirect(fd, true);
+        velvane::io::OutputFile out;
+        opened = out.open("-", { "missing.wav", path("in.wav") }, error);
+    }
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(error, "standard output is " + path("in.wav") + ", which is also an input");
+    EXPECT_EQ(read("in.wav"), "an input");
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    {
+        velvane::test::StandardOutputInto redirect(slave, false);
+        velvane::io::OutputFile out;
+        opened = out.open("/dev/stdout", {}, error);
+    }
+    ::close(slave);
+    ::close(master);
+    EXPECT_FALSE(opened);
+    EXPECT_THAT(error, HasSubstr("standard output is a terminal, which can't take binary data"));
 }
 } // namespace

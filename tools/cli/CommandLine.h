@@ -67,6 +67,13 @@ public:
         return add(std::move(name), count, std::move(take), true);
     }
 
+    // "-" alone is a file argument (standard output), not an option.
+    CommandLine& takesDash()
+    {
+        dash_ = true;
+        return *this;
+    }
+
     // Reads every argument. Returns the exit code when the tool is to stop here (0 after
     // printing the usage for --help, 2 after a refusal), nothing when it is to run; the
     // arguments that are not options are added to `positional` in order.
@@ -98,7 +105,7 @@ public:
                 help = true;
                 continue;
             }
-            if (arg.empty() || arg[0] != '-')
+            if (arg.empty() || arg[0] != '-' || (dash_ && arg == "-"))
             {
                 addPositional(arg);
                 continue;
@@ -181,6 +188,7 @@ private:
 
     std::string tool_, usage_;
     std::vector<Option> options_;
+    bool dash_ = false;
 };
 
 // Whole numbers and plain decimal numbers ("7", "-1.5", ".5", "2e3"), the whole text and

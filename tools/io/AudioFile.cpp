@@ -147,7 +147,9 @@ bool AudioFileReader::open(const std::string& path, std::string& error)
     path_ = path;
     in_ = std::ifstream();
     lengthNote_.clear();
-    frames_ = claimedFrames_ = 0;
+    frames_ = claimedFrames_ = position_ = 0;
+    streamed_ = false;
+    piece_.clear();
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     {
@@ -272,7 +274,8 @@ bool AudioFileReader::openWav(std::uint64_t fileSize, std::uint32_t riffSize, bo
             // chunk's header). An empty data chunk at the file's end, or followed by
             // another chunk, is empty. The rest of the file is the data, so the walk
             // ends here.
-            sized = !((size == 0xffffffffu && !(rf64 && longDataBytes))
+            streamed_ = size == 0xffffffffu && !(rf64 && longDataBytes);
+            sized = !(streamed_
                       || (size == 0 && available > 0
                           && (riffSize == 0xffffffffu || std::uint64_t { riffSize } + 8 <= dataStart
                               || !chunkHeaderAt(in_, dataStart, available))));
@@ -376,7 +379,8 @@ bool AudioFileReader::openAiff(std::uint64_t fileSize, bool compressed, std::str
             // The chunk holds its offset and block size, then the data; a size of 0 (or
             // the largest) is one a writer never filled in: the data runs to the end of
             // the file, which the walk then doesn't look past.
-            sized = size != 0 && size != 0xffffffffu;
+            streamed_ = size == 0xffffffffu;
+            sized = size != 0 && !streamed_;
             dataBytes = sized && size >= 8 + offset ? size - 8 - offset : 0;
             haveSound = true;
             if (!sized)
@@ -466,8 +470,10 @@ bool AudioFileReader::finish(std::uint64_t dataStart, bool sized, std::uint64_t 
                       + (inChunk < inFile ? chunk + " chunk" : std::string("file")) + " holds "
                       + std::to_string(frames_) + ", which are read";
     else if (!sized)
-        lengthNote_ = path_ + ": the header gives no length (as a recording that never finished leaves it), so the "
-                      "file is read to its end: " + std::to_string(frames_) + " frames";
+        lengthNote_ = path_ + ": the header gives no length ("
+                      + (streamed_ ? "\"to the end of the stream\", as a streaming writer leaves it"
+                                   : "as a recording that never finished leaves it")
+                      + "), so the file is read to its end: " + std::to_string(frames_) + " frames";
     else if (!claimed && frames_ > 0)
         lengthNote_ = path_ + ": the header gives no frame count, so the " + chunk + " chunk is read to its end: "
                       + std::to_string(frames_) + " frames";
@@ -483,24 +489,38 @@ bool AudioFileReader::finish(std::uint64_t dataStart, bool sized, std::uint64_t 
 template <typename Sample>
 bool AudioFileReader::read(Sample* const* destinations, int count, std::string& error)
 {
+    position_ = 0;
+    return readNext(destinations, count, frames_, error);
+}
+
+template <typename Sample>
+bool AudioFileReader::readNext(Sample* const* destinations, int count, std::uint64_t frames, std::string& error)
+{
+    if (frames > frames_ - position_)
+    {
+        error = "can't read " + path_ + ": past its end";
+        return false;
+    }
     count = std::min(count, channels_);
     const size_t frameBytes = static_cast<size_t>(channels_) * static_cast<size_t>(bytesPerSample_);
     // Read in pieces of about a megabyte, never more than the frames the file holds.
     const std::uint64_t kFramesPerPiece = std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / frameBytes);
-    std::vector<unsigned char> piece(static_cast<size_t>(std::min(kFramesPerPiece, frames_)) * frameBytes);
+    if (piece_.empty())
+        piece_.resize(static_cast<size_t>(std::max<std::uint64_t>(1, std::min(kFramesPerPiece, frames_))) * frameBytes);
+    const std::uint64_t perPiece = piece_.size() / frameBytes;
     in_.clear();
-    in_.seekg(static_cast<std::streamoff>(dataStart_));
-    for (std::uint64_t done = 0; done < frames_;)
+    in_.seekg(static_cast<std::streamoff>(dataStart_ + position_ * frameBytes));
+    for (std::uint64_t done = 0; done < frames;)
     {
-        const auto n = static_cast<size_t>(std::min(kFramesPerPiece, frames_ - done));
-        if (!in_.read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(n * frameBytes)))
+        const auto n = static_cast<size_t>(std::min(perPiece, frames - done));
+        if (!in_.read(reinterpret_cast<char*>(piece_.data()), static_cast<std::streamsize>(n * frameBytes)))
         {
             error = "can't read " + path_ + ": it ended early";
             return false;
         }
         for (int c = 0; c < count; ++c)
         {
-            const unsigned char* p = piece.data() + static_cast<size_t>(c) * static_cast<size_t>(bytesPerSample_);
+            const unsigned char* p = piece_.data() + static_cast<size_t>(c) * static_cast<size_t>(bytesPerSample_);
             Sample* out = destinations[c] + done;
             for (size_t f = 0; f < n; ++f, p += frameBytes)
             {
@@ -530,12 +550,29 @@ bool AudioFileReader::read(Sample* const* destinations, int count, std::string& 
             }
         }
         done += n;
+        position_ += n;
     }
     return true;
 }
 
 template bool AudioFileReader::read<float>(float* const*, int, std::string&);
 template bool AudioFileReader::read<double>(double* const*, int, std::string&);
+template bool AudioFileReader::readNext<float>(float* const*, int, std::uint64_t, std::string&);
+template bool AudioFileReader::readNext<double>(double* const*, int, std::uint64_t, std::string&);
+
+std::string ChannelDifference::note(const std::string& path, double rate, const std::string& who) const
+{
+    char from[48];
+    std::snprintf(from, sizeof from, "%.3f s", static_cast<double>(first_.value_or(0)) / rate);
+    return path + ": its two channels differ (from " + from + "); " + who
+           + " plays one input channel, the mean of the two, (L+R)/2: what only one channel holds plays 6 dB "
+             "lower, and what they hold in opposite phase cancels";
+}
+
+std::string droppedChannelsNote(const std::string& path, int channels)
+{
+    return path + " has " + std::to_string(channels) + " channels: the first two are rendered, the others dropped";
+}
 
 void PeakMeter::add(double sample)
 {
@@ -549,8 +586,10 @@ std::string PeakMeter::text() const
 {
     if (!finite_)
         return "not a finite number";
+    if (silent())
+        return "silence (every sample is 0)";
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f dBFS", magnitude_ > 1.0e-10 ? 20.0 * std::log10(magnitude_) : -200.0);
+    std::snprintf(text, sizeof text, "%.1f dBFS", 20.0 * std::log10(magnitude_));
     return text;
 }
 
@@ -560,25 +599,22 @@ std::uint64_t FloatWavWriter::maxFrames(int channels)
     return (0xffffffffull - kHeaderBytes) / (4u * static_cast<std::uint64_t>(std::max(channels, 1)));
 }
 
-bool FloatWavWriter::start(OutputFile& out, int channels, std::uint64_t frames, double rate, std::string& error)
+namespace
 {
-    out_ = &out;
-    channels_ = channels;
-    frames_ = frames;
-    written_ = nonFinite_ = firstNonFinite_ = 0;
-    peak_ = PeakMeter();
-    if (channels < 1 || channels > 65535 || frames > maxFrames(channels))
-    {
-        error = "can't write " + out.path() + ": too long for a WAV file";
-        return false;
-    }
+// The header of a float WAV of `frames` frames, or of a length not given (its sizes and
+// frame count at their largest) when `frames` is empty.
+std::vector<unsigned char> floatWavHeader(int channels, std::optional<std::uint64_t> frames, double rate)
+{
     const std::uint64_t frameBytes = 4u * static_cast<std::uint64_t>(channels);
-    const std::uint64_t dataBytes = frames * frameBytes;
     constexpr std::uint64_t kHeaderBytes = 12 + 8 + 40 + 8 + 4 + 8;
+    constexpr std::uint32_t kNoLength = 0xffffffffu;
     const auto wavRate = static_cast<std::uint32_t>(std::lround(rate));
+    const auto sized = [&](std::uint64_t value) { return frames ? static_cast<std::uint32_t>(value) : kNoLength; };
+    const std::uint64_t dataBytes = frames.value_or(0) * frameBytes;
     std::vector<unsigned char> header;
+    header.reserve(kHeaderBytes);
     put(header, "RIFF");
-    put(header, static_cast<std::uint32_t>(kHeaderBytes - 8 + dataBytes), 4);
+    put(header, sized(kHeaderBytes - 8 + dataBytes), 4);
     put(header, "WAVE");
     put(header, "fmt ");
     put(header, 40, 4);
@@ -596,9 +632,40 @@ bool FloatWavWriter::start(OutputFile& out, int channels, std::uint64_t frames, 
     header.insert(header.end(), std::begin(kFloatSubFormat), std::end(kFloatSubFormat));
     put(header, "fact");
     put(header, 4, 4);
-    put(header, static_cast<std::uint32_t>(frames), 4);
+    put(header, sized(frames.value_or(0)), 4);
     put(header, "data");
-    put(header, static_cast<std::uint32_t>(dataBytes), 4);
+    put(header, sized(dataBytes), 4);
+    return header;
+}
+} // namespace
+
+bool FloatWavWriter::start(OutputFile& out, int channels, std::uint64_t frames, double rate, std::string& error)
+{
+    return begin(out, channels, frames, rate, error);
+}
+
+bool FloatWavWriter::start(OutputFile& out, int channels, double rate, std::string& error)
+{
+    return begin(out, channels, std::nullopt, rate, error);
+}
+
+bool FloatWavWriter::begin(OutputFile& out, int channels, std::optional<std::uint64_t> frames, double rate,
+                           std::string& error)
+{
+    out_ = &out;
+    channels_ = channels;
+    rate_ = rate;
+    sized_ = frames.has_value();
+    frames_ = frames.value_or(maxFrames(channels));
+    written_ = nonFinite_ = firstNonFinite_ = 0;
+    peak_ = PeakMeter();
+    if (channels < 1 || channels > 65535 || frames_ > maxFrames(channels))
+    {
+        error = "can't write " + out.path() + ": too long for a WAV file";
+        return false;
+    }
+    // A length known only at the end is written there into a file's header.
+    const auto header = floatWavHeader(channels, out.isStream() ? std::nullopt : frames, rate);
     return out.write(header.data(), header.size(), error);
 }
 
@@ -608,15 +675,14 @@ bool FloatWavWriter::append(const Sample* const* data, std::uint64_t first, std:
     if (out_ == nullptr || written_ + frames > frames_)
     {
         error = "can't write " + (out_ != nullptr ? out_->path() : std::string("the output"))
-                + ": more frames than the header announced";
+                + (sized_ ? ": more frames than the header announced" : ": too long for a WAV file");
         return false;
     }
     constexpr std::uint64_t kFramesPerPiece = 8192;
-    std::vector<unsigned char> piece;
     for (std::uint64_t done = 0; done < frames; done += kFramesPerPiece)
     {
         const std::uint64_t n = std::min(kFramesPerPiece, frames - done);
-        piece.clear();
+        piece_.clear();
         for (std::uint64_t f = done; f < done + n; ++f)
             for (int c = 0; c < channels_; ++c)
             {
@@ -626,17 +692,24 @@ bool FloatWavWriter::append(const Sample* const* data, std::uint64_t first, std:
                 peak_.add(x);
                 std::uint32_t u;
                 std::memcpy(&u, &x, sizeof u);
-                put(piece, u, 4);
+                put(piece_, u, 4);
             }
-        if (!out_->write(piece.data(), piece.size(), error))
+        if (!out_->write(piece_.data(), piece_.size(), error))
             return false;
     }
     written_ += frames;
     return true;
 }
 
-bool FloatWavWriter::finish(std::string& error) const
+bool FloatWavWriter::finish(std::string& error)
 {
+    if (out_ != nullptr && !sized_)
+    {
+        if (out_->isStream())
+            return true;
+        const auto header = floatWavHeader(channels_, written_, rate_);
+        return out_->rewrite(0, header.data(), header.size(), error);
+    }
     if (out_ != nullptr && written_ == frames_)
         return true;
     error = "can't write " + (out_ != nullptr ? out_->path() : std::string("the output"))

@@ -11,8 +11,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <set>
+#include <string_view>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -264,6 +266,109 @@ void syncFolder(const std::string& folder)
         ::close(fd);
     }
 }
+
+// What a name given as an output leads to: a file (or nothing yet), this process's
+// standard output, or something else of the devices (/dev) or of the process file
+// system (/proc), where a name may lead to another process's files or to one of this
+// process's open streams, whatever they were redirected to.
+enum class NameKind
+{
+    file,
+    standardOutput,
+    special
+};
+
+bool under(const fs::path& path, std::string_view root)
+{
+    const std::string text = path.string();
+    return text == root || (text.size() > root.size() && text.compare(0, root.size(), root) == 0
+                            && text[root.size()] == '/');
+}
+
+// True for this process's descriptor 1 as the process file system names it: through
+// "self", "thread-self" or the process's number, and through any of its threads.
+bool isOwnStandardOutput(const fs::path& where)
+{
+    std::vector<std::string> parts;
+    for (const auto& part : where.lexically_relative("/proc"))
+        parts.push_back(part.string());
+    auto digits = [](const std::string& text) {
+        return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    };
+    size_t at = 0;
+    if (parts.size() < 3)
+        return false;
+    if (parts[0] == "thread-self")
+        at = 1;
+    else if (parts[0] == "self" || parts[0] == std::to_string(::getpid()))
+        at = parts.size() == 5 && parts[1] == "task" && digits(parts[2]) ? 3 : 1;
+    else
+        return false;
+    return parts.size() == at + 2 && parts[at] == "fd" && parts[at + 1] == "1";
+}
+
+// Follows `path` link by link (a magic link of /proc is not followed: it is where the
+// name leads) and says what it names.
+NameKind kindOfName(const std::string& path)
+{
+    if (path == "-")
+        return NameKind::standardOutput;
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    if (ec)
+        return NameKind::file;
+    std::vector<std::string> rest;
+    for (const auto& part : absolute.lexically_normal().relative_path())
+        rest.push_back(part.string());
+    fs::path done = "/";
+    int links = 0;
+    for (size_t i = 0; i < rest.size();)
+    {
+        const std::string part = rest[i++];
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..")
+        {
+            done = done.parent_path();
+            continue;
+        }
+        if (under(done, "/proc"))
+        {
+            fs::path where = done / part;
+            for (; i < rest.size(); ++i)
+                where /= rest[i];
+            return isOwnStandardOutput(where.lexically_normal()) ? NameKind::standardOutput : NameKind::special;
+        }
+        const fs::path next = done / part;
+        struct stat st {};
+        char target[PATH_MAX];
+        const ssize_t length = ::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)
+                                   ? ::readlink(next.c_str(), target, sizeof target)
+                                   : -1;
+        if (length <= 0 || length >= static_cast<ssize_t>(sizeof target))
+        {
+            done = next;
+            continue;
+        }
+        if (++links > 40)
+            return NameKind::file; // a loop of links, which opening the file reports
+        // The link's target takes its place, followed by what came after it.
+        const fs::path to(std::string(target, static_cast<size_t>(length)));
+        std::vector<std::string> followed;
+        for (const auto& p : (to.is_absolute() ? to : done / to).lexically_normal().relative_path())
+            followed.push_back(p.string());
+        followed.insert(followed.end(), rest.begin() + static_cast<std::ptrdiff_t>(i), rest.end());
+        rest = std::move(followed);
+        i = 0;
+        done = "/";
+    }
+    if (under(done, "/proc"))
+        return isOwnStandardOutput(done) ? NameKind::standardOutput : NameKind::special;
+    // The one folder of /dev meant for ordinary files: shared memory.
+    if (under(done, "/dev") && !under(done, "/dev/shm"))
+        return NameKind::special;
+    return NameKind::file;
+}
 } // namespace
 
 void takeEndingSignals()
@@ -295,6 +400,8 @@ bool sameFile(const std::string& a, const std::string& b)
         return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
     return spelledOut(a) == spelledOut(b);
 }
+
+bool namesStandardOutput(const std::string& path) { return kindOfName(path) == NameKind::standardOutput; }
 
 bool isInside(const std::string& path, const std::string& folder)
 {
@@ -328,7 +435,18 @@ bool OutputFile::open(const std::string& path, const std::vector<std::string>& i
         return false;
     };
 
-    if (path.empty() || fs::path(path).filename().empty())
+    if (path.empty())
+        return refuse("\"" + path + "\" names a folder, not a file");
+    switch (kindOfName(path))
+    {
+    case NameKind::standardOutput:
+        return openStandardOutput(inputs, error);
+    case NameKind::special:
+        return refuse(path + " is not a regular file (an output is a file, or - for standard output)");
+    case NameKind::file:
+        break;
+    }
+    if (fs::path(path).filename().empty())
         return refuse("\"" + path + "\" names a folder, not a file");
     target_ = path;
     struct stat st {};
@@ -409,7 +527,49 @@ bool OutputFile::open(const std::string& path, const std::vector<std::string>& i
     return true;
 }
 
+bool OutputFile::openStandardOutput(const std::vector<std::string>& inputs, std::string& error)
+{
+    given_ = "standard output";
+    struct stat out {};
+    if (::fstat(STDOUT_FILENO, &out) != 0)
+        error = label + "can't write to standard output: it is closed";
+    else if (::isatty(STDOUT_FILENO))
+        error = label + "standard output is a terminal, which can't take binary data: redirect it (> FILE, | TOOL) "
+                        "or name a file";
+    else
+    {
+        for (const auto& input : inputs)
+        {
+            struct stat in {};
+            if (!input.empty() && ::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+            {
+                error = label + "standard output is " + input + ", which is also an input";
+                return false;
+            }
+        }
+        fd_ = STDOUT_FILENO;
+        stream_ = true;
+        return true;
+    }
+    return false;
+}
+
 bool OutputFile::write(const void* data, std::size_t size, std::string& error)
+{
+    return put(data, size, std::nullopt, error);
+}
+
+bool OutputFile::rewrite(std::uint64_t offset, const void* data, std::size_t size, std::string& error)
+{
+    if (stream_)
+    {
+        error = label + "can't write " + given_ + ": a stream can't be rewritten";
+        return false;
+    }
+    return put(data, size, offset, error);
+}
+
+bool OutputFile::put(const void* data, std::size_t size, std::optional<std::uint64_t> offset, std::string& error)
 {
     if (fd_ < 0 || failed_)
     {
@@ -419,7 +579,7 @@ bool OutputFile::write(const void* data, std::size_t size, std::string& error)
     const char* bytes = static_cast<const char*>(data);
     while (size > 0)
     {
-        const ssize_t n = ::write(fd_, bytes, size);
+        const ssize_t n = offset ? ::pwrite(fd_, bytes, size, static_cast<off_t>(*offset)) : ::write(fd_, bytes, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -430,6 +590,8 @@ bool OutputFile::write(const void* data, std::size_t size, std::string& error)
         }
         bytes += n;
         size -= static_cast<std::size_t>(n);
+        if (offset)
+            *offset += static_cast<std::uint64_t>(n);
     }
     return true;
 }
@@ -441,6 +603,8 @@ bool OutputFile::flush(std::string& error)
         error = label + "can't write " + given_ + ": the output is not complete";
         return false;
     }
+    if (stream_)
+        return true; // written as it went: nothing to flush to a disk or to close
     int problem = 0;
     if (::fsync(fd_) != 0)
         problem = errno;
@@ -494,6 +658,8 @@ bool commitAll(const std::vector<OutputFile*>& outputs, std::string& error)
     const std::lock_guard<std::mutex> renaming(commitLock);
     for (auto* out : outputs)
     {
+        if (out->stream_)
+            continue; // standard output replaces nothing
         struct stat st {};
         Replaced r { out, ::lstat(out->target_.c_str(), &st) == 0, {} };
         int problem = 0;
@@ -551,9 +717,10 @@ bool commitAll(const std::vector<OutputFile*>& outputs, std::string& error)
 void OutputFile::discard() noexcept
 {
     unregisterPending(slot_);
-    if (fd_ >= 0)
+    if (fd_ >= 0 && !stream_)
         ::close(fd_);
     fd_ = -1;
+    stream_ = false;
     if (!temp_.empty())
         ::unlink(temp_.c_str());
     temp_.clear();

@@ -18,9 +18,19 @@
 // or immutable, and a folder in which no file can be created or the target can't be
 // replaced are refused with the reason. A file replaced keeps its permissions (and its
 // owner for the superuser, its group for a user who belongs to it).
+//
+// Standard output is a stream, never a file to replace: "-" names it, and so do the
+// names that lead to it (/dev/stdout, /dev/fd/1, /proc/self/fd/1), whatever it was
+// redirected to. An output on it is written as it is made, straight through (a stream
+// can't be taken back, nor rewritten at its end); it is refused when standard output is
+// a terminal, or one of the tool's inputs. Every other name under /dev or /proc (the
+// process's other streams, the devices) is refused as no regular file; a regular file
+// in /dev/shm is an ordinary output.
 // Plain C++ and POSIX, so that the tools built without the framework use it too.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,10 +50,19 @@ public:
     // Returns false with `error` set, naming `path` as given, when it can't be written.
     bool open(const std::string& path, const std::vector<std::string>& inputs, std::string& error);
 
-    // Appends to the temporary file. After a failure the output can't be committed.
+    // Appends to the temporary file (to standard output, for a stream). After a failure
+    // the output can't be committed.
     bool write(const void* data, std::size_t size, std::string& error);
 
-    // Flushes the temporary file to the disk and renames it over the target.
+    // Writes `size` bytes over those written at `offset` (a header completed once the
+    // rest is known); false with `error` set for a stream, which can't be rewritten.
+    bool rewrite(std::uint64_t offset, const void* data, std::size_t size, std::string& error);
+
+    // True when the output is standard output: written as it goes, nothing to commit.
+    bool isStream() const { return stream_; }
+
+    // Flushes the temporary file to the disk and renames it over the target (nothing more
+    // for standard output).
     bool commit(std::string& error);
 
     const std::string& path() const { return given_; }
@@ -55,6 +74,10 @@ public:
 private:
     friend bool commitAll(const std::vector<OutputFile*>& outputs, std::string& error);
 
+    // Writes at the end, or at `offset`.
+    bool put(const void* data, std::size_t size, std::optional<std::uint64_t> offset, std::string& error);
+    // Makes standard output the output, when it may be one.
+    bool openStandardOutput(const std::vector<std::string>& inputs, std::string& error);
     // Flushes and closes the temporary file; false with `error` set when it can't.
     bool flush(std::string& error);
     void discard() noexcept;
@@ -65,10 +88,15 @@ private:
     int fd_ = -1;
     void* slot_ = nullptr; // where the temporary file is registered for removal on a signal
     bool failed_ = false;
+    bool stream_ = false;
 };
 
+// True when `path` names standard output: "-", or a name that leads to this process's
+// standard output (/dev/stdout, /dev/fd/1, /proc/self/fd/1, a link to one of them).
+bool namesStandardOutput(const std::string& path);
+
 // Commits every output of a run, or none: each is flushed first; then each replaces its
-// target, and should one rename fail, the targets already replaced get their old files
+// target (standard output has nothing to replace: it was written as it went), and should one rename fail, the targets already replaced get their old files
 // back (or are removed, when they didn't exist before). The signals that end a tool
 // wait until this is over. False with `error` set, naming the output, when nothing was
 // replaced.
