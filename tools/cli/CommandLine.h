@@ -10,6 +10,8 @@
 // "--" ends the options: every argument after it is a file name, even one starting with
 // "-". Plain C++, so that the tools built without the framework use it too.
 
+#include "tools/io/Console.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -317,7 +319,9 @@ inline std::string utf8Problem(const std::string& path)
 inline bool standardOutputWritten(const std::string& tool)
 {
     static bool said = false;
-    int problem = std::ferror(stdout) != 0 || !std::cout.good() ? errno : 0;
+    int problem = std::ferror(stdout) != 0 || !std::cout.good()
+                      ? (io::standardOutputFailure() != 0 ? io::standardOutputFailure() : errno)
+                      : 0;
     // The stream's flush flushes the system's buffer too, where a write fails first.
     errno = 0;
     std::cout.flush();

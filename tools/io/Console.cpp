@@ -1,5 +1,6 @@
 #include "tools/io/Console.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <iostream>
@@ -15,9 +16,13 @@ double steadySeconds()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+int outputFailure = 0;
+
 // Back to the line's start, and the line erased.
 constexpr const char* kEraseLine = "\r\x1b[K";
 } // namespace
+
+int standardOutputFailure() { return outputFailure; }
 
 Console::Console(std::string tool)
     : Console(std::move(tool), std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1, steadySeconds)
@@ -35,7 +40,11 @@ Console::~Console() { endProgress(); }
 void Console::status(const std::string& line)
 {
     endProgress();
-    (statusToError_ ? err_ : out_) << line << std::endl;
+    std::ostream& stream = statusToError_ ? err_ : out_;
+    errno = 0;
+    stream << line << std::endl;
+    if (&stream == &std::cout && !stream.good() && outputFailure == 0)
+        outputFailure = errno;
 }
 
 void Console::note(const std::string& text)

@@ -16,6 +16,12 @@
 
 namespace velvane::io
 {
+// The reason (an errno value) the first failed write of a status line to the process's
+// standard output gave, 0 while none failed. Each status line is flushed as it is
+// written, so a full disk shows there first; the tool's last check of standard output
+// reports this reason rather than whatever errno holds by then.
+int standardOutputFailure();
+
 class Console
 {
 public:
