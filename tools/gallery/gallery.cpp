@@ -242,7 +242,11 @@ int run(int argc, char** argv)
     const juce::File folder =
         juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(folders[0].c_str()));
     Pictures pictures { folder, {} };
-    const bool ok = ampScreens(pictures) & tuners(pictures) & cabinets(pictures) & widgets(pictures);
+    // Every group is drawn, also after one has failed.
+    bool ok = ampScreens(pictures);
+    ok = tuners(pictures) && ok;
+    ok = cabinets(pictures) && ok;
+    ok = widgets(pictures) && ok;
     if (! ok || ! pictures.commit())
         return 1;
     made.keep();
