@@ -1,5 +1,6 @@
 // The capture file reader: messages, names, run-rate decisions, warm-up,
 // loudness and its bounds, on a small test architecture and on a real WaveNet.
+#include "JuceTestSupport.h"
 #include "capture/CaptureLoudness.h"
 #include "capture/CaptureReader.h"
 #include "nam/dsp.h"
@@ -108,9 +109,7 @@ class CaptureFiles : public ::testing::Test
 protected:
     void SetUp() override
     {
-        folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                     .getNonexistentChildFile("velvane-capture-files", "", false);
-        ASSERT_TRUE(folder.createDirectory().wasOk());
+        folder = velvane::test::freshTemporaryFolder("velvane-capture-files");
     }
     void TearDown() override { folder.deleteRecursively(); }
 

@@ -1,6 +1,7 @@
 // The capture slot and its loader thread: stepping through a folder, newest
 // request wins, cancelled loads, rebuilds at a new host rate, the saved-state
 // part, and the processor playing a loaded capture.
+#include "JuceTestSupport.h"
 #include "capture/CaptureSlot.h"
 #include "plugin/ParamIDs.h"
 #include "plugin/PluginProcessor.h"
@@ -48,9 +49,7 @@ class SlotTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                     .getNonexistentChildFile("capture-slot-test", "", false);
-        ASSERT_TRUE(folder.createDirectory());
+        folder = velvane::test::freshTemporaryFolder("capture-slot-test");
     }
     void TearDown() override { folder.deleteRecursively(); }
 
