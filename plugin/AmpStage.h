@@ -114,6 +114,7 @@ private:
     void stopCapture() noexcept;
     void designTone(int i) noexcept;
     void clearState() noexcept;
+    void restartCaptureIfCleared(CaptureEngine& engine) noexcept;
 
     double sampleRate = 48000.0;
     std::array<std::unique_ptr<juce::dsp::Oversampling<float>>, 3> ampOversamplers, captureOversamplers;
@@ -157,5 +158,7 @@ private:
     // latency holds whatever amp plays.
     std::vector<float> delayLine;
     int delayIndex = 0;
+    // clearState ran since the capture engine last started again.
+    bool stateCleared = false;
 };
 } // namespace velvane
