@@ -65,20 +65,20 @@ bool isFiniteBits(double x) noexcept
     return (bits & 0x7ff0000000000000ull) != 0x7ff0000000000000ull;
 }
 
+bool isPast(float x, float limit) noexcept
+{
+    std::uint32_t bits, limitBits;
+    std::memcpy(&bits, &x, sizeof bits);
+    std::memcpy(&limitBits, &limit, sizeof limitBits);
+    return (bits & 0x7fffffffu) > limitBits;
+}
+
 // The first of the n samples past +-limit or not a finite number; n when there is none.
 int firstPast(const float* x, int n, float limit) noexcept
 {
-    std::uint32_t limitBits;
-    std::memcpy(&limitBits, &limit, sizeof limitBits);
-    for (int i = 0; i < n; ++i)
-    {
-        std::uint32_t bits;
-        std::memcpy(&bits, &x[i], sizeof bits);
-        if ((bits & 0x7fffffffu) > limitBits)
-            return i;
-    }
-    return n;
+    return static_cast<int>(std::find_if(x, x + n, [=](float v) { return isPast(v, limit); }) - x);
 }
+
 
 bool allFinite(const float* x, int n) noexcept
 {
@@ -321,6 +321,7 @@ void CaptureEngine::configureSlot(ModelSlot& slot, oanam::LoadedCapture* capture
     slot.capture = capture;
     slot.reset();
     slot.watchLeft = 0;
+    slot.recentPeaks[0] = slot.recentPeaks[1] = slot.lastModelOutput = 0.0f;
     slot.rise = slot.fall = -1;
     slot.lastOutput = 0.0f;
     slot.resample = false;
@@ -400,6 +401,7 @@ void CaptureEngine::restartModel(ModelSlot& slot) noexcept
     slot.gainsSet = false;
     slot.watchLeft = watchLength;
     slot.loudInput = false;
+    slot.recentPeaks[0] = slot.recentPeaks[1] = slot.lastModelOutput = 0.0f;
     slot.rise = slot.flushLeft > 0 ? -1 : 0;
 }
 
@@ -453,10 +455,10 @@ void CaptureEngine::applyFades(ModelSlot& slot, float* output, int n) noexcept
     }
 }
 
-void CaptureEngine::dropFrom(ModelSlot& slot, float* output, int good, int n, bool broken) noexcept
+void CaptureEngine::dropFrom(ModelSlot& slot, float* output, int good, int n, bool lastDropped, bool broken) noexcept
 {
     // After applyFades: the fade starts from the sample as it was heard.
-    slot.fallFrom = good > 0 ? output[good - 1] : slot.lastOutput;
+    slot.fallFrom = good > 0 ? output[good - 1] : (lastDropped ? 0.0f : slot.lastOutput);
     slot.fall = 0;
     slot.rise = -1;
     std::fill(output + good, output + n, 0.0f);
@@ -706,23 +708,33 @@ void CaptureEngine::processSlot(ModelSlot& slot, const float* input, float* outp
         }
     }
 
-    // An output past kCaptureLimit, or not a finite number: the samples before it are
-    // kept, and what follows is dropped (dropFrom). The capture is broken when the output
-    // is not a finite number, or when it started again just now and its input since has
-    // stayed within a guitar's reach; else it starts again. (Starting a model again with
-    // its own Reset may allocate; it runs silence instead.)
+    // An output past kCaptureLimit, or not a finite number: the chunk is kept up to where
+    // its output rose far above what the capture gave before (to twice the loudest
+    // output of the quieter of the last two chunks, and past full scale): a note that
+    // drove it there plays until then, and of a glitch upstream, which drives it there
+    // within a few samples, nothing but its first plays. What follows is dropped
+    // (dropFrom). The capture is broken when the output is not a finite number, or when
+    // it started again just now and its input since has stayed within a guitar's reach;
+    // else it starts again. (Starting a model again with its own Reset may allocate; it
+    // runs silence instead.)
     if (slot.watchLeft > 0 && !velvane::dsp::allWithin(input, n, kGuitarInputPeak))
         slot.loudInput = true;
     int good = n;
-    bool broken = false;
-    if (!velvane::dsp::allWithin(output, n, kCaptureLimit))
+    bool broken = false, lastDropped = false;
+    const float peak = velvane::dsp::peakOf(output, n);
+    if (!(peak <= kCaptureLimit))
     {
-        const int first = firstPast(output, n, kCaptureLimit);
+        const float rise = std::min(kCaptureLimit, std::max(1.0f, 2.0f * std::min(slot.recentPeaks[0], slot.recentPeaks[1])));
+        const int first = firstPast(output, n, rise);
+        lastDropped = first == 0 && isPast(slot.lastModelOutput, rise);
         broken = !allFinite(output + first, n - first) || (slot.watchLeft > 0 && !slot.loudInput);
         std::fill(output + first, output + n, 0.0f); // nothing of them enters the pad delay
         good = std::min(n, first + slot.padDelay);
     }
     slot.watchLeft = std::max(0, slot.watchLeft - n);
+    slot.recentPeaks[1] = slot.recentPeaks[0];
+    slot.recentPeaks[0] = peak <= kCaptureLimit ? peak : kCaptureLimit;
+    slot.lastModelOutput = output[n - 1];
 
     // Pad to the reported latency, then level. For the processor's target the
     // levelling gain is +24 dB at most; a caller's absurd target could still carry
@@ -747,7 +759,7 @@ void CaptureEngine::processSlot(ModelSlot& slot, const float* input, float* outp
     slot.outputGain = outGain;
     applyFades(slot, output, n);
     if (good < n)
-        dropFrom(slot, output, good, n, broken);
+        dropFrom(slot, output, good, n, lastDropped, broken);
     slot.lastOutput = output[n - 1];
 }
 

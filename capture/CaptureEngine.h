@@ -11,11 +11,12 @@
 // same latency.
 //
 // Nothing louder than kCaptureLimit leaves a capture. A chunk whose output goes past it
-// keeps its samples up to the first one past it and fades from the last of them to
-// silence, and the capture starts again, as the sections of the chain recover from a
-// state gone bad: its model runs silence, unheard, until what drove it there has left
-// its input history, and fades back in. One absurd input sample (a glitch upstream,
-// through a clean capture at a high drive) costs the sound no more than that chunk.
+// keeps its samples up to where the output rose far above what the capture gave before,
+// and fades from the last of them to silence; and the capture starts again, as the
+// sections of the chain recover from a state gone bad: its model runs silence, unheard,
+// until what drove it there has left its input history, and fades back in. One absurd
+// input sample (a glitch upstream, through a clean capture at a high drive) costs the
+// sound no more than the rest of that chunk.
 // A capture is broken when its output is not a finite number, or goes past the limit
 // again right after it started again, on input a guitar signal can reach
 // (kGuitarInputPeak): from then on it is muted for good (see `isMuted`), after the same
@@ -180,6 +181,11 @@ private:
         int flushLeft = 0;
         int watchLeft = 0;
         bool loudInput = false;
+        // The loudest output of each of the last two chunks, and the last output, of
+        // the model (before the pad delay and the levelling): where a chunk whose
+        // output went past the limit starts to drop it.
+        float recentPeaks[2] = { 0.0f, 0.0f };
+        float lastModelOutput = 0.0f;
         int rise = -1; // samples into the fade back in; -1 when none runs
         // The fade to silence from the last good sample: its start and samples done
         // (-1 when none runs); and the slot's last output sample, where the next fade
@@ -232,10 +238,11 @@ private:
     void restartModel(ModelSlot& slot) noexcept;
     // Runs up to kFlushSpeed x n model samples of the silence restartModel asked for.
     static void flushModel(ModelSlot& slot, int n) noexcept;
-    // The chunk's output from `good` on, past the limit or not finite: the fade from the
-    // last good sample to silence replaces it, and the slot is muted (`broken`) or
-    // starts again.
-    void dropFrom(ModelSlot& slot, float* output, int good, int n, bool broken) noexcept;
+    // The chunk's output from `good` on is dropped: the fade to silence from the last
+    // sample before it (from the chunk's start, the slot's last output, unless that was
+    // already part of what is dropped: `lastDropped`) replaces it, and the slot is muted
+    // (`broken`) or starts again.
+    void dropFrom(ModelSlot& slot, float* output, int good, int n, bool lastDropped, bool broken) noexcept;
     // The slot's fades over its chunk of output: back in after a restart, and to
     // silence after a fault.
     void applyFades(ModelSlot& slot, float* output, int n) noexcept;

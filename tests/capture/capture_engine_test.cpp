@@ -517,6 +517,37 @@ TEST(CaptureEngineGuard, AnOutputOutOfRangeCostsTheRestOfItsChunk)
     }
 }
 
+// A glitch upstream drives a clean capture past the limit within a few samples: the
+// samples on its way there, within the limit but far above anything the capture gave
+// before, are dropped with it, and the fade starts from the last one before it.
+TEST(CaptureEngineGuard, AGlitchIsDroppedFromWhereItRises)
+{
+    CaptureEngine engine, twin;
+    for (auto* e : { &engine, &twin })
+    {
+        e->prepare(48000.0, 256);
+        e->setPendingCapture(makeCapture({ 48000.0, 48000.0, 8.0 })); // +18 dB, clean
+        e->settle();
+    }
+    auto input = noise(6000);
+    const auto expected = run(twin, input, { 256 });
+    const float rise[] = { 2.0f, 30.0f, 300.0f, 1500.0f }; // x 8: the last past the limit
+    for (size_t k = 0; k < std::size(rise); ++k)
+        input[3000 + k] = rise[k];
+    const auto out = run(engine, input, { 256 });
+    EXPECT_FALSE(engine.isMuted());
+    float peak = 0.0f, twinPeak = 0.0f;
+    for (size_t i = 0; i < out.size(); ++i)
+    {
+        if (i < 3000)
+            ASSERT_EQ(out[i], expected[i]) << i;
+        peak = std::max(peak, std::abs(out[i]));
+        twinPeak = std::max(twinPeak, std::abs(expected[i]));
+    }
+    EXPECT_NE(out[3000], expected[3000]);
+    EXPECT_LE(peak, twinPeak);
+}
+
 // Past the limit twice in quick succession: on a guitar's input the capture is broken,
 // but when its input went louder than any guitar's in between (a second glitch), it
 // starts again once more and plays on.
