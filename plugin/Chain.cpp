@@ -283,11 +283,8 @@ void VelvaneProcessor::runStereoSections(const ChunkChannels& io, int s, int n) 
     tapeRan = taped;
 }
 
-// Output gain, bypass fade, tuner mute and output peak. Every section has kept its
-// output within range; the output gain could still carry a sample at the edge of that
-// range past it, and nothing out of range reaches the host.
+// Output gain, bypass fade, tuner mute, the output guard and output peak.
 void VelvaneProcessor::writeOutput(const ChunkChannels& io, int n) noexcept
 {
     raiseAtomicMax(outputPeak, output.process(io.left, io.right, io.outputs == 1, dryPath, n));
-    velvane::dsp::recoverIfOutOfRange(io.left, io.outputs >= 2 ? io.right : nullptr, n, [] {});
 }

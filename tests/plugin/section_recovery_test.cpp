@@ -285,4 +285,40 @@ TEST(SectionRecovery, EveryAmpAtEitherEndOfItsKnobsStaysFiniteThroughHugeInput)
                         EXPECT_GT(peak(left), 0.5f * peak(twinLeft));
                 }
 }
+
+// The output gain can carry a sample at the edge of the sections' range (+14 dB of a
+// sample just under it) past it: the output stage silences that chunk, and the peak it
+// gives the meter is of what it leaves, stereo and mono.
+TEST(SectionRecovery, TheOutputStageMetersWhatItLeaves)
+{
+    constexpr double kRate = 48000.0;
+    constexpr int kN = 256;
+    VelvaneProcessor parameters;
+    setPlain(parameters, ParamIDs::outGain, 24.0f);
+    const RawParameters p(parameters.valueTreeState);
+    for (const bool mono : { false, true })
+    {
+        SCOPED_TRACE(mono ? "mono" : "stereo");
+        velvane::OutputStage stage;
+        stage.prepare(kRate, fadeStep(kRate), p, false);
+        velvane::DryPath dry;
+        dry.prepare(kRate, kN, 0);
+        std::vector<float> left(kN), right(kN);
+        for (int chunk = 0; chunk < 3; ++chunk)
+        {
+            fillTone(left.data(), right.data(), kN, chunk * kN, kRate);
+            if (mono) // the two sides alike: their mean is either
+                right = left;
+            if (chunk == 1)
+                left[100] = right[100] = 0.3f * velvane::dsp::kSignalLimit;
+            dry.process(left.data(), right.data(), kN, 0);
+            stage.setTargets(p, false);
+            const float peak = stage.process(left.data(), right.data(), mono, dry, kN);
+            const float leftPeak = velvane::dsp::peakOf(left.data(), kN);
+            EXPECT_EQ(peak, mono ? leftPeak : std::max(leftPeak, velvane::dsp::peakOf(right.data(), kN)))
+                << "chunk " << chunk;
+            EXPECT_EQ(peak == 0.0f, chunk == 1) << "chunk " << chunk;
+        }
+    }
+}
 } // namespace
