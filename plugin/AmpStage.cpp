@@ -106,9 +106,27 @@ void AmpStage::setOversampling(int index) noexcept
     ampDirty = true;
 }
 
-double AmpStage::oversamplerLatency() const noexcept
+double AmpStage::oversamplerLatency(int index) const noexcept
 {
-    return static_cast<double>(ampOversamplers[(size_t) factorIndex]->getLatencyInSamples());
+    return static_cast<double>(ampOversamplers[(size_t) std::clamp(index, 0, 2)]->getLatencyInSamples());
+}
+
+bool AmpStage::changeQualityIfSilent() noexcept
+{
+    bool changed = false;
+    quality.changeIfSilent([this, &changed](int index) {
+        setOversampling(index);
+        changed = true;
+    });
+    return changed;
+}
+
+bool AmpStage::settleQuality() noexcept
+{
+    if (!quality.settle())
+        return false;
+    setOversampling(quality.value());
+    return true;
 }
 
 void AmpStage::setTargets(const RawParameters& p) noexcept
