@@ -3,6 +3,7 @@
 // timer turns that into the capture slot's message; a sound capture, a silent one, and a
 // clean one that one absurd input sample drove past the limit, never are. (What a muted
 // capture leaves in the sound is held against the host's view in tests/host.)
+#include "AllocationCounter.h"
 #include "HostileCaptures.h"
 #include "ProcessorTestSupport.h"
 #include "capture/CaptureReader.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -136,6 +138,62 @@ TEST(MutedCapture, OneAbsurdHostSampleCostsACleanCaptureOnlyItsChunk)
         EXPECT_LE(glitched.audio.getMagnitude(0, 48000), 1.5f * twin.audio.getMagnitude(0, 48000));
         EXPECT_NEAR(rms(glitched.audio, 24000), rms(twin.audio, 24000), 0.05f * rms(twin.audio, 24000));
         EXPECT_GT(rms(twin.audio, 24000), 0.01f);
+    }
+}
+
+// The audio thread through every way a capture goes out of range, each hostile capture
+// muted and a clean one that a glitch drives past the limit starting again (its model
+// running silence, the fades out and back in): it neither allocates, frees nor locks.
+TEST(MutedCapture, NeitherAMuteNorAStartAgainAllocatesOrLocks)
+{
+    if (velvane::test::locksAreCounted())
+    {
+        // Sanity: the counter sees the framework's critical sections and the standard
+        // mutexes.
+        juce::CriticalSection section;
+        std::mutex mutex;
+        velvane::test::ScopedAllocationCheck probe;
+        {
+            const juce::ScopedLock lock(section);
+            const std::lock_guard<std::mutex> guard(mutex);
+        }
+        EXPECT_GE(probe.locks(), 2u);
+    }
+    struct Case
+    {
+        std::string name, text;
+        bool glitch;
+    };
+    std::vector<Case> cases { { "a clean capture of +12 dB", cleanCapture(12.0f, 0.5f), true } };
+    for (const auto& hostile : velvane::test::hostileCaptures())
+        cases.push_back({ hostile.name, hostile.text, false });
+    constexpr int kBlock = 512;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        VelvaneProcessor p;
+        p.prepareToPlay(48000.0, kBlock);
+        juce::String error;
+        auto loaded = oanam::loadCaptureFromText(juce::String::fromUTF8(c.text.c_str()), {}, 48000.0, std::nullopt, error);
+        ASSERT_NE(loaded, nullptr) << error;
+        p.captureSlot.install(std::move(loaded), false);
+        setPlain(p, ParamIDs::amp, 5.0f);
+        setPlain(p, ParamIDs::gain, 10.0f);
+        velvane::test::ToneThroughProcessor tone(p, kBlock);
+        tone.play(); // the capture is taken
+        velvane::test::ScopedAllocationCheck check;
+        for (int b = 0; b < 40; ++b)
+        {
+            tone.tone.fill(tone.block);
+            if (c.glitch && b % 10 == 3)
+                tone.block.setSample(0, 100, 1.0e6f);
+            tone.processor.processBlock(tone.block, tone.midi);
+        }
+        EXPECT_EQ(check.allocations(), 0u);
+        EXPECT_EQ(check.releases(), 0u);
+        EXPECT_EQ(check.locks(), 0u);
+        p.captureSlot.poll();
+        EXPECT_EQ(p.captureSlot.getStatusMessage().isEmpty(), c.glitch);
     }
 }
 } // namespace
