@@ -21,17 +21,24 @@ namespace
 {
 using velvane::test::setPlain;
 
-// Installs the capture of `text`, as a state restore does, and plays a tone
-// through it in CAPTURE (a quarter of a second); then runs what the processor's timer runs.
-juce::String messageAfterPlaying(const std::string& text, int block)
+// Prepares `p` at 48 kHz and installs the capture of `text`, as a state restore does,
+// with the amp on CAPTURE.
+void playCapture(VelvaneProcessor& p, const std::string& text, int block)
 {
-    VelvaneProcessor p;
     p.prepareToPlay(48000.0, block);
     juce::String error;
     auto capture = oanam::loadCaptureFromText(juce::String::fromUTF8(text.c_str()), {}, 48000.0, std::nullopt, error);
-    EXPECT_NE(capture, nullptr) << error;
+    ASSERT_NE(capture, nullptr) << error;
     p.captureSlot.install(std::move(capture), false);
     setPlain(p, ParamIDs::amp, 5.0f);
+}
+
+// Installs the capture of `text` and plays a tone through it in CAPTURE (a quarter of a
+// second); then runs what the processor's timer runs.
+juce::String messageAfterPlaying(const std::string& text, int block)
+{
+    VelvaneProcessor p;
+    playCapture(p, text, block);
     velvane::test::ToneThroughProcessor tone(p, block);
     for (int done = 0; done < 12000; done += block)
     {
@@ -84,12 +91,7 @@ struct Played
 Played play(const std::string& capture, float gain, int block, std::optional<int> glitch)
 {
     VelvaneProcessor p;
-    p.prepareToPlay(48000.0, block);
-    juce::String error;
-    auto loaded = oanam::loadCaptureFromText(juce::String::fromUTF8(capture.c_str()), {}, 48000.0, std::nullopt, error);
-    EXPECT_NE(loaded, nullptr) << error;
-    p.captureSlot.install(std::move(loaded), false);
-    setPlain(p, ParamIDs::amp, 5.0f);
+    playCapture(p, capture, block);
     setPlain(p, ParamIDs::gain, gain);
     setPlain(p, ParamIDs::cabOn, 0.0f);
     Played played { juce::AudioBuffer<float>(2, 48000), {} };
@@ -172,12 +174,7 @@ TEST(MutedCapture, NeitherAMuteNorAStartAgainAllocatesOrLocks)
     {
         SCOPED_TRACE(c.name);
         VelvaneProcessor p;
-        p.prepareToPlay(48000.0, kBlock);
-        juce::String error;
-        auto loaded = oanam::loadCaptureFromText(juce::String::fromUTF8(c.text.c_str()), {}, 48000.0, std::nullopt, error);
-        ASSERT_NE(loaded, nullptr) << error;
-        p.captureSlot.install(std::move(loaded), false);
-        setPlain(p, ParamIDs::amp, 5.0f);
+        playCapture(p, c.text, kBlock);
         setPlain(p, ParamIDs::gain, 10.0f);
         velvane::test::ToneThroughProcessor tone(p, kBlock);
         tone.play(); // the capture is taken

@@ -100,12 +100,15 @@ inline bool fromLoader(const void* caller) noexcept
     return a >= loaderStart && a < loaderEnd;
 }
 
-// The definition of `name` that this executable's own hides: the C library's. Looked up
-// once per function, on its first call (the loader takes its own locks, not these).
-template <typename Function>
-Function nextDefinition(const char* name) noexcept
+// Counts a lock, then takes it with the C library's own function `name`, the one this
+// executable's definition hides: looked up on its first call (the loader takes its own
+// locks, not these), once for each `Index`.
+template <int Index, typename Lock>
+int countedLock(const char* name, Lock* lock) noexcept
 {
-    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+    static const auto next = reinterpret_cast<int (*)(Lock*)>(dlsym(RTLD_NEXT, name));
+    noteLock();
+    return next(lock);
 }
 } // namespace
 
@@ -157,30 +160,10 @@ extern "C"
     // The locks a thread may block on, replaced by counting forwarders to the C
     // library's own (the framework's critical sections and the standard mutexes lock
     // through them).
-    int pthread_mutex_lock(pthread_mutex_t* m) noexcept
-    {
-        static const auto next = nextDefinition<int (*)(pthread_mutex_t*)>("pthread_mutex_lock");
-        noteLock();
-        return next(m);
-    }
-    int pthread_mutex_trylock(pthread_mutex_t* m) noexcept
-    {
-        static const auto next = nextDefinition<int (*)(pthread_mutex_t*)>("pthread_mutex_trylock");
-        noteLock();
-        return next(m);
-    }
-    int pthread_rwlock_rdlock(pthread_rwlock_t* l) noexcept
-    {
-        static const auto next = nextDefinition<int (*)(pthread_rwlock_t*)>("pthread_rwlock_rdlock");
-        noteLock();
-        return next(l);
-    }
-    int pthread_rwlock_wrlock(pthread_rwlock_t* l) noexcept
-    {
-        static const auto next = nextDefinition<int (*)(pthread_rwlock_t*)>("pthread_rwlock_wrlock");
-        noteLock();
-        return next(l);
-    }
+    int pthread_mutex_lock(pthread_mutex_t* m) noexcept { return countedLock<0>("pthread_mutex_lock", m); }
+    int pthread_mutex_trylock(pthread_mutex_t* m) noexcept { return countedLock<1>("pthread_mutex_trylock", m); }
+    int pthread_rwlock_rdlock(pthread_rwlock_t* l) noexcept { return countedLock<2>("pthread_rwlock_rdlock", l); }
+    int pthread_rwlock_wrlock(pthread_rwlock_t* l) noexcept { return countedLock<3>("pthread_rwlock_wrlock", l); }
 }
 #endif
 
