@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -405,6 +406,12 @@ std::unique_ptr<oanam::LoadedCapture> makeFaultyCapture(const CaptureSpec& spec,
     return capture;
 }
 
+// The first sample at which two runs differ, to the bit; their length when none does.
+size_t firstDifference(const std::vector<float>& a, const std::vector<float>& b)
+{
+    return static_cast<size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+}
+
 // The engine's fade of a slot to silence, or back in, in host samples.
 int recoveryFade(double hostRate)
 {
@@ -452,7 +459,10 @@ TEST(CaptureEngineGuard, AnOutputOutOfRangeCostsTheRestOfItsChunk)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        const CaptureSpec spec { c.model, c.host, 1.0, 0.0, c.loudness };
+        CaptureSpec spec;
+        spec.modelRate = c.model;
+        spec.hostRate = c.host;
+        spec.playbackLoudness = c.loudness;
         std::int64_t ran = 0, twinRan = 0;
         CaptureEngine engine, twin; // the twin's model never misbehaves
         for (auto* e : { &engine, &twin })
@@ -464,9 +474,7 @@ TEST(CaptureEngineGuard, AnOutputOutOfRangeCostsTheRestOfItsChunk)
         EXPECT_EQ(engine.isMuted(), c.broken);
         EXPECT_FALSE(twin.isMuted());
 
-        size_t first = 0;
-        while (first < out.size() && out[first] == expected[first])
-            ++first;
+        const size_t first = firstDifference(out, expected);
         ASSERT_LT(first, out.size()); // the fault shows either way
         ASSERT_GE(first, static_cast<size_t>(c.keptBefore));
         // The fade from the last good sample: an S-curve to silence, with no step, and
@@ -526,7 +534,9 @@ TEST(CaptureEngineGuard, AGlitchIsDroppedFromWhereItRises)
     for (auto* e : { &engine, &twin })
     {
         e->prepare(48000.0, 256);
-        e->setPendingCapture(makeCapture({ 48000.0, 48000.0, 8.0 })); // +18 dB, clean
+        CaptureSpec clean;
+        clean.scale = 8.0; // +18 dB
+        e->setPendingCapture(makeCapture(clean));
         e->settle();
     }
     auto input = noise(6000);
@@ -540,7 +550,9 @@ TEST(CaptureEngineGuard, AGlitchIsDroppedFromWhereItRises)
     for (size_t i = 0; i < out.size(); ++i)
     {
         if (i < 3000)
+        {
             ASSERT_EQ(out[i], expected[i]) << i;
+        }
         peak = std::max(peak, std::abs(out[i]));
         twinPeak = std::max(twinPeak, std::abs(expected[i]));
     }
@@ -566,7 +578,7 @@ TEST(CaptureEngineGuard, OutOfRangeAgainAfterALoudInputIsNoSignOfABrokenCapture)
             input[3400] = 2.0f * CaptureEngine::kGuitarInputPeak;
         const auto out = run(engine, input, { 256 });
         EXPECT_EQ(engine.isMuted(), !loud);
-        EXPECT_EQ(out.back() == 0.0f, !loud);
+        EXPECT_EQ(std::abs(out.back()) > 0.0f, loud);
     }
 }
 
@@ -636,7 +648,8 @@ TEST(CaptureEngineGuard, NoStepWhereTheOutputWentOutOfRange)
     {
         SCOPED_TRACE(broken ? "broken" : "starts again");
         std::int64_t ran = 0, twinRan = 0;
-        const CaptureSpec spec { 48000.0, 48000.0, 1.0, 0.5 };
+        CaptureSpec spec;
+        spec.offset = 0.5;
         CaptureEngine engine, twin;
         for (auto* e : { &engine, &twin })
             e->prepare(48000.0, kChunk);
@@ -646,10 +659,7 @@ TEST(CaptureEngineGuard, NoStepWhereTheOutputWentOutOfRange)
         const auto input = tones(40000, 48000.0);
         const auto out = run(engine, input, { kChunk });
         const auto expected = run(twin, input, { kChunk });
-        size_t first = 0;
-        while (first < out.size() && out[first] == expected[first])
-            ++first;
-        EXPECT_EQ(first, 10000u);
+        EXPECT_EQ(firstDifference(out, expected), 10000u);
         float steepest = 0.0f, twinSteepest = 0.0f;
         for (size_t i = 2000; i < out.size(); ++i) // past the capture's fade in
         {

@@ -302,10 +302,12 @@ TEST(Chain, AStateRestoredAfterPrepareRendersAsOneRestoredBefore)
         EXPECT_EQ(velvane::test::largestDifference(before.audio, after.audio), 0.0);
         EXPECT_EQ(before.latency, after.latency);
         if (row.capture != nullptr)
+        {
             EXPECT_EQ(velvane::test::largestDifference(before.audio,
                                                        render(other, state, Restore::beforeAnEarlierPlay).audio),
                       0.0)
                 << "the capture fades in";
+        }
     }
 }
 

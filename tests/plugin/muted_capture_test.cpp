@@ -71,7 +71,7 @@ std::string cleanCapture(float gainDb, float offset)
 {
     nam_test::LinearShape shape;
     shape.receptive_field = 1;
-    shape.bias = offset != 0.0f;
+    shape.bias = std::abs(offset) > 0.0f;
     std::vector<float> weights { std::pow(10.0f, gainDb / 20.0f) };
     if (shape.bias)
         weights.push_back(offset);

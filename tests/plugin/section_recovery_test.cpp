@@ -195,7 +195,7 @@ void fillTone(float* left, float* right, int n, int offset, double rate)
 
 bool finiteAndNormal(const std::vector<float>& x)
 {
-    return std::all_of(x.begin(), x.end(), [](float v) { return std::isfinite(v) && (v == 0.0f || std::isnormal(v)); });
+    return std::all_of(x.begin(), x.end(), [](float v) { return std::isfinite(v) && std::fpclassify(v) != FP_SUBNORMAL; });
 }
 
 TEST(SectionRecovery, HugeInputResetsTheSectionWithinTheChunk)
@@ -282,7 +282,9 @@ TEST(SectionRecovery, EveryAmpAtEitherEndOfItsKnobsStaysFiniteThroughHugeInput)
                         return m;
                     };
                     if (choice >= 5)
+                    {
                         EXPECT_GT(peak(left), 0.5f * peak(twinLeft));
+                    }
                 }
 }
 
@@ -317,7 +319,7 @@ TEST(SectionRecovery, TheOutputStageMetersWhatItLeaves)
             const float leftPeak = velvane::dsp::peakOf(left.data(), kN);
             EXPECT_EQ(peak, mono ? leftPeak : std::max(leftPeak, velvane::dsp::peakOf(right.data(), kN)))
                 << "chunk " << chunk;
-            EXPECT_EQ(peak == 0.0f, chunk == 1) << "chunk " << chunk;
+            EXPECT_EQ(peak > 0.0f, chunk != 1) << "chunk " << chunk;
         }
     }
 }
