@@ -79,7 +79,6 @@ int firstPast(const float* x, int n, float limit) noexcept
     return static_cast<int>(std::find_if(x, x + n, [=](float v) { return isPast(v, limit); }) - x);
 }
 
-
 bool allFinite(const float* x, int n) noexcept
 {
     return std::all_of(x, x + n, [](float v) { return isFiniteBits(v); });
@@ -316,8 +315,10 @@ void CaptureEngine::configureSlot(ModelSlot& slot, oanam::LoadedCapture* capture
     // A muted capture stays muted when its slot is configured again (prepare): its
     // model may hold non-finite state, and it must not burst on again.
     slot.muted = slot.muted && capture != nullptr && capture == slot.capture;
-    // So does one that was starting again: its model may still hold what drove it there.
-    slot.flushLeft = capture == slot.capture ? slot.flushLeft : 0;
+    // One that was starting again goes on running its silence: its model may still hold
+    // what drove it there.
+    const int flushLeft = capture == slot.capture ? slot.flushLeft : 0;
+    slot.flushLeft = 0;
     slot.capture = capture;
     slot.reset();
     slot.watchLeft = 0;
@@ -377,6 +378,7 @@ void CaptureEngine::configureSlot(ModelSlot& slot, oanam::LoadedCapture* capture
     }
     slot.runsModel = true;
     slot.padDelay = std::max(0, reportedLatency - slot.latency);
+    slot.flushLeft = flushLeft;
 }
 
 void CaptureEngine::mute(ModelSlot& slot) noexcept
@@ -724,9 +726,10 @@ void CaptureEngine::processSlot(ModelSlot& slot, const float* input, float* outp
     const float peak = velvane::dsp::peakOf(output, n);
     if (!(peak <= kCaptureLimit))
     {
-        const float rise = std::min(kCaptureLimit, std::max(1.0f, 2.0f * std::min(slot.recentPeaks[0], slot.recentPeaks[1])));
-        const int first = firstPast(output, n, rise);
-        lastDropped = first == 0 && isPast(slot.lastModelOutput, rise);
+        const float onset =
+            std::min(kCaptureLimit, std::max(1.0f, 2.0f * std::min(slot.recentPeaks[0], slot.recentPeaks[1])));
+        const int first = firstPast(output, n, onset);
+        lastDropped = first == 0 && isPast(slot.lastModelOutput, onset);
         broken = !allFinite(output + first, n - first) || (slot.watchLeft > 0 && !slot.loudInput);
         std::fill(output + first, output + n, 0.0f); // nothing of them enters the pad delay
         good = std::min(n, first + slot.padDelay);
