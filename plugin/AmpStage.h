@@ -36,7 +36,7 @@ public:
     // The oversampling factor 2^(index+1) that plays, index 0..2.
     int oversampling() const noexcept { return factorIndex; }
     // The amp oversampler's latency at factor `index`, in host samples, its fractional
-    // compensation included. Set by prepare; any thread may read it.
+    // compensation included. Fixed by prepare.
     double oversamplerLatency(int index) const noexcept;
 
     // Once per host block: the oversampling factor `quality` asks for...
