@@ -236,16 +236,6 @@ void AmpStage::process(float* mono, int n, CaptureEngine& engine) noexcept
             mono[i] *= qualityGains[(size_t) i];
 }
 
-// After clearState, before the capture engine runs again: the engine starts again too,
-// so that its delay can't carry what it held before into the chunk, nor this chunk into
-// the next.
-void AmpStage::restartCaptureIfCleared(CaptureEngine& engine) noexcept
-{
-    if (stateCleared)
-        engine.restart();
-    stateCleared = false;
-}
-
 void AmpStage::updateModel(int i) noexcept
 {
     ampModel.update(voicing.value(), control(Gain, i), control(Bass, i), control(Mid, i), control(Treble, i),

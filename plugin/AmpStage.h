@@ -106,7 +106,17 @@ private:
     void stopCapture() noexcept;
     void designTone(int i) noexcept;
     void clearState() noexcept;
-    void restartCaptureIfCleared(CaptureEngine& engine) noexcept;
+    // After clearState, before the capture engine runs again: the engine starts again
+    // too, so that its delay can't carry what it held before into the chunk, nor this
+    // chunk into the next.
+    void restartCaptureIfCleared(CaptureEngine& engine) noexcept
+    {
+        if (stateCleared) [[unlikely]]
+        {
+            engine.restart();
+            stateCleared = false;
+        }
+    }
 
     double sampleRate = 48000.0;
     std::array<std::unique_ptr<juce::dsp::Oversampling<float>>, 3> ampOversamplers, captureOversamplers;
