@@ -1,6 +1,7 @@
 #include "dsp/EchoDelay.h"
 
 #include <algorithm>
+#include <functional>
 
 using namespace velvane::dsp;
 
@@ -100,7 +101,7 @@ void EchoDelay::process(float& left, float& right, float mix) noexcept
         return; // not prepared: nothing to echo
     // The glide lands on its target exactly once its step rounds to nothing.
     const double delay = currentDelay + (targetDelay - currentDelay) * glide;
-    currentDelay = delay == currentDelay ? targetDelay : delay;
+    currentDelay = std::equal_to<>()(delay, currentDelay) ? targetDelay : delay;
     wowPhase += wowStep;
     wowPhase -= std::floor(wowPhase);
     flutterPhase += flutterStep;

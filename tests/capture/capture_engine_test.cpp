@@ -67,7 +67,7 @@ struct CaptureSpec
     double scale = 1.0;
     double offset = 0.0;
     double playbackLoudness = -18.0;
-    std::optional<double> inputLevelDbu;
+    std::optional<double> inputLevelDbu {};
 };
 
 // A capture as the reader builds it: the model runs at the host rate when the
@@ -302,7 +302,7 @@ TEST(CaptureEngineConversion, TinyHostBlocksConvertAsLongOnes)
         auto render = [&](int block) {
             CaptureEngine engine;
             engine.prepare(c.host, block);
-            EXPECT_EQ(engine.latencySamples.load(), c.host == 48000.0 ? 0 : 47);
+            EXPECT_EQ(engine.latencySamples.load(), juce::exactlyEqual(c.host, 48000.0) ? 0 : 47);
             engine.setPendingCapture(makeCapture({ c.model, c.host, 0.01 }));
             return run(engine, input, { block, 1, block });
         };

@@ -23,8 +23,8 @@ using nam_test::json;
 class CaptureTestGain : public nam::DSP
 {
 public:
-    CaptureTestGain(int in, int out, int warmUp, bool adapts, bool nan, float gain, double rate)
-    : nam::DSP(in, out, rate), warmUpSamples(warmUp), adapts(adapts), nan(nan), gain(gain)
+    CaptureTestGain(int in, int out, int warmUp, bool adaptsToRate, bool makesNan, float factor, double rate)
+    : nam::DSP(in, out, rate), warmUpSamples(warmUp), adapts(adaptsToRate), nan(makesNan), gain(factor)
     {
     }
 

@@ -94,9 +94,9 @@ TEST(CaptureText, CompressedAsZlibLevel9InMemoryBlockBase64)
 TEST(CaptureText, MalformedOrHostileDataDecodesToNothing)
 {
     const auto good = oanam::compressCaptureText("{\"a\": 1}");
-    for (const juce::String bad : { juce::String(), juce::String("abc"), juce::String("-1.abc"),
-                                    juce::String("99999999999.AAAA"), juce::String("3.A!B*"),
-                                    good.dropLastCharacters(2), good + "AA", juce::String("4.AAAAAA") })
+    for (const juce::String& bad : { juce::String(), juce::String("abc"), juce::String("-1.abc"),
+                                     juce::String("99999999999.AAAA"), juce::String("3.A!B*"),
+                                     good.dropLastCharacters(2), good + "AA", juce::String("4.AAAAAA") })
         EXPECT_TRUE(oanam::decompressCaptureText(bad).isEmpty()) << bad;
 
     // A small zlib stream that unpacks to more than any capture file may be.
@@ -322,7 +322,7 @@ TEST_F(SlotTest, SavesAndRestoresTheCapturePart)
     EXPECT_TRUE(fresh.hasCapture());
 
     // Only a path, to a missing file: emptied, path and name kept for the next save.
-    for (const juce::String missing : { folder.getChildFile("gone.nam").getFullPathName(), juce::String("relative/gone.nam") })
+    for (const juce::String& missing : { folder.getChildFile("gone.nam").getFullPathName(), juce::String("relative/gone.nam") })
     {
         juce::ValueTree byPath("VELVANE");
         byPath.setProperty("namPath", missing, nullptr);
@@ -436,7 +436,7 @@ TEST_F(SlotTest, ProcessorPlaysALoadedCapture)
                                                  juce::dsp::Oversampling<float>::filterHalfBandPolyphaseIIR, true, true);
         reference.initProcessing(256);
         const int engineLatency = p.captureEngine.latencySamples.load();
-        EXPECT_EQ(engineLatency, rate == 44100.0 ? 47 : 0);
+        EXPECT_EQ(engineLatency, juce::exactlyEqual(rate, 44100.0) ? 47 : 0);
         EXPECT_EQ(p.getLatencySamples(), (int) std::lround(reference.getLatencyInSamples()) + engineLatency) << rate;
     }
 }

@@ -78,7 +78,9 @@ SwitchFigures playSwitch(const std::vector<Setting>& common, const SwitchRow& ro
             EXPECT_TRUE(velvane::host::setPlainValue(*plugin, s.id, s.value, error)) << error;
     EXPECT_TRUE(velvane::host::setPlainValue(*plugin, row.id, row.from, error)) << error;
     if (row.capture != nullptr)
+    {
         EXPECT_TRUE(velvane::host::restoreCapture(*plugin, *row.capture, error)) << error;
+    }
     PlayingHead head;
     plugin->setPlayHead(&head);
     EXPECT_TRUE(velvane::host::prepare(*plugin, 2, kRate, row.block));
@@ -99,8 +101,10 @@ SwitchFigures playSwitch(const std::vector<Setting>& common, const SwitchRow& ro
     for (int start = 0; start < output.getNumSamples(); start += row.block)
     {
         if (start == firstSwitch || start == secondSwitch)
+        {
             EXPECT_TRUE(velvane::host::setPlainValue(*plugin, row.id, start == firstSwitch ? row.to : row.from, error))
                 << error;
+        }
         const int n = std::min(row.block, output.getNumSamples() - start);
         juce::AudioBuffer<float> block(output.getArrayOfWritePointers(), 2, start, n);
         tone.fill(block);
@@ -204,7 +208,7 @@ TEST(SwitchFadesThroughTheHost, NoSwitchClicksOnASteadyTone)
     for (const auto& row : rows)
     {
         auto name = row.id + " " + juce::String(row.from) + " -> " + juce::String(row.to);
-        if (row.frequency != 440.0)
+        if (! juce::exactlyEqual(row.frequency, 440.0))
             name << ", " << juce::String(row.frequency, 0) << " Hz";
         if (row.capture != nullptr)
             name << ", capture";

@@ -72,7 +72,7 @@ protected:
         const auto out = root.getChildFile("stdout.txt"), err = root.getChildFile("stderr.txt");
         std::string command = "timeout -k 10 300 " + quoted(tool);
         for (const auto& a : args)
-            command += " " + quoted(a);
+            command.append(" ").append(quoted(a));
         if (fileSizeLimit > 0)
             command = "(ulimit -f " + std::to_string(fileSizeLimit) + " && exec " + command + ")";
         if (memoryLimit > 0)
@@ -592,7 +592,9 @@ protected:
         ASSERT_TRUE(file.loadFileAsData(block));
         const std::string bytes = bytesOf(block);
         if (fixtures().count(name) != 0)
+        {
             EXPECT_NE(bytes, fixtures().at(name).bytes) << name << " was not replaced";
+        }
         const auto lower = juce::String(name).toLowerCase();
         if (lower.endsWith(".png"))
             EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1a\n") << name;
@@ -612,7 +614,9 @@ protected:
             std::memcpy(&factFrames, bytes.data() + 68, 4);
             EXPECT_EQ(factFrames, reader.frames()) << name;
             if (frames >= 0)
+            {
                 EXPECT_EQ(reader.frames(), static_cast<std::uint64_t>(frames)) << name;
+            }
         }
         else
             EXPECT_EQ(velvane::host::checkSavedState(block), "") << name;

@@ -170,7 +170,8 @@ extern "C"
 namespace
 {
 // operator new/delete count once here and then use the allocator underneath without
-// counting again.
+// counting again. (Under ThreadSanitizer the operators are not replaced, and the
+// functions below go unused.)
 void* rawMalloc(std::size_t n)
 {
 #if VELVANE_TEST_COUNT_MALLOC
@@ -198,7 +199,7 @@ void rawFree(void* p)
 #endif
 }
 
-void* allocate(std::size_t size)
+[[maybe_unused]] void* allocate(std::size_t size)
 {
     noteAllocation();
     if (checking > 0)
@@ -208,7 +209,7 @@ void* allocate(std::size_t size)
     throw std::bad_alloc();
 }
 
-void* allocateAligned(std::size_t size, std::align_val_t alignment)
+[[maybe_unused]] void* allocateAligned(std::size_t size, std::align_val_t alignment)
 {
     noteAllocation();
     if (checking > 0)
@@ -218,7 +219,7 @@ void* allocateAligned(std::size_t size, std::align_val_t alignment)
     throw std::bad_alloc();
 }
 
-void release(void* p) noexcept
+[[maybe_unused]] void release(void* p) noexcept
 {
     noteRelease(p);
     rawFree(p);

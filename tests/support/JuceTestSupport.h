@@ -17,7 +17,7 @@ inline bool finiteAndNormal(const juce::AudioBuffer<float>& b)
         for (int i = 0; i < b.getNumSamples(); ++i)
         {
             const float v = b.getSample(ch, i);
-            if (!std::isfinite(v) || (v != 0.0f && std::fpclassify(v) == FP_SUBNORMAL))
+            if (!std::isfinite(v) || (! juce::exactlyEqual(v, 0.0f) && std::fpclassify(v) == FP_SUBNORMAL))
                 return false;
         }
     return true;
@@ -31,7 +31,7 @@ inline int firstDifference(const juce::AudioBuffer<float>& a, const juce::AudioB
         return 0;
     for (int i = 0; i < a.getNumSamples(); ++i)
         for (int ch = 0; ch < a.getNumChannels(); ++ch)
-            if (a.getSample(ch, i) != b.getSample(ch, i))
+            if (! juce::exactlyEqual(a.getSample(ch, i), b.getSample(ch, i)))
                 return i;
     return -1;
 }

@@ -134,7 +134,9 @@ TEST_F(OutputFiles, AllOutputsOfARunOrNone)
         EXPECT_THAT(error, testing::StartsWith("--state-out: can't write " + path("state.bin") + ": "));
         EXPECT_THAT(error, HasSubstr("(no output was replaced)"));
         if (firstExisted)
+        {
             EXPECT_EQ(read("out.wav"), "the old render");
+        }
         const std::set<std::string> left = firstExisted ? std::set<std::string> { "out.wav", "state.bin" }
                                                         : std::set<std::string> { "state.bin" };
         EXPECT_EQ(names(), left);
@@ -295,7 +297,9 @@ TEST_F(OutputFiles, TargetsTheUserCouldNotHaveWrittenAreRefusedAtOnce)
         EXPECT_EQ(names(), before);
         std::error_code ec;
         if (fs::is_regular_file(dir / c.target, ec))
+        {
             EXPECT_EQ(read(c.target), "keep");
+        }
     }
 
     clearAttributes();
@@ -397,7 +401,9 @@ TEST_F(OutputFiles, InputsAreRegularFilesTheUserMayRead)
     for (const auto& c : cases)
     {
         if (!c.skip)
+        {
             EXPECT_EQ(velvane::io::inputProblem(c.path), c.problem) << c.path;
+        }
     }
     EXPECT_TRUE(velvane::io::isMissing(path("missing.bin")));
     EXPECT_FALSE(velvane::io::isMissing(path("folder")));

@@ -244,7 +244,11 @@ int run(int argc, char** argv)
         return 1;
     }
     Pictures pictures { folder, {} };
-    const bool ok = ampScreens(pictures) & tuners(pictures) & cabinets(pictures) & widgets(pictures);
+    // Every group is drawn, also after one has failed.
+    bool ok = ampScreens(pictures);
+    ok = tuners(pictures) && ok;
+    ok = cabinets(pictures) && ok;
+    ok = widgets(pictures) && ok;
     return ok && pictures.commit() ? 0 : 1;
 }
 } // namespace

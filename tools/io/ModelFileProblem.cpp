@@ -38,6 +38,8 @@ unsigned kindOf(const json& v)
     case json::value_t::string: return String;
     case json::value_t::array: return Array;
     case json::value_t::object: return Object;
+    case json::value_t::binary:
+    case json::value_t::discarded:
     default: return 0;
     }
 }

@@ -89,7 +89,7 @@ juce::String normalisePlain(const juce::RangedAudioParameter& param, double plai
     const auto& range = param.getNormalisableRange();
     const auto value = static_cast<float>(plain);
     const bool whole = param.isDiscrete() || param.isBoolean();
-    if (!(value >= range.start && value <= range.end) || (whole && plain != std::floor(plain)))
+    if (!(value >= range.start && value <= range.end) || (whole && ! juce::exactlyEqual(plain, std::floor(plain))))
         return describeRange(param);
     normalised = param.convertTo0to1(value);
     return {};
