@@ -16,6 +16,17 @@ namespace
 
 constexpr double kCaptureRate = 48000.0; // the rate the reported latency is computed for
 constexpr double kFadeSeconds = 0.03;
+// A capture's output past the limit: the fade from its last good sample to silence, and
+// the fade back in once its model has started again, along an S-curve.
+constexpr double kRecoveryFadeSeconds = 0.002;
+// How long after it started again a capture whose output goes past the limit once more,
+// on a guitar's input, counts as broken.
+constexpr double kWatchSeconds = 0.05;
+// A model that starts again runs its silence this many times faster than the host's
+// time: twice the work of a chunk, as much as a crossfade between two captures costs.
+constexpr int kFlushSpeed = 2;
+// The longest silence a model that starts again runs, in seconds of its own rate.
+constexpr double kMaxFlushSeconds = 1.0;
 constexpr double kMaxCutoffHz = 20500.0;
 constexpr double kCutoffFraction = 0.45;
 // Latencies are kept well inside int range and the rings stay of sane size even
@@ -52,6 +63,32 @@ bool isFiniteBits(double x) noexcept
     std::uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
     return (bits & 0x7ff0000000000000ull) != 0x7ff0000000000000ull;
+}
+
+bool isPast(float x, float limit) noexcept
+{
+    std::uint32_t bits, limitBits;
+    std::memcpy(&bits, &x, sizeof bits);
+    std::memcpy(&limitBits, &limit, sizeof limitBits);
+    return (bits & 0x7fffffffu) > limitBits;
+}
+
+// The first of the n samples past +-limit or not a finite number; n when there is none.
+int firstPast(const float* x, int n, float limit) noexcept
+{
+    return static_cast<int>(std::find_if(x, x + n, [=](float v) { return isPast(v, limit); }) - x);
+}
+
+bool allFinite(const float* x, int n) noexcept
+{
+    return std::all_of(x, x + n, [](float v) { return isFiniteBits(v); });
+}
+
+// The S-curve from 0 to 1 over `length` samples, at its sample k (0 the first).
+float sCurve(int k, int length) noexcept
+{
+    const float u = std::min(1.0f, static_cast<float>(k + 1) / static_cast<float>(length));
+    return u * u * (3.0f - 2.0f * u);
 }
 
 // Model outputs are doubles; one beyond the float range becomes an infinity
@@ -240,6 +277,8 @@ void CaptureEngine::prepare(double rate, int blockSize)
 
     allocate();
     fadeStep = static_cast<float>(1.0 / (rate * kFadeSeconds));
+    recoveryFade = std::max(1, static_cast<int>(rate * kRecoveryFadeSeconds));
+    watchLength = std::max(1, static_cast<int>(rate * kWatchSeconds));
 
     for (auto& slot : slots)
     {
@@ -276,8 +315,16 @@ void CaptureEngine::configureSlot(ModelSlot& slot, oanam::LoadedCapture* capture
     // A muted capture stays muted when its slot is configured again (prepare): its
     // model may hold non-finite state, and it must not burst on again.
     slot.muted = slot.muted && capture != nullptr && capture == slot.capture;
+    // One that was starting again goes on running its silence: its model may still hold
+    // what drove it there.
+    const int flushLeft = capture == slot.capture ? slot.flushLeft : 0;
+    slot.flushLeft = 0;
     slot.capture = capture;
     slot.reset();
+    slot.watchLeft = 0;
+    slot.recentPeaks[0] = slot.recentPeaks[1] = slot.lastModelOutput = 0.0f;
+    slot.rise = slot.fall = -1;
+    slot.lastOutput = 0.0f;
     slot.resample = false;
     slot.toModel.active = slot.toHost.active = false;
     slot.latency = 0;
@@ -331,13 +378,97 @@ void CaptureEngine::configureSlot(ModelSlot& slot, oanam::LoadedCapture* capture
     }
     slot.runsModel = true;
     slot.padDelay = std::max(0, reportedLatency - slot.latency);
+    slot.flushLeft = flushLeft;
 }
 
 void CaptureEngine::mute(ModelSlot& slot) noexcept
 {
     slot.muted = true;
     slot.runsModel = false;
-    slot.reset();
+    slot.flushLeft = 0;
+    slot.rise = -1;
+}
+
+void CaptureEngine::restartModel(ModelSlot& slot) noexcept
+{
+    const double rate = usableRate(slot.capture->runSampleRate) ? slot.capture->runSampleRate : hostSampleRate;
+    const int warmUp = slot.capture->model->WarmUpSampleCount();
+    slot.flushLeft = std::clamp(warmUp, 0, static_cast<int>(std::min(rate * kMaxFlushSeconds, 1.0e9)));
+    // Every sample the conversion reads from its rings is one written since its counts
+    // were 0, so the rings keep what they hold; of the pad delay, the samples read next
+    // are cleared.
+    slot.inputCount = slot.modelCount = slot.outputCount = 0;
+    for (int k = 1; k <= slot.padDelay; ++k)
+        slot.padRing[(slot.padCount - static_cast<std::uint64_t>(k)) & slot.padMask] = 0.0f;
+    slot.gainsSet = false;
+    slot.watchLeft = watchLength;
+    slot.loudInput = false;
+    slot.recentPeaks[0] = slot.recentPeaks[1] = slot.lastModelOutput = 0.0f;
+    slot.rise = slot.flushLeft > 0 ? -1 : 0;
+}
+
+void CaptureEngine::flushModel(ModelSlot& slot, int n) noexcept
+{
+    int left = std::min(slot.flushLeft, kFlushSpeed * n);
+    slot.flushLeft -= left;
+    double* in = slot.modelInput.data();
+    double* out = slot.modelOutput.data();
+    while (left > 0)
+    {
+        const int len = std::min(left, kModelBlock);
+        std::fill(in, in + len, 0.0); // a model may overwrite its input
+        slot.capture->model->Process(&in, &out, len);
+        left -= len;
+    }
+    if (slot.flushLeft == 0)
+        slot.rise = 0;
+}
+
+void CaptureEngine::restart() noexcept
+{
+    for (int k = 1; k <= reportedLatency; ++k)
+        dryRing[(totalSamples - static_cast<std::uint64_t>(k)) & dryMask] = 0.0f;
+    for (auto& slot : slots)
+        if (slot.runsModel)
+        {
+            restartModel(slot);
+            // The caller silenced what the slot last gave, and the slot's own output
+            // played no part in why it starts again.
+            slot.fall = -1;
+            slot.watchLeft = 0;
+        }
+}
+
+void CaptureEngine::applyFades(ModelSlot& slot, float* output, int n) noexcept
+{
+    if (slot.rise >= 0)
+    {
+        const int end = std::min(n, recoveryFade - slot.rise);
+        for (int j = 0; j < end; ++j)
+            output[j] *= sCurve(slot.rise + j, recoveryFade);
+        slot.rise = end < n ? -1 : slot.rise + end;
+    }
+    if (slot.fall >= 0)
+    {
+        const int end = std::min(n, recoveryFade - slot.fall);
+        for (int j = 0; j < end; ++j)
+            output[j] += slot.fallFrom * (1.0f - sCurve(slot.fall + j, recoveryFade));
+        slot.fall = end < n ? -1 : slot.fall + end;
+    }
+}
+
+void CaptureEngine::dropFrom(ModelSlot& slot, float* output, int good, int n, bool lastDropped, bool broken) noexcept
+{
+    // After applyFades: the fade starts from the sample as it was heard.
+    slot.fallFrom = good > 0 ? output[good - 1] : (lastDropped ? 0.0f : slot.lastOutput);
+    slot.fall = 0;
+    slot.rise = -1;
+    std::fill(output + good, output + n, 0.0f);
+    applyFades(slot, output + good, n - good);
+    if (broken)
+        mute(slot);
+    else
+        restartModel(slot);
 }
 
 bool CaptureEngine::isMuted() const noexcept
@@ -513,9 +644,13 @@ void CaptureEngine::processChunk(float* samples, int n, float driveDb, const flo
 void CaptureEngine::processSlot(ModelSlot& slot, const float* input, float* output, int n, float driveDb,
                                 const float* driveRamp, std::optional<float> target) noexcept
 {
-    if (slot.muted)
+    if (slot.muted || slot.flushLeft > 0)
     {
+        if (!slot.muted)
+            flushModel(slot, n);
         std::fill(output, output + n, 0.0f);
+        applyFades(slot, output, n);
+        slot.lastOutput = output[n - 1];
         return;
     }
     if (!slot.runsModel)
@@ -575,16 +710,34 @@ void CaptureEngine::processSlot(ModelSlot& slot, const float* input, float* outp
         }
     }
 
-    // A capture whose output has left the finite numbers or kCaptureLimit is broken:
-    // none of this chunk's output is kept, and it is muted for good. (Its model's
-    // state may be beyond repair, and resetting a model may allocate; the model is
-    // simply never run again.)
-    if (!velvane::dsp::allWithin(output, n, kCaptureLimit))
+    // An output past kCaptureLimit, or not a finite number: the chunk is kept up to where
+    // its output rose far above what the capture gave before (to twice the loudest
+    // output of the quieter of the last two chunks, and past full scale): a note that
+    // drove it there plays until then, and of a glitch upstream, which drives it there
+    // within a few samples, nothing but its first plays. What follows is dropped
+    // (dropFrom). The capture is broken when the output is not a finite number, or when
+    // it started again just now and its input since has stayed within a guitar's reach;
+    // else it starts again. (Starting a model again with its own Reset may allocate; it
+    // runs silence instead.)
+    if (slot.watchLeft > 0 && !velvane::dsp::allWithin(input, n, kGuitarInputPeak))
+        slot.loudInput = true;
+    int good = n;
+    bool broken = false, lastDropped = false;
+    const float peak = velvane::dsp::peakOf(output, n);
+    if (!(peak <= kCaptureLimit))
     {
-        mute(slot);
-        std::fill(output, output + n, 0.0f);
-        return;
+        const float onset =
+            std::min(kCaptureLimit, std::max(1.0f, 2.0f * std::min(slot.recentPeaks[0], slot.recentPeaks[1])));
+        const int first = firstPast(output, n, onset);
+        lastDropped = first == 0 && isPast(slot.lastModelOutput, onset);
+        broken = !allFinite(output + first, n - first) || (slot.watchLeft > 0 && !slot.loudInput);
+        std::fill(output + first, output + n, 0.0f); // nothing of them enters the pad delay
+        good = std::min(n, first + slot.padDelay);
     }
+    slot.watchLeft = std::max(0, slot.watchLeft - n);
+    slot.recentPeaks[1] = slot.recentPeaks[0];
+    slot.recentPeaks[0] = peak <= kCaptureLimit ? peak : kCaptureLimit;
+    slot.lastModelOutput = output[n - 1];
 
     // Pad to the reported latency, then level. For the processor's target the
     // levelling gain is +24 dB at most; a caller's absurd target could still carry
@@ -607,6 +760,10 @@ void CaptureEngine::processSlot(ModelSlot& slot, const float* input, float* outp
 
     slot.inputGain = inGain;
     slot.outputGain = outGain;
+    applyFades(slot, output, n);
+    if (good < n)
+        dropFrom(slot, output, good, n, lastDropped, broken);
+    slot.lastOutput = output[n - 1];
 }
 
 void CaptureEngine::runConverted(ModelSlot& slot, const float* input, float* output, int n,

@@ -10,11 +10,18 @@
 // once: `settle`); without a capture the input passes through, delayed by the
 // same latency.
 //
-// A capture whose output is not a finite number, or is louder than any real capture
-// can be (kCaptureLimit), is broken: from the chunk in which that shows, it is muted
-// for good (see `isMuted`) and its model is never run again, so that nothing of it
-// reaches the sections after it. It stays silent until another capture, or a fresh
-// build of the same file, is installed.
+// Nothing louder than kCaptureLimit leaves a capture. A chunk whose output goes past it
+// keeps its samples up to where the output rose far above what the capture gave before,
+// and fades from the last of them to silence; and the capture starts again, as the
+// sections of the chain recover from a state gone bad: its model runs silence, unheard,
+// until what drove it there has left its input history, and fades back in. One absurd
+// input sample (a glitch upstream, through a clean capture at a high drive) costs the
+// sound no more than the rest of that chunk.
+// A capture is broken when its output is not a finite number, or goes past the limit
+// again right after it started again, on input a guitar signal can reach
+// (kGuitarInputPeak): from then on it is muted for good (see `isMuted`), after the same
+// fade, and its model is never run again. It stays silent until another capture, or a
+// fresh build of the same file, is installed.
 //
 // Threads: `process` runs on the audio thread; `setPendingCapture` on the
 // message thread (or the host's thread while a state is restored);
@@ -54,15 +61,20 @@ public:
     static constexpr int kModelBlock = 512;
 
     // The loudest signal a capture's model is given or may give back (before the
-    // levelling gain): +80 dB over full scale.
-    // Captures are trained on audio within full scale, and a real one (an amp, a pedal
-    // or a preamp) gives back a few units at most; even a clean one that amplifies
-    // nothing, fed a full-scale input through every gain the plug-in has (input gain,
-    // drive and input calibration: under +80 dB together), stays below this. A model
-    // that gives back more has weights no training produces: it would reach the
-    // sections after it tens of dB over full scale. Its input is limited to the same
-    // level, so that a host's absurd input never drives a sound capture past it.
+    // levelling gain): +80 dB over full scale. Captures are trained on audio within full
+    // scale, and a real one (an amp, a pedal or a preamp) gives back a few units at most
+    // on a guitar signal, even through every gain the plug-in has (input gain,
+    // compressor level, drive and input calibration: under +80 dB together). A clean
+    // capture that amplifies does go past it on an input far louder than any guitar
+    // (one host sample at the chain's input limit, +60 dB, at a high drive): that chunk
+    // is silenced and the capture starts again. Its input is limited to the same level.
     static constexpr float kCaptureLimit = 10000.0f;
+    // The loudest input, before the drive, that a guitar signal reaches here: full scale
+    // through the largest gains the chain has before the capture (+24 dB input gain,
+    // +12 dB compressor level, the octave's blend of two signals): +42 dB. A capture that
+    // goes past kCaptureLimit again right after it started again, while its input stayed
+    // within this, is broken.
+    static constexpr float kGuitarInputPeak = 126.0f;
 
     CaptureEngine();
     ~CaptureEngine();
@@ -94,6 +106,13 @@ public:
     // fading in from what played before. hasCapture then says whether it holds one.
     void settle() noexcept;
 
+    // Audio thread. The capture path starts again from silence, as after an output past
+    // kCaptureLimit: the delay of the path without a capture is cleared, and a capture
+    // that plays starts again unheard and fades back in. For a caller whose own state
+    // went bad around the engine (the amp stage), so that nothing the engine still
+    // delays carries it into the next chunk.
+    void restart() noexcept;
+
     // Message thread (or the host's thread during a state restore). Posts the
     // next capture, or no capture when null; the audio thread picks it up at
     // the start of a later `process` call (or in `settle`), once no crossfade
@@ -118,9 +137,8 @@ public:
     std::atomic<bool> hasCapture { false };
 
     // Any thread (the processor's timer, through the capture slot): the capture that
-    // plays was muted, its output having left the finite numbers or kCaptureLimit, and
-    // no other capture waits to replace it. It stays muted (silent) until another
-    // capture is installed.
+    // plays was muted as broken (see above), and no other capture waits to replace it.
+    // It stays muted (silent) until another capture is installed.
     bool isMuted() const noexcept;
 
 private:
@@ -128,7 +146,7 @@ private:
     {
         oanam::LoadedCapture* capture = nullptr; // owned
         bool runsModel = false;   // a capture with a model that this slot can run
-        bool muted = false;       // the capture went out of range: silent for good
+        bool muted = false;       // the capture is broken: silent for good
         bool resample = false;
         double ratio = 1.0;       // model rate / host rate
         double hostCutoff = 1.0;  // 2 fc / host rate
@@ -155,6 +173,26 @@ private:
         float inputGain = 1.0f;
         float outputGain = 1.0f;
         bool gainsSet = false;
+
+        // Starting again after an output past the limit (restartModel): model samples
+        // of silence still to run through the model before it is heard again; then, for
+        // `watchLeft` host samples, an output past the limit marks it broken, unless
+        // its input went past kGuitarInputPeak since (`loudInput`).
+        int flushLeft = 0;
+        int watchLeft = 0;
+        bool loudInput = false;
+        // The loudest output of each of the last two chunks, and the last output, of
+        // the model (before the pad delay and the levelling): where a chunk whose
+        // output went past the limit starts to drop it.
+        float recentPeaks[2] = { 0.0f, 0.0f };
+        float lastModelOutput = 0.0f;
+        int rise = -1; // samples into the fade back in; -1 when none runs
+        // The fade to silence from the last good sample: its start and samples done
+        // (-1 when none runs); and the slot's last output sample, where the next fade
+        // starts when a chunk has no good sample.
+        float fallFrom = 0.0f;
+        int fall = -1;
+        float lastOutput = 0.0f;
 
         // One direction of the conversion in polyphase form: when the two rates
         // are whole numbers whose ratio repeats within kMaxPhases converted
@@ -191,8 +229,23 @@ private:
 
     void allocate();
     void configureSlot(ModelSlot& slot, oanam::LoadedCapture* capture) noexcept;
-    // Silences the slot's capture for good and clears its rings.
+    // Silences the slot's capture for good. Its rings are left as they are: the slot
+    // never reads them again.
     static void mute(ModelSlot& slot) noexcept;
+    // The slot's model starts again (above): its conversion and its pad delay start
+    // from silence, and it runs silence for as long as its own warm-up before it is
+    // heard again.
+    void restartModel(ModelSlot& slot) noexcept;
+    // Runs up to kFlushSpeed x n model samples of the silence restartModel asked for.
+    static void flushModel(ModelSlot& slot, int n) noexcept;
+    // The chunk's output from `good` on is dropped: the fade to silence from the last
+    // sample before it (from the chunk's start, the slot's last output, unless that was
+    // already part of what is dropped: `lastDropped`) replaces it, and the slot is muted
+    // (`broken`) or starts again.
+    void dropFrom(ModelSlot& slot, float* output, int good, int n, bool lastDropped, bool broken) noexcept;
+    // The slot's fades over its chunk of output: back in after a restart, and to
+    // silence after a fault.
+    void applyFades(ModelSlot& slot, float* output, int n) noexcept;
     // Retires a capture that finished fading out, and takes a posted one once the way is
     // clear: with a crossfade from what played, or at once.
     void retireAndTakePosted(bool crossfade) noexcept;
@@ -216,6 +269,8 @@ private:
     int activeSlot = 0;
     float fadePosition = 1.0f;
     float fadeStep = 0.001f;
+    int recoveryFade = 96;   // host samples of a slot's fade to silence or back in
+    int watchLength = 2400;  // host samples a restarted capture is watched for
 
     std::vector<float> inputCopy, activeOutput, fadingOutput;
     std::vector<float> inputGains; // of the slot being processed, one a sample

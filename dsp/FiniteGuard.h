@@ -31,9 +31,8 @@ inline std::uint32_t magnitudeBits(float x) noexcept
 }
 } // namespace detail
 
-// Whether each of the n samples lies within +-limit (limit >= 0). NaN never does, and an
-// infinity only when the limit is infinite.
-inline bool allWithin(const float* x, int n, float limit) noexcept
+// The largest magnitude among the n samples (0 for none); a NaN when one is not a number.
+inline float peakOf(const float* x, int n) noexcept
 {
     // For non-negative floats the order of the bit patterns is the order of the values,
     // and NaN patterns lie above every other.
@@ -43,7 +42,16 @@ inline bool allWithin(const float* x, int n, float limit) noexcept
         const std::uint32_t m = detail::magnitudeBits(x[i]);
         largest = m > largest ? m : largest;
     }
-    return largest <= detail::magnitudeBits(limit);
+    float peak;
+    std::memcpy(&peak, &largest, sizeof peak);
+    return peak;
+}
+
+// Whether each of the n samples lies within +-limit (limit >= 0). NaN never does, and an
+// infinity only when the limit is infinite.
+inline bool allWithin(const float* x, int n, float limit) noexcept
+{
+    return detail::magnitudeBits(peakOf(x, n)) <= detail::magnitudeBits(limit);
 }
 
 // x limited to +-limit; 0 when it is not a finite number.

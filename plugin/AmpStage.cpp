@@ -82,6 +82,7 @@ void AmpStage::prepare(double rate, int maxBlock, const RawParameters& p, bool h
 
     delayLine.assign(kDelayLine, 0.0f);
     delayIndex = 0;
+    stateCleared = false;
 
     const int index = P::choice(p.quality, 2);
     setOversampling(index);
@@ -105,9 +106,27 @@ void AmpStage::setOversampling(int index) noexcept
     ampDirty = true;
 }
 
-double AmpStage::oversamplerLatency() const noexcept
+double AmpStage::oversamplerLatency(int index) const noexcept
 {
-    return static_cast<double>(ampOversamplers[(size_t) factorIndex]->getLatencyInSamples());
+    return static_cast<double>(ampOversamplers[(size_t) std::clamp(index, 0, 2)]->getLatencyInSamples());
+}
+
+bool AmpStage::changeQualityIfSilent() noexcept
+{
+    bool changed = false;
+    quality.changeIfSilent([this, &changed](int index) {
+        setOversampling(index);
+        changed = true;
+    });
+    return changed;
+}
+
+bool AmpStage::settleQuality() noexcept
+{
+    if (!quality.settle())
+        return false;
+    setOversampling(quality.value());
+    return true;
 }
 
 void AmpStage::setTargets(const RawParameters& p) noexcept
@@ -206,10 +225,12 @@ void AmpStage::process(float* mono, int n, CaptureEngine& engine) noexcept
     }
     runAmpModel(mono, n, ampRuns);
     delayForCapture(mono, n, engine.latencySamples.load(std::memory_order_relaxed));
+    restartCaptureIfCleared(engine);
     if (captureRuns)
         runCapture(mono, n, engine, crossfading);
     else
         stopCapture();
+    restartCaptureIfCleared(engine);
     if (qualityFading)
         for (int i = 0; i < n; ++i)
             mono[i] *= qualityGains[(size_t) i];
@@ -357,7 +378,9 @@ void AmpStage::stopCapture() noexcept
 }
 
 // A state gone bad anywhere in the stage (a huge input carried an oversampler, the amp
-// model or the tone stack out of range): the whole stage starts again from silence.
+// model or the tone stack out of range): the whole stage starts again from silence, the
+// delays that match the two paths' latencies with it (the capture engine's through
+// restartCaptureIfCleared).
 void AmpStage::clearState() noexcept
 {
     ampOversamplers[(size_t) factorIndex]->reset();
@@ -365,6 +388,8 @@ void AmpStage::clearState() noexcept
     ampModel.reset();
     for (auto& f : toneStack)
         f.reset();
+    std::fill(delayLine.begin(), delayLine.end(), 0.0f);
+    stateCleared = true;
 }
 
 void AmpStage::designTone(int i) noexcept

@@ -33,35 +33,23 @@ public:
     // capture.
     void prepare(double rate, int maxBlock, const RawParameters& p, bool hasCapture);
 
-    // The oversampling factor 2^(index+1), index 0..2: that factor's oversamplers and
-    // the amp model's filters start from silence (its envelopes carry over). At
-    // preparation, or between two chunks once the quality fade is silent.
-    void setOversampling(int index) noexcept;
+    // The oversampling factor 2^(index+1) that plays, index 0..2.
     int oversampling() const noexcept { return factorIndex; }
-    // The amp oversampler's latency in host samples, its fractional compensation
-    // included.
-    double oversamplerLatency() const noexcept;
+    // The amp oversampler's latency at factor `index`, in host samples, its fractional
+    // compensation included. Fixed by prepare.
+    double oversamplerLatency(int index) const noexcept;
 
     // Once per host block: the oversampling factor `quality` asks for...
     void requestQuality(int index) noexcept { quality.request(index); }
     // ...the samples the next chunk may have: a chunk that fades the stage out for a
     // new factor ends where the fade falls silent...
     int samplesBeforeQualityChange() const noexcept { return quality.waiting() ? quality.samplesToSilence() : INT_MAX; }
-    // ...and, at the start of a chunk, the change once it is silent: apply(new index),
-    // which calls setOversampling.
-    template <typename Apply>
-    void changeQualityIfSilent(Apply&& apply) noexcept
-    {
-        quality.changeIfSilent(apply);
-    }
-    // The first block after prepareToPlay: the factor asked for is taken at once,
-    // apply(new index) when it differs.
-    template <typename Apply>
-    void settleQuality(Apply&& apply) noexcept
-    {
-        if (quality.settle())
-            apply(quality.value());
-    }
+    // ...and, at the start of a chunk, the change once it is silent (setOversampling);
+    // true when the factor changed.
+    bool changeQualityIfSilent() noexcept;
+    // The first block after prepareToPlay: the factor asked for is taken at once; true
+    // when that changed it.
+    bool settleQuality() noexcept;
 
     // Once per chunk: the amp chosen and the knobs.
     void setTargets(const RawParameters& p) noexcept;
@@ -104,6 +92,10 @@ private:
     // Which knobs moved at the chunk's sample i (a bit per knob).
     unsigned movedAt(int i) const noexcept { return knobsMove ? moved[(size_t) i] : 0u; }
 
+    // That factor's oversamplers and the amp model's filters start from silence (its
+    // envelopes carry over). At preparation, or between two chunks once the quality fade
+    // is silent.
+    void setOversampling(int index) noexcept;
     void glideKnobs(int n) noexcept;
     void updateModel(int i) noexcept;
     void runAmpModel(float* mono, int n, bool ampRuns) noexcept;
@@ -114,6 +106,17 @@ private:
     void stopCapture() noexcept;
     void designTone(int i) noexcept;
     void clearState() noexcept;
+    // After clearState, before the capture engine runs again: the engine starts again
+    // too, so that its delay can't carry what it held before into the chunk, nor this
+    // chunk into the next.
+    void restartCaptureIfCleared(CaptureEngine& engine) noexcept
+    {
+        if (stateCleared) [[unlikely]]
+        {
+            engine.restart();
+            stateCleared = false;
+        }
+    }
 
     double sampleRate = 48000.0;
     std::array<std::unique_ptr<juce::dsp::Oversampling<float>>, 3> ampOversamplers, captureOversamplers;
@@ -157,5 +160,7 @@ private:
     // latency holds whatever amp plays.
     std::vector<float> delayLine;
     int delayIndex = 0;
+    // clearState ran since the capture engine last started again.
+    bool stateCleared = false;
 };
 } // namespace velvane

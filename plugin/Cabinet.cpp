@@ -246,7 +246,7 @@ void VelvaneProcessor::handOverCabinetOffline()
     const bool handedOver = irSlot.loadPendingInto(cabConvolution);
     if (! handedOver && ! handedOverInRealTime)
         return;
-    if (firstChunk)
+    if (firstChunk.load(std::memory_order_relaxed))
     {
         // Nothing has played since prepareToPlay: the response the host chose since (a
         // state it restored) plays from the first sample, as prepareToPlay installs one.

@@ -54,18 +54,14 @@ void VelvaneProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
     // fades it ends where it falls silent, the oversamplers and the amp change there,
     // and the next chunk fades it back in. In the first block after prepareToPlay it
     // changes at once, as everything else does (settle).
-    auto changeOversampling = [this](int index) {
-        insideProcessBlock = true;
-        setOversamplingIndex(index);
-        insideProcessBlock = false;
-    };
     if (total > 0)
         ampStage.requestQuality(RawParameters::choice(raw->quality, 2));
-    if (firstChunk)
-        ampStage.settleQuality(changeOversampling);
+    if (firstChunk.load(std::memory_order_relaxed) && ampStage.settleQuality())
+        followOversamplingFactor();
     for (int start = 0; start < total;)
     {
-        ampStage.changeQualityIfSilent(changeOversampling);
+        if (ampStage.changeQualityIfSilent())
+            followOversamplingFactor();
         const int n = std::min({ total - start, maxBlockSize, ampStage.samplesBeforeQualityChange() });
         processChunk(buffer, start, n);
         start += n;
@@ -155,7 +151,7 @@ void VelvaneProcessor::readParameters() noexcept
     reverb.setTargets(p);
     tape.setTargets(p);
     output.setTargets(p, tunerOpen.load(std::memory_order_relaxed));
-    if (firstChunk)
+    if (firstChunk.load(std::memory_order_relaxed))
     {
         // Nothing has played since prepareToPlay: everything the host gave since (a
         // state it restored, a value it set) takes effect at once, knobs, levels,
@@ -164,7 +160,7 @@ void VelvaneProcessor::readParameters() noexcept
         // host restored its state before or after preparing. (The oversampling factor is
         // taken at the start of the block, processBlock.)
         settle();
-        firstChunk = false;
+        firstChunk.store(false);
     }
 }
 
@@ -283,11 +279,8 @@ void VelvaneProcessor::runStereoSections(const ChunkChannels& io, int s, int n) 
     tapeRan = taped;
 }
 
-// Output gain, bypass fade, tuner mute and output peak. Every section has kept its
-// output within range; the output gain could still carry a sample at the edge of that
-// range past it, and nothing out of range reaches the host.
+// Output gain, bypass fade, tuner mute, the output guard and output peak.
 void VelvaneProcessor::writeOutput(const ChunkChannels& io, int n) noexcept
 {
     raiseAtomicMax(outputPeak, output.process(io.left, io.right, io.outputs == 1, dryPath, n));
-    velvane::dsp::recoverIfOutOfRange(io.left, io.outputs >= 2 ? io.right : nullptr, n, [] {});
 }

@@ -85,9 +85,15 @@ void VelvaneProcessor::prepareToPlay(double rate, int samplesPerBlock)
     cabConvolution.prepare({ sampleRate, static_cast<juce::uint32>(maxBlockSize), 1 });
     convolutionPrepared = true;
 
-    updateLatency();
+    // The chain's latency: the amp oversampler's, rounded, the convolution's and the
+    // capture engine's (which its prepare has just set).
+    for (int index = 0; index < 3; ++index)
+        latencyByFactor[(size_t) index].store(static_cast<int>(std::lround(ampStage.oversamplerLatency(index)))
+                                              + cabConvolution.getLatency() + captureLatency());
+    chainLatency.store(latencyByFactor[(size_t) ampStage.oversampling()].load());
     dryPath.prepare(sampleRate, maxBlockSize, chainLatency.load());
-    firstChunk = true;
+    firstChunk.store(true);
+    reportLatencyToHost();
 
     {
         const juce::ScopedLock lock(irLock);
@@ -104,30 +110,18 @@ void VelvaneProcessor::prepareToPlay(double rate, int samplesPerBlock)
     irSlot.collectRetired();
 }
 
-void VelvaneProcessor::setOversamplingIndex(int index)
+void VelvaneProcessor::followOversamplingFactor() noexcept
 {
-    ampStage.setOversampling(index);
-    updateLatency();
-}
-
-int VelvaneProcessor::computeLatency() const
-{
-    const double oversampler = ampStage.oversamplerLatency();
-    const int convolution = convolutionPrepared ? cabConvolution.getLatency() : 0;
-    return static_cast<int>(std::lround(oversampler)) + convolution + captureLatency();
-}
-
-void VelvaneProcessor::updateLatency()
-{
-    const int latency = computeLatency();
-    chainLatency.store(latency);
-    if (!insideProcessBlock && latency != getLatencySamples())
-        setLatencySamples(latency);
+    chainLatency.store(latencyByFactor[(size_t) ampStage.oversampling()].load(std::memory_order_relaxed),
+                       std::memory_order_relaxed);
 }
 
 void VelvaneProcessor::reportLatencyToHost()
 {
-    if (const int latency = chainLatency.load(); latency != getLatencySamples())
+    const int latency = firstChunk.load()
+                            ? latencyByFactor[(size_t) RawParameters::choice(raw->quality, 2)].load()
+                            : chainLatency.load();
+    if (latency != getLatencySamples())
         setLatencySamples(latency);
 }
 

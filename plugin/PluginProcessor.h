@@ -56,13 +56,12 @@ public:
 
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 
-    // Selects the oversampling factor 2^(index+1) and reports the latency again.
-    void setOversamplingIndex(int index);
-    // Recomputes the latency without touching the oversamplers and reports it to the host,
-    // at once off the audio thread, else from the next timer tick (reporting makes the
-    // framework post a message, which may allocate and lock).
-    void updateLatency();
-    // Tells the host a latency the audio thread changed (the timer calls it).
+    // Tells the host the chain's latency when it differs from the one reported: that of
+    // the oversampling factor the audio thread runs, or, before the first block after
+    // prepareToPlay (which takes the parameters as they stand at once), that of the
+    // Quality chosen. Never on the audio thread: reporting makes the framework post a
+    // message, which may allocate and lock. The timer calls it, for a factor the audio
+    // thread changed; so do prepareToPlay and a state restore, at once.
     void reportLatencyToHost();
 
     // User impulse response and cabinet application. The user response and its
@@ -139,8 +138,10 @@ private:
 
 private:
     void timerCallback() override;
-    int computeLatency() const;
     int captureLatency() const noexcept { return captureEngine.latencySamples.load(std::memory_order_relaxed); }
+    // The audio thread, once the amp stage has changed its oversampling factor: the
+    // chain's latency is that factor's from here (the timer reports it).
+    void followOversamplingFactor() noexcept;
 
     // The audio thread: the host's block in chunks, and each chunk through the chain's
     // steps in their order (Chain.cpp).
@@ -172,13 +173,13 @@ private:
     double sampleRate = 48000.0;
     int maxBlockSize = 512;
 
-    // The chain's current latency; the host hears of changes made on the audio thread
-    // through the timer.
+    // The chain's latency with each oversampling factor, set by prepareToPlay, and with the
+    // one the audio thread runs; the host hears of changes through reportLatencyToHost.
+    std::array<std::atomic<int>, 3> latencyByFactor {};
     std::atomic<int> chainLatency { 0 };
-    bool insideProcessBlock = false;
 
     velvane::Transport transport;
-    bool firstChunk = true; // none has run since prepareToPlay
+    std::atomic<bool> firstChunk { true }; // none has run since prepareToPlay
 
     // The chain's sections in signal order.
     velvane::InputStage input;

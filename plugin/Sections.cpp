@@ -861,6 +861,11 @@ float OutputStage::process(float* left, float* right, bool monoOutput, const Dry
             peak = std::max(peak, std::max(std::abs(left[i]), std::abs(right[i])));
         }
     }
-    return peak;
+    // Every section has kept its output within range; the output gain could still carry a
+    // sample at the edge of that range past it. Nothing out of range reaches the host,
+    // and the meter reads what does.
+    bool silenced = false;
+    dsp::recoverIfOutOfRange(left, monoOutput ? nullptr : right, n, [&silenced] { silenced = true; });
+    return silenced ? 0.0f : peak;
 }
 } // namespace velvane

@@ -464,7 +464,8 @@ public:
     // Everything at its setting at once: the first block after prepareToPlay.
     void settle() noexcept;
     // Writes the output over the chain's two sides; a mono output gets their mean in
-    // `left`. Returns the chunk's peak.
+    // `left`. A chunk out of range becomes silence (recoverIfOutOfRange). Returns the
+    // peak of what it leaves.
     float process(float* left, float* right, bool monoOutput, const DryPath& dryPath, int n) noexcept;
 
 private:

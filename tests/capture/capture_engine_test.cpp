@@ -1,6 +1,6 @@
 // Capture engine: resampler latency, the delayed dry path, conversion and
-// levelling of a pass-through capture, the muting of a capture whose output runs
-// out of range, the crossfade, the hand-over of captures between threads and the
+// levelling of a pass-through capture, what a capture whose output runs out of range
+// costs (a start again, or a mute when it is broken), the crossfade, the hand-over of captures between threads and the
 // audio thread's freedom from allocation.
 
 #include "AllocationCounter.h"
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -363,13 +364,18 @@ TEST(CaptureEngineGains, ChangesRampAcrossAChunk)
         EXPECT_NEAR(ones[static_cast<size_t>(i)], 1.0 - 0.5 * (i + 1) / 100.0, 1e-4) << i;
 }
 
-// A pass-through model whose output is `value` for the model samples from `from` to
-// `from + length`, counting the samples it was run on.
+// A pass-through model, with `offset` added, whose output is `value` for the model
+// samples in its fault windows (counted from its first), counting the samples it was
+// run on.
 class FaultyModel : public nam::DSP
 {
 public:
-    FaultyModel(double rate, double value_, std::int64_t from_, std::int64_t length_, std::int64_t* ran_)
-        : nam::DSP(1, 1, rate), value(value_), from(from_), length(length_), ran(ran_)
+    struct Window
+    {
+        std::int64_t from, length;
+    };
+    FaultyModel(double rate, double value_, std::vector<Window> windows_, double offset_, std::int64_t* ran_)
+        : nam::DSP(1, 1, rate), value(value_), windows(std::move(windows_)), offset(offset_), ran(ran_)
     {
     }
     void Process(double** input, double** output, int numFrames) override
@@ -377,95 +383,294 @@ public:
         if (!BlockFits(output, numFrames))
             return;
         for (int i = 0; i < numFrames; ++i, ++*ran)
-            output[0][i] = *ran >= from && *ran < from + length ? value : input[0][i];
+        {
+            const bool fault = std::any_of(windows.begin(), windows.end(),
+                                           [&](const Window& w) { return *ran >= w.from && *ran < w.from + w.length; });
+            output[0][i] = fault ? value : input[0][i] + offset;
+        }
     }
 
 private:
     double value;
-    std::int64_t from, length;
+    std::vector<Window> windows;
+    double offset;
     std::int64_t* ran;
 };
 
-std::unique_ptr<oanam::LoadedCapture> makeFaultyCapture(double modelRate, double hostRate, double value,
-                                                        std::int64_t* ran, double loudness = -18.0)
+std::unique_ptr<oanam::LoadedCapture> makeFaultyCapture(const CaptureSpec& spec, double value,
+                                                        std::vector<FaultyModel::Window> windows, std::int64_t* ran)
 {
-    auto capture = makeCapture({ modelRate, hostRate, 1.0, 0.0, loudness });
-    capture->model = std::make_unique<FaultyModel>(modelRate, value, 3000, 100, ran);
+    auto capture = makeCapture(spec);
+    capture->model = std::make_unique<FaultyModel>(spec.modelRate, value, std::move(windows), spec.offset, ran);
     capture->model->Reset(capture->runSampleRate, CaptureEngine::kModelBlock);
     return capture;
 }
 
-// A capture whose output leaves the finite numbers or the capture limit is muted from
-// the chunk in which that shows: none of that chunk's output is kept, the engine says
-// so, and the capture stays silent even when its model would play again, even across a
-// new preparation, and its model is never run again; another capture plays as usual.
-// An output within the limit plays.
-TEST(CaptureEngineGuard, OutOfRangeOutputMutesTheCaptureForGood)
+// The first sample at which two runs differ, to the bit; their length when none does.
+size_t firstDifference(const std::vector<float>& a, const std::vector<float>& b)
+{
+    return static_cast<size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+}
+
+// The engine's fade of a slot to silence, or back in, in host samples.
+int recoveryFade(double hostRate)
+{
+    return static_cast<int>(hostRate * 0.002);
+}
+
+// An output past the capture limit, or not a finite number, costs the capture the rest
+// of the chunk in which it shows: the samples before it play as they should, and from it
+// the output fades from the last of them to silence (no step). A capture whose output is
+// not a finite number, or goes past the limit again right after it started again, is
+// broken: it stays silent, even when its model would play again, even across a new
+// preparation, and its model is never run again, until another capture replaces it.
+// Any other starts again and plays on.
+TEST(CaptureEngineGuard, AnOutputOutOfRangeCostsTheRestOfItsChunk)
 {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     constexpr double inf = std::numeric_limits<double>::infinity();
     const double limit = CaptureEngine::kCaptureLimit;
+    constexpr int kChunk = 256;
     const struct
     {
         const char* name;
         double host, model, value, loudness;
-        bool mutes;
+        std::vector<FaultyModel::Window> faults;
+        int keptBefore; // no output before this host sample changes
+        bool broken;
     } cases[] = {
-        { "not a number", 48000.0, 48000.0, nan, -18.0, true },
-        { "infinite", 48000.0, 48000.0, inf, -18.0, true },
-        { "minus infinite", 48000.0, 48000.0, -inf, -18.0, true },
-        { "beyond the float range", 48000.0, 48000.0, 1.0e300, -18.0, true },
-        { "past the limit", 48000.0, 48000.0, -2.0 * limit, -18.0, true },
-        { "the top of the float range, levelled by +6 dB", 48000.0, 48000.0, 3.0e38, -24.0, true },
-        { "converted from 48 kHz", 44100.0, 48000.0, nan, -18.0, true },
-        { "run at 44.1 kHz and delayed", 44100.0, 44100.0, 2.0 * limit, -18.0, true },
-        { "within the limit", 48000.0, 48000.0, 0.9 * limit, -18.0, false },
+        { "one sample past the limit", 48000.0, 48000.0, -2.0 * limit, -18.0, { { 3000, 1 } }, 3000, false },
+        { "a run past the limit", 48000.0, 48000.0, 2.0 * limit, -18.0, { { 3000, 60 } }, 3000, false },
+        { "the top of the float range, levelled by +6 dB", 48000.0, 48000.0, 3.0e38, -24.0, { { 3000, 1 } }, 3000,
+          false },
+        { "run at 44.1 kHz and delayed", 44100.0, 44100.0, 2.0 * limit, -18.0, { { 3000, 1 } }, 3047, false },
+        { "converted from 48 kHz", 44100.0, 48000.0, 2.0 * limit, -18.0, { { 3000, 1 } }, 2770, false },
+        { "past the limit again, a while later", 48000.0, 48000.0, 2.0 * limit, -18.0, { { 3000, 1 }, { 7000, 1 } },
+          3000, false },
+        { "past the limit again right after", 48000.0, 48000.0, 2.0 * limit, -18.0, { { 3000, 1 }, { 4000, 1 } }, 3000,
+          true },
+        { "not a number", 48000.0, 48000.0, nan, -18.0, { { 3000, 1 } }, 3000, true },
+        { "infinite", 48000.0, 48000.0, inf, -18.0, { { 3000, 1 } }, 3000, true },
+        { "minus infinite", 48000.0, 48000.0, -inf, -18.0, { { 3000, 1 } }, 3000, true },
+        { "beyond the float range", 48000.0, 48000.0, 1.0e300, -18.0, { { 3000, 1 } }, 3000, true },
+        { "not a number, converted from 48 kHz", 44100.0, 48000.0, nan, -18.0, { { 3000, 1 } }, 2770, true },
     };
     const auto input = noise(12000);
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
+        CaptureSpec spec;
+        spec.modelRate = c.model;
+        spec.hostRate = c.host;
+        spec.playbackLoudness = c.loudness;
         std::int64_t ran = 0, twinRan = 0;
-        CaptureEngine engine, twin; // the twin's model gives 0 where this one misbehaves
+        CaptureEngine engine, twin; // the twin's model never misbehaves
         for (auto* e : { &engine, &twin })
-            e->prepare(c.host, 256);
-        engine.setPendingCapture(makeFaultyCapture(c.model, c.host, c.value, &ran, c.loudness));
-        twin.setPendingCapture(makeFaultyCapture(c.model, c.host, 0.0, &twinRan, c.loudness));
-        const auto out = run(engine, input, { 256 });
-        const auto expected = run(twin, input, { 256 });
-        EXPECT_EQ(engine.isMuted(), c.mutes);
+            e->prepare(c.host, kChunk);
+        engine.setPendingCapture(makeFaultyCapture(spec, c.value, c.faults, &ran));
+        twin.setPendingCapture(makeFaultyCapture(spec, 0.0, {}, &twinRan));
+        const auto out = run(engine, input, { kChunk });
+        const auto expected = run(twin, input, { kChunk });
+        EXPECT_EQ(engine.isMuted(), c.broken);
         EXPECT_FALSE(twin.isMuted());
 
-        size_t first = 0;
-        while (first < out.size() && juce::exactlyEqual(out[first], expected[first]))
-            ++first;
+        const size_t first = firstDifference(out, expected);
         ASSERT_LT(first, out.size()); // the fault shows either way
-        if (!c.mutes)
+        ASSERT_GE(first, static_cast<size_t>(c.keptBefore));
+        // The fade from the last good sample: an S-curve to silence, with no step, and
+        // silence to the end of the chunk. (Converted, the samples before the one past
+        // the limit already carry the fault, within the limit, through the conversion's
+        // kernel: they play, and the fade starts later.)
+        const bool converted = std::abs(c.host - c.model) >= 1.0;
+        const size_t fade = static_cast<size_t>(recoveryFade(c.host));
+        const size_t chunkEnd = (first / kChunk + 1) * kChunk;
+        if (!converted)
         {
-            for (size_t i = 0; i < out.size(); ++i)
-                ASSERT_TRUE(juce::exactlyEqual(out[i], expected[i]) || std::abs(out[i]) > 0.8 * limit) << i;
+            const float last = out[first - 1];
+            for (size_t i = first; i < std::min(first + fade, chunkEnd); ++i)
+            {
+                ASSERT_LE(std::abs(out[i]), std::abs(out[i - 1])) << i;
+                ASSERT_LE(std::abs(out[i] - out[i - 1]), 1.6f * std::abs(last) / static_cast<float>(fade)) << i;
+            }
+            for (size_t i = first + fade; i < chunkEnd; ++i)
+                ASSERT_EQ(out[i], 0.0f) << i;
+        }
+
+        if (!c.broken)
+        {
+            // It plays on: as the twin, once its conversion has started again and it has
+            // faded back in (to the bit when nothing is converted).
+            for (size_t i = out.size() - 2000; i < out.size(); ++i)
+                ASSERT_NEAR(out[i], expected[i], converted ? 1e-3f : 0.0f) << i;
             continue;
         }
-        // Until the chunk in which the fault shows, the capture played as it should;
-        // from that chunk's start on, nothing.
-        for (size_t i = first / 256 * 256; i < out.size(); ++i)
+        for (size_t i = out.size() - 6000; i < out.size(); ++i)
             ASSERT_EQ(out[i], 0.0f) << i;
         const std::int64_t ranWhenMuted = ran;
 
-        engine.prepare(c.host, 256); // the same rate: the same capture, still muted
+        engine.prepare(c.host, kChunk); // the same rate: the same capture, still muted
         EXPECT_TRUE(engine.isMuted());
-        for (float y : run(engine, input, { 256 }))
+        for (float y : run(engine, input, { kChunk }))
             ASSERT_EQ(y, 0.0f);
         EXPECT_EQ(ran, ranWhenMuted);
 
         std::int64_t nextRan = 0;
-        engine.setPendingCapture(makeFaultyCapture(c.model, c.host, 0.0, &nextRan, c.loudness));
+        engine.setPendingCapture(makeFaultyCapture(spec, 0.0, {}, &nextRan));
         EXPECT_FALSE(engine.isMuted()); // another capture waits to replace the muted one
-        const auto next = run(engine, input, { 256 });
+        const auto next = run(engine, input, { kChunk });
         EXPECT_FALSE(engine.isMuted());
         EXPECT_GT(nextRan, 0);
         EXPECT_NE(next.back(), 0.0f);
         EXPECT_EQ(ran, ranWhenMuted);
+    }
+}
+
+// A glitch upstream drives a clean capture past the limit within a few samples: the
+// samples on its way there, within the limit but far above anything the capture gave
+// before, are dropped with it, and the fade starts from the last one before it.
+TEST(CaptureEngineGuard, AGlitchIsDroppedFromWhereItRises)
+{
+    CaptureEngine engine, twin;
+    for (auto* e : { &engine, &twin })
+    {
+        e->prepare(48000.0, 256);
+        CaptureSpec clean;
+        clean.scale = 8.0; // +18 dB
+        e->setPendingCapture(makeCapture(clean));
+        e->settle();
+    }
+    auto input = noise(6000);
+    const auto expected = run(twin, input, { 256 });
+    const float rise[] = { 2.0f, 30.0f, 300.0f, 1500.0f }; // x 8: the last past the limit
+    for (size_t k = 0; k < std::size(rise); ++k)
+        input[3000 + k] = rise[k];
+    const auto out = run(engine, input, { 256 });
+    EXPECT_FALSE(engine.isMuted());
+    float peak = 0.0f, twinPeak = 0.0f;
+    for (size_t i = 0; i < out.size(); ++i)
+    {
+        if (i < 3000)
+        {
+            ASSERT_EQ(out[i], expected[i]) << i;
+        }
+        peak = std::max(peak, std::abs(out[i]));
+        twinPeak = std::max(twinPeak, std::abs(expected[i]));
+    }
+    EXPECT_NE(out[3000], expected[3000]);
+    EXPECT_LE(peak, twinPeak);
+}
+
+// Past the limit twice in quick succession: on a guitar's input the capture is broken,
+// but when its input went louder than any guitar's in between (a second glitch), it
+// starts again once more and plays on.
+TEST(CaptureEngineGuard, OutOfRangeAgainAfterALoudInputIsNoSignOfABrokenCapture)
+{
+    for (const bool loud : { false, true })
+    {
+        SCOPED_TRACE(loud ? "a loud input in between" : "a guitar's input");
+        std::int64_t ran = 0;
+        CaptureEngine engine;
+        engine.prepare(48000.0, 256);
+        engine.setPendingCapture(
+            makeFaultyCapture({}, 2.0 * CaptureEngine::kCaptureLimit, { { 3000, 1 }, { 3600, 1 } }, &ran));
+        auto input = noise(12000);
+        if (loud)
+            input[3400] = 2.0f * CaptureEngine::kGuitarInputPeak;
+        const auto out = run(engine, input, { 256 });
+        EXPECT_EQ(engine.isMuted(), !loud);
+        EXPECT_EQ(std::abs(out.back()) > 0.0f, loud);
+    }
+}
+
+// A model that hears far back starts again as a fresh one: it runs silence until the
+// input that drove it past the limit has left its history, unheard, and fades back in;
+// it doesn't go past the limit again when that input would have come round, and from
+// then on plays as one that never heard it.
+class EchoModel : public nam::DSP
+{
+public:
+    EchoModel(double rate, int delay_) : nam::DSP(1, 1, rate), delay(delay_), history(8192, 0.0) {}
+    int WarmUpSampleCount() const override { return delay; }
+    void Process(double** input, double** output, int numFrames) override
+    {
+        if (!BlockFits(output, numFrames))
+            return;
+        for (int i = 0; i < numFrames; ++i, ++position)
+        {
+            history[position % history.size()] = input[0][i];
+            output[0][i] = 2.0 * (input[0][i] + history[(position + history.size() - delay) % history.size()]);
+        }
+    }
+
+private:
+    size_t delay;
+    std::vector<double> history;
+    size_t position = 0;
+};
+
+TEST(CaptureEngineGuard, AModelStartsAgainAsAFreshOne)
+{
+    static constexpr int kDelay = 1000;
+    auto make = [] {
+        auto capture = makeCapture({});
+        capture->model = std::make_unique<EchoModel>(48000.0, kDelay);
+        capture->model->Reset(48000.0, CaptureEngine::kModelBlock);
+        return capture;
+    };
+    auto input = noise(12000);
+    CaptureEngine engine, twin;
+    for (auto* e : { &engine, &twin })
+    {
+        e->prepare(48000.0, 256);
+        e->setPendingCapture(make());
+        e->settle();
+    }
+    const auto expected = run(twin, input, { 256 });
+    input[3000] = 6000.0f; // x 2: past the limit; its echo would come round at 4000
+    const auto out = run(engine, input, { 256 });
+    EXPECT_FALSE(engine.isMuted());
+    // Silent from the rest of that chunk while the model runs its silence, twice as fast
+    // as the host's time: 1000 samples in two chunks.
+    for (size_t i = 3000 + static_cast<size_t>(recoveryFade(48000.0)); i < 3072 + 512; ++i)
+        ASSERT_EQ(out[i], 0.0f) << i;
+    EXPECT_NE(out[3072 + 512 + 200], 0.0f);
+    for (size_t i = 3072 + 512 + kDelay; i < out.size(); ++i)
+        ASSERT_EQ(out[i], expected[i]) << i;
+}
+
+// A capture carrying a DC offset in long chunks: the chunk that goes past the limit
+// keeps everything before the sample that did, fades from there, and the capture fades
+// back in; at no sample does the output step.
+TEST(CaptureEngineGuard, NoStepWhereTheOutputWentOutOfRange)
+{
+    constexpr int kChunk = 4096;
+    for (const bool broken : { false, true })
+    {
+        SCOPED_TRACE(broken ? "broken" : "starts again");
+        std::int64_t ran = 0, twinRan = 0;
+        CaptureSpec spec;
+        spec.offset = 0.5;
+        CaptureEngine engine, twin;
+        for (auto* e : { &engine, &twin })
+            e->prepare(48000.0, kChunk);
+        const double value = broken ? std::numeric_limits<double>::quiet_NaN() : 2.0 * CaptureEngine::kCaptureLimit;
+        engine.setPendingCapture(makeFaultyCapture(spec, value, { { 10000, 1 } }, &ran));
+        twin.setPendingCapture(makeFaultyCapture(spec, 0.0, {}, &twinRan));
+        const auto input = tones(40000, 48000.0);
+        const auto out = run(engine, input, { kChunk });
+        const auto expected = run(twin, input, { kChunk });
+        EXPECT_EQ(firstDifference(out, expected), 10000u);
+        float steepest = 0.0f, twinSteepest = 0.0f;
+        for (size_t i = 2000; i < out.size(); ++i) // past the capture's fade in
+        {
+            steepest = std::max(steepest, std::abs(out[i] - out[i - 1]));
+            twinSteepest = std::max(twinSteepest, std::abs(expected[i] - expected[i - 1]));
+        }
+        // The fades move the signal, at most 1 + 0.5 + 0.5 (the tones and the offset),
+        // by 1.5 / 96 of it a sample at most.
+        EXPECT_LE(steepest, twinSteepest + 2.0f * 1.5f / static_cast<float>(recoveryFade(48000.0)));
+        EXPECT_EQ(engine.isMuted(), broken);
+        EXPECT_EQ(out.back(), broken ? 0.0f : expected.back());
     }
 }
 

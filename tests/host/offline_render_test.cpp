@@ -1,7 +1,8 @@
 // Offline renders through the VST3 boundary, as a host's bounce runs them: the same
 // state, input and block size give the same output bit for bit, run after run, whatever
 // the plug-in's background threads do; and samples from the host that are not numbers
-// or are infinite are read as silence, leaving no trace in the output.
+// or are infinite are read as silence, and those past the loudest the chain takes as
+// that limit, leaving no other trace in the output.
 #include "JuceTestSupport.h"
 #include "plugin/ParamIDs.h"
 #include "tests/nam/model_writer.h"
@@ -71,6 +72,25 @@ juce::AudioBuffer<float> stereoRiff(double seconds)
     return audio;
 }
 
+// The riff with some samples spoilt, and the same riff with what the plug-in is to read
+// in their place.
+struct Spoilt
+{
+    juce::AudioBuffer<float> bad = stereoRiff(3.0);
+    juce::AudioBuffer<float> read = bad;
+
+    // `channel` -1: both.
+    void spoil(int channel, int sample, float value, float readAs)
+    {
+        for (int ch = 0; ch < 2; ++ch)
+            if (channel < 0 || ch == channel)
+            {
+                bad.setSample(ch, sample, value);
+                read.setSample(ch, sample, readAs);
+            }
+    }
+};
+
 class OfflineRender : public ::testing::Test
 {
 protected:
@@ -103,6 +123,9 @@ protected:
         juce::String error;
         ASSERT_TRUE(velvane::host::restoreCapture(plugin, capture, error)) << error;
     }
+    // Every amp, with every section on: the spoilt riff renders finite, and the same, to
+    // the bit, as the riff the plug-in reads.
+    void expectReadAs(const Spoilt& riff) const;
 
     juce::File folder, capture, impulse;
 };
@@ -152,29 +175,8 @@ TEST_F(OfflineRender, TheSameStateRendersTheSameEveryTime)
     }
 }
 
-// Every amp, with every section on, fed NaN and infinities on either side and in a run:
-// the output is finite and the same, to the bit, as when those samples were 0.
-TEST_F(OfflineRender, NonFiniteInputIsReadAsSilence)
+void OfflineRender::expectReadAs(const Spoilt& riff) const
 {
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float inf = std::numeric_limits<float>::infinity();
-    auto bad = stereoRiff(3.0);
-    auto zeroed = bad;
-    auto spoil = [&](int channel, int sample, float value) {
-        for (int ch = 0; ch < 2; ++ch)
-            if (channel < 0 || ch == channel)
-            {
-                bad.setSample(ch, sample, value);
-                zeroed.setSample(ch, sample, 0.0f);
-            }
-    };
-    spoil(-1, 48000, nan);
-    spoil(0, 60000, inf);
-    spoil(1, 72000, -inf);
-    spoil(0, 84000, -inf);
-    for (int i = 0; i < 300; ++i)
-        spoil(-1, 96000 + i, i % 3 == 0 ? nan : (i % 3 == 1 ? inf : -inf));
-
     const char* const sections[] = { "gateOn", "cabOn",    "octOn",   "compOn",   "swellOn", "modOn",
                                      "tremOn", "detuneOn", "delayOn", "reverbOn", "vhsOn" };
     for (int amp = 0; amp <= 6; ++amp)
@@ -188,10 +190,46 @@ TEST_F(OfflineRender, NonFiniteInputIsReadAsSilence)
             if (withCapture)
                 restoreCapture(p);
         };
-        const auto out = renderOffline(setUp, bad);
+        const auto out = renderOffline(setUp, riff.bad);
         EXPECT_TRUE(velvane::test::finiteAndNormal(out));
-        EXPECT_EQ(velvane::test::firstDifference(out, renderOffline(setUp, zeroed)), -1);
+        EXPECT_EQ(velvane::test::firstDifference(out, renderOffline(setUp, riff.read)), -1);
         EXPECT_GT(velvane::host::peakDb(out), -60.0f);
     }
+}
+
+// NaN and infinities on either side and in a run are read as silence.
+TEST_F(OfflineRender, NonFiniteInputIsReadAsSilence)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    Spoilt riff;
+    riff.spoil(-1, 48000, nan, 0.0f);
+    riff.spoil(0, 60000, inf, 0.0f);
+    riff.spoil(1, 72000, -inf, 0.0f);
+    riff.spoil(0, 84000, -inf, 0.0f);
+    for (int i = 0; i < 300; ++i)
+        riff.spoil(-1, 96000 + i, i % 3 == 0 ? nan : (i % 3 == 1 ? inf : -inf), 0.0f);
+    expectReadAs(riff);
+}
+
+// Finite samples past the loudest the chain takes, +60 dBFS, up to the top of the float
+// range, alone (a glitch) and in runs, are read as that limit: the sections behind it
+// never see more. (How each section comes through input at the top of the float range
+// itself is held in tests/plugin/section_recovery_test.cpp.)
+TEST_F(OfflineRender, InputPastTheLimitIsReadAsTheLimit)
+{
+    constexpr float limit = 1000.0f;
+    Spoilt riff;
+    riff.spoil(-1, 48000, 1.0e6f, limit);
+    riff.spoil(0, 60000, std::numeric_limits<float>::max(), limit);
+    riff.spoil(1, 72000, -3.0e38f, -limit);
+    const float run[] = { 3.0e38f, -1.0e30f, 1.0e20f, -3.0e38f, 1.0e38f, -1.0e9f, 1000.5f };
+    for (int i = 0; i < 2048; ++i)
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            const float value = run[(i + 3 * ch) % std::size(run)];
+            riff.spoil(ch, 96000 + i, value, value > 0.0f ? limit : -limit);
+        }
+    expectReadAs(riff);
 }
 } // namespace

@@ -179,52 +179,21 @@ TEST(Chain, HostBlockSizeDoesNotChangeTheOutput)
     }
 }
 
-TEST(Chain, SettingsGivenBeforeTheFirstBlockTakeEffectAtOnce)
-{
-    // A host may restore a state or set values after prepareToPlay, before any audio:
-    // the first block then plays them as they stand, as if they had been there at the
-    // prepare, instead of gliding to them. (Glides that take long, the reverb's size
-    // above all, would otherwise start a render with a morph.)
-    const std::pair<const juce::String*, float> settings[] = {
-        { &ParamIDs::gain, 9.0f },       { &ParamIDs::treble, 1.0f },    { &ParamIDs::highCut, 3000.0f },
-        { &ParamIDs::lowCut, 250.0f },   { &ParamIDs::micPos, 90.0f },   { &ParamIDs::modDepth, 9.0f },
-        { &ParamIDs::modMix, 80.0f },    { &ParamIDs::detuneDelay, 40.0f }, { &ParamIDs::reverbSize, 10.0f },
-        { &ParamIDs::reverbPre, 150.0f }, { &ParamIDs::delayMod, 8.0f },  { &ParamIDs::vhsWobble, 9.0f },
-    };
-    const auto input = noise(2, 24000, 0.3f);
-    juce::AudioBuffer<float> outputs[2];
-    for (const bool afterPrepare : { false, true })
-    {
-        VelvaneProcessor p;
-        for (const auto* on : { &ParamIDs::modOn, &ParamIDs::detuneOn, &ParamIDs::delayOn, &ParamIDs::reverbOn,
-                                &ParamIDs::vhsOn })
-            setPlain(p, *on, 1.0f);
-        if (!afterPrepare)
-            for (const auto& [id, value] : settings)
-                setPlain(p, *id, value);
-        p.prepareToPlay(48000.0, 512); // builds the cabinet's response too
-        if (afterPrepare)
-            for (const auto& [id, value] : settings)
-                setPlain(p, *id, value);
-        outputs[afterPrepare ? 1 : 0] = input;
-        run(p, outputs[afterPrepare ? 1 : 0], 512);
-    }
-    EXPECT_EQ(velvane::test::largestDifference(outputs[0], outputs[1]), 0.0);
-}
-
 // A bounce doesn't depend on whether the host restored its state before or after
 // preparing: everything a state holds (knobs, levels, mixes, switches, modes, the amp
 // choice, the cabinet, Quality, bypass) takes effect in the first block as it would at
-// the prepare. An instance holds another preset with the bypass on, the amp on CAPTURE
-// and another Quality; every factory preset, with each Quality, restored into it after
-// the prepare renders a riff exactly as when restored before. So does a state that
-// brings a capture (the fixed-shape WaveNet fixture, whose model hears far back) to an
-// instance with none or with another, or takes the one it held away; and the first
-// block plays a restored capture at its level, without a crossfade from what the
-// instance held, as an instance prepared after the capture had played. (Both restore
-// over the same state, since a restored value may round differently from one it
-// replaces.) Offline, so that the cabinet's response is built at the block it is needed
-// in.
+// the prepare, and the latency the host is told before that block is the one the chain
+// then has. An instance holds another preset with the bypass on, the amp on CAPTURE and
+// another Quality; every factory preset, with each Quality, restored into it after the
+// prepare renders a riff exactly as when restored before. So does a state with settings
+// whose glides take long (the reverb's size above all, which would otherwise start a
+// render with a morph); so does a state that brings a capture (the fixed-shape WaveNet
+// fixture, whose model hears far back) to an instance with none or with another, or
+// takes the one it held away; and the first block plays a restored capture at its
+// level, without a crossfade from what the instance held, as an instance prepared after
+// the capture had played. (Both restore over the same state, since a restored value may
+// round differently from one it replaces.) Offline, so that the cabinet's response is
+// built at the block it is needed in.
 TEST(Chain, AStateRestoredAfterPrepareRendersAsOneRestoredBefore)
 {
     constexpr double kRate = 48000.0;
@@ -234,10 +203,14 @@ TEST(Chain, AStateRestoredAfterPrepareRendersAsOneRestoredBefore)
     const juce::File fixtures(VELVANE_CAPTURE_FIXTURES);
     const juce::File wavenet = fixtures.getChildFile("wavenet_a2.nam");
     const juce::File linear = fixtures.getChildFile("linear_direct.nam");
+    using Settings = std::vector<std::pair<juce::String, float>>;
     // `capture`, when given, is loaded as a finished load would (the cabinet switch stays).
-    auto stateOf = [](int preset, int quality, bool bypassed, bool chooseCapture, const juce::File* capture) {
+    auto stateOf = [](int preset, const Settings& settings, int quality, bool bypassed, bool chooseCapture,
+                      const juce::File* capture) {
         VelvaneProcessor p;
         p.applyFactoryPreset(preset);
+        for (const auto& [id, value] : settings)
+            setPlain(p, id, value);
         setPlain(p, ParamIDs::quality, static_cast<float>(quality));
         setPlain(p, ParamIDs::bypass, bypassed ? 1.0f : 0.0f);
         if (chooseCapture)
@@ -261,6 +234,12 @@ TEST(Chain, AStateRestoredAfterPrepareRendersAsOneRestoredBefore)
         // when the instance was prepared.
         beforeAnEarlierPlay
     };
+    // The render, and the latency the host was told before its first block.
+    struct Render
+    {
+        juce::AudioBuffer<float> audio;
+        int latency;
+    };
     auto render = [&](const juce::MemoryBlock& held, const juce::MemoryBlock& state, Restore restore) {
         VelvaneProcessor p;
         p.setNonRealtime(true);
@@ -278,40 +257,56 @@ TEST(Chain, AStateRestoredAfterPrepareRendersAsOneRestoredBefore)
             run(p, silence, kBlock);
             p.prepareToPlay(kRate, kBlock);
         }
-        juce::AudioBuffer<float> audio(2, riff.getNumSamples() + static_cast<int>(0.5 * kRate));
-        audio.clear();
+        Render out { juce::AudioBuffer<float>(2, riff.getNumSamples() + static_cast<int>(0.5 * kRate)),
+                     p.getLatencySamples() };
+        out.audio.clear();
         for (int ch = 0; ch < 2; ++ch)
-            audio.copyFrom(ch, 0, riff, 0, 0, riff.getNumSamples());
-        run(p, audio, kBlock);
-        return audio;
+            out.audio.copyFrom(ch, 0, riff, 0, 0, riff.getNumSamples());
+        run(p, out.audio, kBlock);
+        // The latency the chain had, as the timer reports it.
+        p.reportLatencyToHost();
+        EXPECT_EQ(out.latency, p.getLatencySamples()) << "the latency told before the first block";
+        return out;
     };
     struct Row
     {
         int preset;
         const juce::File* capture; // restored, with the amp on CAPTURE
         const juce::File* held;    // the capture the instance holds
+        Settings settings;         // on top of the preset
     };
     std::vector<Row> rows;
     for (int i = 0; i < presets; ++i)
-        rows.push_back({ i, nullptr, nullptr });
-    rows.push_back({ 3, &wavenet, nullptr });
-    rows.push_back({ 3, &wavenet, &linear });
-    rows.push_back({ 3, nullptr, &wavenet });
+        rows.push_back({ i, nullptr, nullptr, {} });
+    rows.push_back({ 3, &wavenet, nullptr, {} });
+    rows.push_back({ 3, &wavenet, &linear, {} });
+    rows.push_back({ 3, nullptr, &wavenet, {} });
+    rows.push_back({ 0, nullptr, nullptr,
+                     { { ParamIDs::modOn, 1.0f },      { ParamIDs::detuneOn, 1.0f },     { ParamIDs::delayOn, 1.0f },
+                       { ParamIDs::reverbOn, 1.0f },   { ParamIDs::vhsOn, 1.0f },        { ParamIDs::gain, 9.0f },
+                       { ParamIDs::treble, 1.0f },     { ParamIDs::highCut, 3000.0f },   { ParamIDs::lowCut, 250.0f },
+                       { ParamIDs::micPos, 90.0f },    { ParamIDs::modDepth, 9.0f },     { ParamIDs::modMix, 80.0f },
+                       { ParamIDs::detuneDelay, 40.0f }, { ParamIDs::reverbSize, 10.0f }, { ParamIDs::reverbPre, 150.0f },
+                       { ParamIDs::delayMod, 8.0f },   { ParamIDs::vhsWobble, 9.0f } } });
     for (const auto& row : rows)
     {
         const int i = row.preset;
         const auto name = "preset " + std::to_string(i) + (row.capture ? " with a capture" : "")
-                          + (row.held ? " over a capture" : "");
-        const auto state = stateOf(i, i % 3, false, row.capture != nullptr, row.capture);
-        const auto other = stateOf((i + 1) % presets, (i + 1) % 3, true, true, row.held);
+                          + (row.held ? " over a capture" : "") + (row.settings.empty() ? "" : " and settings");
+        SCOPED_TRACE(name);
+        const auto state = stateOf(i, row.settings, i % 3, false, row.capture != nullptr, row.capture);
+        const auto other = stateOf((i + 1) % presets, {}, (i + 1) % 3, true, true, row.held);
         const auto before = render(other, state, Restore::beforePrepare);
         const auto after = render(other, state, Restore::afterPrepare);
-        EXPECT_GT(before.getMagnitude(0, 0, before.getNumSamples()), 1e-3f) << name << " plays nothing";
-        EXPECT_EQ(velvane::test::largestDifference(before, after), 0.0) << name;
+        EXPECT_GT(before.audio.getMagnitude(0, 0, before.audio.getNumSamples()), 1e-3f) << "plays nothing";
+        EXPECT_EQ(velvane::test::largestDifference(before.audio, after.audio), 0.0);
+        EXPECT_EQ(before.latency, after.latency);
         if (row.capture != nullptr)
         {
-            EXPECT_EQ(velvane::test::largestDifference(before, render(other, state, Restore::beforeAnEarlierPlay)), 0.0)
-                << name << ": the capture fades in";
+            EXPECT_EQ(velvane::test::largestDifference(before.audio,
+                                                       render(other, state, Restore::beforeAnEarlierPlay).audio),
+                      0.0)
+                << "the capture fades in";
         }
     }
 }

@@ -23,7 +23,8 @@ const velvane::test::PrivateHome privateHome("velvane-stress-tests-home-");
 constexpr int kBlock = 256;
 
 // Processes random input in blocks of up to twice the prepared size until stopped,
-// checking every output sample and counting what the audio thread allocates.
+// checking every output sample and counting what the audio thread allocates (with
+// operator new) and the locks it takes.
 class AudioThread
 {
 public:
@@ -39,6 +40,7 @@ public:
 
     std::atomic<bool> clean { true };
     std::atomic<std::size_t> allocations { 0 };
+    std::atomic<std::size_t> locks { 0 };
     std::atomic<long> blocks { 0 };
 
 private:
@@ -59,6 +61,7 @@ private:
                 velvane::test::ScopedAllocationCheck check;
                 processor.processBlock(buffer, midi);
                 allocations += check.operatorNewAllocations();
+                locks += check.locks();
             }
             if (!velvane::test::finiteAndNormal(buffer))
                 clean = false;
@@ -143,6 +146,7 @@ TEST(Stress, CapturesSwapWhileAudioRuns)
     EXPECT_TRUE(slot.getStatusMessage().isEmpty()) << slot.getStatusMessage(); // a1 plays, unmuted
     EXPECT_TRUE(audio.clean.load());
     EXPECT_EQ(audio.allocations.load(), 0u);
+    EXPECT_EQ(audio.locks.load(), 0u);
     EXPECT_GT(audio.blocks.load(), 50);
 }
 
@@ -208,6 +212,7 @@ TEST(Stress, ParametersAndStateChangeWhileTheEditorPolls)
     audio.stop();
     EXPECT_TRUE(audio.clean.load());
     EXPECT_EQ(audio.allocations.load(), 0u);
+    EXPECT_EQ(audio.locks.load(), 0u);
     EXPECT_GT(audio.blocks.load(), 50);
 }
 } // namespace

@@ -38,6 +38,7 @@ thread_local int checking = 0;
 thread_local std::size_t allocationCount = 0;
 thread_local std::size_t releaseCount = 0;
 thread_local std::size_t newCount = 0;
+thread_local std::size_t lockCount = 0;
 
 inline void noteAllocation() noexcept
 {
@@ -50,10 +51,18 @@ inline void noteRelease(void* p) noexcept
     if (p != nullptr && checking > 0)
         ++releaseCount;
 }
+
+[[maybe_unused]] inline void noteLock() noexcept
+{
+    if (checking > 0)
+        ++lockCount;
+}
 } // namespace
 
 #if VELVANE_TEST_COUNT_MALLOC
+#include <dlfcn.h>
 #include <link.h>
+#include <pthread.h>
 #include <sys/auxv.h>
 
 namespace
@@ -89,6 +98,17 @@ inline bool fromLoader(const void* caller) noexcept
 {
     const auto a = reinterpret_cast<std::uintptr_t>(caller);
     return a >= loaderStart && a < loaderEnd;
+}
+
+// Counts a lock, then takes it with the C library's own function `name`, the one this
+// executable's definition hides: looked up on its first call (the loader takes its own
+// locks, not these), once for each `Index`.
+template <int Index, typename Lock>
+int countedLock(const char* name, Lock* lock) noexcept
+{
+    static const auto next = reinterpret_cast<int (*)(Lock*)>(dlsym(RTLD_NEXT, name));
+    noteLock();
+    return next(lock);
 }
 } // namespace
 
@@ -136,6 +156,14 @@ extern "C"
             noteRelease(p);
         __libc_free(p);
     }
+
+    // The locks a thread may block on, replaced by counting forwarders to the C
+    // library's own (the framework's critical sections and the standard mutexes lock
+    // through them).
+    int pthread_mutex_lock(pthread_mutex_t* m) noexcept { return countedLock<0>("pthread_mutex_lock", m); }
+    int pthread_mutex_trylock(pthread_mutex_t* m) noexcept { return countedLock<1>("pthread_mutex_trylock", m); }
+    int pthread_rwlock_rdlock(pthread_rwlock_t* l) noexcept { return countedLock<2>("pthread_rwlock_rdlock", l); }
+    int pthread_rwlock_wrlock(pthread_rwlock_t* l) noexcept { return countedLock<3>("pthread_rwlock_wrlock", l); }
 }
 #endif
 
@@ -236,9 +264,10 @@ void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcep
 namespace velvane::test
 {
 bool mallocIsCounted() { return VELVANE_TEST_COUNT_MALLOC != 0; }
+bool locksAreCounted() { return VELVANE_TEST_COUNT_MALLOC != 0; }
 
 ScopedAllocationCheck::ScopedAllocationCheck()
-    : startAllocations(allocationCount), startReleases(releaseCount), startNews(newCount)
+    : startAllocations(allocationCount), startReleases(releaseCount), startNews(newCount), startLocks(lockCount)
 {
     ++checking;
 }
@@ -248,4 +277,5 @@ ScopedAllocationCheck::~ScopedAllocationCheck() { --checking; }
 std::size_t ScopedAllocationCheck::allocations() const { return allocationCount - startAllocations; }
 std::size_t ScopedAllocationCheck::releases() const { return releaseCount - startReleases; }
 std::size_t ScopedAllocationCheck::operatorNewAllocations() const { return newCount - startNews; }
+std::size_t ScopedAllocationCheck::locks() const { return lockCount - startLocks; }
 } // namespace velvane::test
