@@ -1,6 +1,7 @@
 #include "capture/CaptureEngine.h"
 
 #include "capture/MachineSettings.h"
+#include "dsp/DspUtil.h"
 #include "dsp/FiniteGuard.h"
 #include "nam/dsp.h"
 #include "nam/simd/simd.h"
@@ -13,6 +14,7 @@
 
 namespace
 {
+using velvane::dsp::dbToGain;
 
 constexpr double kCaptureRate = 48000.0; // the rate the reported latency is computed for
 constexpr double kFadeSeconds = 0.03;
@@ -69,14 +71,6 @@ double modelInput(double x) noexcept
     if (!isFiniteBits(x))
         return 0.0;
     return x > limit ? limit : (x < -limit ? -limit : x);
-}
-
-float dbToGain(float db) noexcept
-{
-    if (!(db > -100.0f)) // also NaN
-        return 0.0f;
-    const float g = std::pow(10.0f, db * 0.05f);
-    return isFiniteBits(g) ? g : 0.0f;
 }
 
 // I0 by its power series, 40 terms.

@@ -20,6 +20,14 @@ inline double usableSampleRate(double rate) noexcept
     return (std::isfinite(rate) && rate > 0.0) ? rate : kFallbackSampleRate;
 }
 
+// A level in dB as a gain factor: 10^(db/20). -100 dB or less is silence, and so is a
+// level that is not a number, which no gain may carry on into the signal.
+template <typename T>
+inline T dbToGain(T db) noexcept
+{
+    return db > T(-100) ? std::pow(T(10), db / T(20)) : T(0);
+}
+
 // The one-pole coefficient of time constant `seconds`: 1 - e^(-1/(seconds x rate)).
 inline double timeConstantCoefficient(double seconds, double rate) noexcept
 {

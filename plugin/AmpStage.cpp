@@ -1,6 +1,6 @@
 #include "plugin/AmpStage.h"
 
-#include "plugin/Sections.h"
+#include "dsp/DspUtil.h"
 #include "dsp/FiniteGuard.h"
 
 #include <algorithm>
@@ -10,6 +10,7 @@ namespace velvane
 {
 namespace
 {
+using dsp::dbToGain;
 using P = RawParameters;
 
 // Output trims of the five voicings, in dB.

@@ -34,8 +34,7 @@
 
 namespace velvane
 {
-// A gain in dB as a factor; -100 dB or less is silence.
-inline float dbToGain(float db) noexcept { return db <= -100.0f ? 0.0f : std::pow(10.0f, db / 20.0f); }
+using dsp::dbToGain;
 
 // The host's tempo and transport as processBlock read them.
 struct Transport
