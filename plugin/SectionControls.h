@@ -140,18 +140,9 @@ bool snapKnobs(const Knobs& knobs) noexcept
         knobs);
 }
 
-// One step of a one-pole glide. In single precision the glide stalls a little short of
-// its target once a step rounds to nothing; it then lands on the target exactly, so that
-// where a glide ends never depends on where it started.
-inline float approach(float current, float target, float a) noexcept
-{
-    const float next = current + (target - current) * a;
-    return juce::exactlyEqual(next, current) ? target : next;
-}
-
 // A level: a gain, a mix or how much of a section plays. It follows its target by a
-// one-pole step a sample (approach), so that it lands on the target exactly and then
-// holds it; settled, it is exactly its target. A section's level also says whether the
+// one-pole step a sample (dsp::glideStep), so that it lands on the target exactly and
+// then holds it; settled, it is exactly its target. A section's level also says whether the
 // section runs: while the target is above 0 or the level above 1e-4; one that has
 // stopped is reset once, and its level rests at 0. A section that isn't heard takes
 // its settings at once, and starts on them.
@@ -193,7 +184,7 @@ public:
         return false;
     }
 
-    float next() noexcept { return current = approach(current, goal, a); }
+    float next() noexcept { return current = dsp::glideStep(current, goal, a); }
 
     float value() const noexcept { return current; }
     float target() const noexcept { return goal; }
