@@ -106,9 +106,6 @@ public:
     // thread retires the next one only after this slot has been emptied.
     std::unique_ptr<oanam::LoadedCapture> takeRetiredCapture();
 
-    double getHostSampleRate() const noexcept { return hostSampleRate; }
-    int getMaxBlockSize() const noexcept { return maxBlockSize; }
-
     // Latency of the capture path in host samples, as computed for a 48 kHz
     // capture at the prepared host rate (0 at 48 kHz, 47 at 44.1 kHz). The
     // no-capture path and every capture that needs no more conversion delay
