@@ -1,0 +1,57 @@
+#pragma once
+
+#include <algorithm>
+
+namespace velvane::dsp
+{
+// A switch: a gain that moves between 0 and 1 along an S-curve over a fixed time, so that
+// neither end bends the signal sharply; at either end it is exactly 0 or 1. It fades
+// through silence for a change that can't be made while a section sounds
+// (SwitchedChoice), mutes (the tuner), and weighs the two sides of a crossfade (the
+// bypass, the capture against the built-in amp, one capture against the next).
+class SwitchFade
+{
+public:
+    // A full swing takes `seconds` (at least one sample); it starts up, or down.
+    void prepare(double rate, double seconds = 0.008, bool down = false) noexcept
+    {
+        length = std::max(1, static_cast<int>(seconds * rate));
+        settle(down);
+    }
+    // Moves one sample down, or up; returns the new gain.
+    float next(bool down) noexcept
+    {
+        if (down ? level == 0 : level == length)
+            return down ? 0.0f : 1.0f;
+        if (held > 0)
+        {
+            --held;
+            return gain();
+        }
+        level += down ? -1 : 1;
+        return gain();
+    }
+    float gain() const noexcept
+    {
+        const float u = static_cast<float>(level) / static_cast<float>(length);
+        return u * u * (3.0f - 2.0f * u);
+    }
+    bool silent() const noexcept { return level == 0; }
+    bool settled() const noexcept { return level == length; }
+    int samplesToSilence() const noexcept { return level; }
+    // The next `samples` moves away from where the gain stands keep it there: what comes
+    // in starts from silence and runs unheard (warms up) before the fade leaves its end.
+    void hold(int samples) noexcept { held = std::max(0, samples); }
+    // Takes either end at once.
+    void settle(bool down = false) noexcept
+    {
+        level = down ? 0 : length;
+        held = 0;
+    }
+
+private:
+    int length = 384; // samples of a full swing
+    int level = 384;  // samples up from silence; `length` is fully up
+    int held = 0;     // moves left that keep the gain where it is
+};
+} // namespace velvane::dsp
