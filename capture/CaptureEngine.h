@@ -24,6 +24,7 @@
 // never deleted on the audio thread.
 
 #include "capture/CaptureReader.h"
+#include "dsp/SwitchFade.h"
 
 #include <atomic>
 #include <cstdint>
@@ -191,8 +192,8 @@ private:
     // Silences the slot's capture for good and clears its rings.
     static void mute(ModelSlot& slot) noexcept;
     // Retires a capture that finished fading out, and takes a posted one once the way is
-    // clear: with a crossfade from what played, or at once.
-    void retireAndTakePosted(bool crossfade) noexcept;
+    // clear: fading in, crossfaded with what played, or at once.
+    void retireAndTakePosted(bool fadeIn) noexcept;
     // `driveRamp`, when given, holds the drive of every sample (then `driveDb` is unused).
     void processChunk(float* samples, int n, float driveDb, const float* driveRamp,
                       std::optional<float> target) noexcept;
@@ -211,8 +212,9 @@ private:
 
     ModelSlot slots[2];
     int activeSlot = 0;
-    float fadePosition = 1.0f;
-    float fadeStep = 0.001f;
+    // The active slot's share of the output against the slot fading out: a new capture
+    // fades in along it over 30 ms. Settled (1), no fade runs.
+    velvane::dsp::SwitchFade crossfade;
 
     std::vector<float> inputCopy, activeOutput, fadingOutput;
     std::vector<float> inputGains; // of the slot being processed, one a sample
