@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 
 namespace velvane::dsp
 {
@@ -15,8 +16,19 @@ public:
     // A full swing takes `seconds` (at least one sample); it starts up, or down.
     void prepare(double rate, double seconds = 0.008, bool down = false) noexcept
     {
+        swing = seconds;
         length = std::max(1, static_cast<int>(seconds * rate));
         settle(down);
+    }
+    // The same fade counted at another rate: where it stands and what is left of a hold
+    // keep their place in time.
+    void setRate(double rate) noexcept
+    {
+        const int newLength = std::max(1, static_cast<int>(swing * rate));
+        const double scale = static_cast<double>(newLength) / static_cast<double>(length);
+        level = std::clamp(static_cast<int>(std::lround(level * scale)), 0, newLength);
+        held = static_cast<int>(std::lround(held * scale));
+        length = newLength;
     }
     // Moves one sample down, or up; returns the new gain.
     float next(bool down) noexcept
@@ -50,7 +62,8 @@ public:
     }
 
 private:
-    int length = 384; // samples of a full swing
+    double swing = 0.008; // seconds of a full swing
+    int length = 384;     // samples of a full swing
     int level = 384;  // samples up from silence; `length` is fully up
     int held = 0;     // moves left that keep the gain where it is
 };

@@ -65,7 +65,8 @@ void AmpStage::prepare(double rate, int maxBlock, const RawParameters& p, bool h
     knobsMove = false;
 
     chosenAmp = P::choice(p.amp, 5);
-    voicing.prepare(rate, P::choice(p.amp, 4));
+    const int index = P::choice(p.quality, 2);
+    voicing.prepare(oversampledRate(index), P::choice(p.amp, 4), 0.008, kWarmUpSeconds);
     ampRan = false;
 
     captureShare.prepare(rate, 0.03, chosenAmp != 5);
@@ -84,25 +85,32 @@ void AmpStage::prepare(double rate, int maxBlock, const RawParameters& p, bool h
     delayLine.assign(kDelayLine, 0.0f);
     delayIndex = 0;
 
-    const int index = P::choice(p.quality, 2);
     setOversampling(index);
     ampModel.reset();
     quality.prepare(rate, index, 0.008, kQualityWarmUpSeconds);
 }
 
+double AmpStage::oversampledRate(int index) const noexcept
+{
+    return static_cast<double>(1 << (std::clamp(index, 0, 2) + 1)) * sampleRate;
+}
+
 void AmpStage::setOversampling(int index) noexcept
 {
     factorIndex = std::clamp(index, 0, 2);
-    const double oversampledRate = static_cast<double>(1 << (factorIndex + 1)) * sampleRate;
     ampOversamplers[(size_t) factorIndex]->reset();
     captureOversamplers[(size_t) factorIndex]->reset();
-    ampModel.setSampleRate(oversampledRate);
+    ampModel.setSampleRate(oversampledRate(factorIndex));
     // The model's filters start from silence at the new rate; its envelopes (the
     // CHROME input compressor's, the sag) carry over, so that it comes back at the gain
     // the signal had it at.
     ampModel.resetFilters();
-    // The voicing fade runs at the oversampled rate.
-    voicing.prepare(oversampledRate, voicing.value(), 0.008, kWarmUpSeconds);
+    // The voicing fade runs at the oversampled rate. A voicing change under way goes on
+    // where it stands, its warm-up included; one that waited for this fade to end is
+    // made here, in its silence, and the new voicing warms up for as long as it does
+    // alone.
+    voicing.setRate(oversampledRate(factorIndex));
+    voicing.changeInSilence([this] { ampModel.reset(); });
     ampDirty = true;
 }
 
@@ -261,16 +269,19 @@ void AmpStage::runAmpModel(float* mono, int n, bool ampRuns) noexcept
         else
         {
             // A voicing change fades the amp out, switches the model where it is silent,
-            // lets it warm up unheard and fades it back in, sample by sample.
+            // lets it warm up unheard and fades it back in, sample by sample. While the
+            // stage fades out for a new oversampling factor, the voicing fade waits, and
+            // the change is made in that fade's silence (setOversampling).
             auto change = [&] {
                 ampModel.reset();
                 updateModel(i);
                 trim = dbToGain(kVoicingTrimDb[voicing.value()]);
             };
+            const bool qualityFades = quality.waiting();
             for (int j = pos; j < end; ++j)
             {
                 const float y = ampRuns ? static_cast<float>(ampModel.process(static_cast<double>(x[j]))) : 0.0f;
-                x[j] = y * voicing.next(change) * trim;
+                x[j] = y * (qualityFades ? voicing.gain() : voicing.next(change)) * trim;
             }
         }
         pos = end;

@@ -104,6 +104,8 @@ private:
     // Which knobs moved at the chunk's sample i (a bit per knob).
     unsigned movedAt(int i) const noexcept { return knobsMove ? moved[(size_t) i] : 0u; }
 
+    // The amp model's rate at oversampling factor 2^(index+1).
+    double oversampledRate(int index) const noexcept;
     void glideKnobs(int n) noexcept;
     void updateModel(int i) noexcept;
     void runAmpModel(float* mono, int n, bool ampRuns) noexcept;

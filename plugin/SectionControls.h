@@ -211,8 +211,16 @@ public:
     void prepare(double rate, int choice, double seconds = 0.008, double warmUpSeconds = 0.0) noexcept
     {
         fade.prepare(rate, seconds);
+        warmUpTime = warmUpSeconds;
         warmUp = static_cast<int>(warmUpSeconds * rate);
         applied = requested = choice;
+    }
+    // Counts the same fade at another rate (the amp's voicing, when the oversampling
+    // factor changes): a change under way goes on where it stands, its warm-up included.
+    void setRate(double rate) noexcept
+    {
+        fade.setRate(rate);
+        warmUp = static_cast<int>(warmUpTime * rate);
     }
     void request(int choice) noexcept { requested = choice; }
 
@@ -249,6 +257,24 @@ public:
         }
     }
 
+    // The gain where the fade stands, moving nothing: while something else fades the
+    // same signal out (the amp stage's fade for a new oversampling factor), so that the
+    // two never fall together, more steeply than either alone...
+    float gain() const noexcept { return fade.gain(); }
+    // ...and a change that waits, made at once where that other fade is silent: the new
+    // value is taken, apply() runs, and the fade starts from silence and warms up as
+    // after any change.
+    template <typename Apply>
+    void changeInSilence(Apply&& apply) noexcept
+    {
+        if (! waiting())
+            return;
+        applied = requested;
+        fade.settle(true);
+        apply();
+        fade.hold(warmUp);
+    }
+
     // Takes the chosen value at once, without a fade; true when that changed it.
     bool settle() noexcept
     {
@@ -265,7 +291,8 @@ public:
 
 private:
     SwitchFade fade;
-    int warmUp = 0; // samples of silence after a change
+    double warmUpTime = 0.0; // seconds of silence after a change...
+    int warmUp = 0;          // ...in samples
     int applied = 0, requested = 0;
 };
 } // namespace velvane
