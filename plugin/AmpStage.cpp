@@ -25,10 +25,14 @@ constexpr int kDelayLine = 1024;
 // unheard this long before it fades in: the envelope (2 ms attack) has met the first
 // peak of any note down to about 30 Hz, and the filters' start has died away.
 constexpr double kWarmUpSeconds = 0.02;
-// For a new oversampling factor the model keeps its envelopes (setOversampling): what
-// remains is the start of the new oversamplers' filters on the running signal, which
-// rings for well under a millisecond.
+// For a new oversampling factor the model keeps its filters and envelopes
+// (setOversampling): what remains is the start of the new oversamplers' filters on the
+// running signal, which rings for well under a millisecond.
 constexpr double kQualityWarmUpSeconds = 0.001;
+// Each way of the amp's fade for a new oversampling factor. Slow enough that the fade
+// itself, on the low strings, puts nothing into the bass that a cabinet's resonance
+// would answer with a swell.
+constexpr double kQualityFadeSeconds = 0.016;
 
 std::unique_ptr<juce::dsp::Oversampling<float>> makeOversampler(int stages)
 {
@@ -87,7 +91,7 @@ void AmpStage::prepare(double rate, int maxBlock, const RawParameters& p, bool h
 
     setOversampling(index);
     ampModel.reset();
-    quality.prepare(rate, index, 0.008, kQualityWarmUpSeconds);
+    quality.prepare(rate, index, kQualityFadeSeconds, kQualityWarmUpSeconds);
 }
 
 double AmpStage::oversampledRate(int index) const noexcept
@@ -100,11 +104,12 @@ void AmpStage::setOversampling(int index) noexcept
     factorIndex = std::clamp(index, 0, 2);
     ampOversamplers[(size_t) factorIndex]->reset();
     captureOversamplers[(size_t) factorIndex]->reset();
+    // The model's filters and envelopes carry over to the new rate. So far above the
+    // guitar's notes, what they hold is close to what the running signal would have left
+    // in them there: the model comes back as it was, at the gain the signal had it at,
+    // instead of starting from silence with a thump on a low note (its coupling and
+    // output high-passes take tens of milliseconds to settle).
     ampModel.setSampleRate(oversampledRate(factorIndex));
-    // The model's filters start from silence at the new rate; its envelopes (the
-    // CHROME input compressor's, the sag) carry over, so that it comes back at the gain
-    // the signal had it at.
-    ampModel.resetFilters();
     // The voicing fade runs at the oversampled rate. A voicing change under way goes on
     // where it stands, its warm-up included; one that waited for this fade to end is
     // made here, in its silence, and the new voicing warms up for as long as it does

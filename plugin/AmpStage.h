@@ -33,9 +33,9 @@ public:
     // capture.
     void prepare(double rate, int maxBlock, const RawParameters& p, bool hasCapture);
 
-    // The oversampling factor 2^(index+1), index 0..2: that factor's oversamplers and
-    // the amp model's filters start from silence (its envelopes carry over). At
-    // preparation, or between two chunks once the quality fade is silent.
+    // The oversampling factor 2^(index+1), index 0..2: that factor's oversamplers start
+    // from silence, the amp model carries its state over to the new rate. At preparation,
+    // or between two chunks once the quality fade is silent.
     void setOversampling(int index) noexcept;
     int oversampling() const noexcept { return factorIndex; }
     // The amp oversampler's latency in host samples, its fractional compensation

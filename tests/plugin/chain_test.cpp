@@ -402,7 +402,8 @@ TEST(Chain, QualitySwitchMidStreamStaysClean)
 
 // A new oversampling factor waits for the amp stage to fade out, and the chunk that
 // fades it ends where it falls silent: with long host blocks the amp is silent for a
-// moment, not for the rest of the block.
+// moment (the quietest parts of its fade out and in, 16 ms each way, and the new
+// oversamplers' warm-up), not for the rest of the block.
 TEST(Chain, QualityChangeSilencesTheAmpOnlyForAMoment)
 {
     const int block = 4096;
@@ -422,7 +423,7 @@ TEST(Chain, QualityChangeSilencesTheAmpOnlyForAMoment)
     for (int i = 0; i < block; ++i)
         quiet += std::abs(audio.getSample(0, i)) < 0.01f * steady ? 1 : 0;
     EXPECT_GT(quiet, 0);
-    EXPECT_LT(quiet, 192); // 4 ms
+    EXPECT_LT(quiet, 288); // 6 ms
 }
 
 TEST(Chain, LatencyPerQualityAndRate)
