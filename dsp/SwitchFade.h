@@ -51,6 +51,8 @@ public:
     bool silent() const noexcept { return level == 0; }
     bool settled() const noexcept { return level == length; }
     int samplesToSilence() const noexcept { return level; }
+    // Samples until fully up, a hold included.
+    int samplesToSettle() const noexcept { return held + length - level; }
     // The next `samples` moves away from where the gain stands keep it there: what comes
     // in starts from silence and runs unheard (warms up) before the fade leaves its end.
     void hold(int samples) noexcept { held = std::max(0, samples); }

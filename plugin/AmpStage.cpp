@@ -33,6 +33,8 @@ constexpr double kQualityWarmUpSeconds = 0.001;
 // itself, on the low strings, puts nothing into the bass that a cabinet's resonance
 // would answer with a swell.
 constexpr double kQualityFadeSeconds = 0.016;
+// A capture's input moving over to the new factor's oversampler, after its warm-up.
+constexpr double kCaptureMoveSeconds = 0.008;
 
 std::unique_ptr<juce::dsp::Oversampling<float>> makeOversampler(int stages)
 {
@@ -82,9 +84,11 @@ void AmpStage::prepare(double rate, int maxBlock, const RawParameters& p, bool h
     toneStale = false;
     captureRan = false;
     captureBuffer.setSize(1, block);
+    previousCaptureInput.setSize(1, block);
+    captureMove.prepare(rate, kCaptureMoveSeconds);
+    movingFrom = -1;
     driveRamp.assign((size_t) block, 0.0f);
     shares.assign((size_t) block, 0.0f);
-    qualityGains.assign((size_t) block, 1.0f);
 
     delayLine.assign(kDelayLine, 0.0f);
     delayIndex = 0;
@@ -101,6 +105,7 @@ double AmpStage::oversampledRate(int index) const noexcept
 
 void AmpStage::setOversampling(int index) noexcept
 {
+    const int previous = factorIndex;
     factorIndex = std::clamp(index, 0, 2);
     ampOversamplers[(size_t) factorIndex]->reset();
     captureOversamplers[(size_t) factorIndex]->reset();
@@ -117,6 +122,17 @@ void AmpStage::setOversampling(int index) noexcept
     voicing.setRate(oversampledRate(factorIndex));
     voicing.changeInSilence([this] { ampModel.reset(); });
     ampDirty = true;
+    // A capture that plays goes on through the change, unfaded: its input moves over from
+    // the previous factor's oversampler, whose latency it carried, to the new one's, once
+    // that has warmed up on the signal. Its model never hears silence, a jump in time or
+    // the new oversampler's start, and whatever level it gives at rest (its offset) holds.
+    movingFrom = -1;
+    if (captureRan && previous != factorIndex)
+    {
+        movingFrom = previous;
+        captureMove.settle(true);
+        captureMove.hold(static_cast<int>(kQualityWarmUpSeconds * sampleRate));
+    }
 }
 
 double AmpStage::oversamplerLatency() const noexcept
@@ -192,41 +208,33 @@ void AmpStage::process(float* mono, int n, CaptureEngine& engine) noexcept
     ampRan = ampRuns;
 
     glideKnobs(n);
-    const bool qualityFading = quality.fading();
-    if (qualityFading)
-        for (int i = 0; i < n; ++i)
-            qualityGains[(size_t) i] = quality.nextWithoutChange();
     if (captureRuns)
         oversampleCaptureInput(mono, n);
     // The capture's input fades with its share, as its output does: its model, which
     // starts again from what it last heard, then sees its input rise from silence
     // instead of a step, and a model whose input history reaches far back never carries
-    // a step through it. So it does with the fade for a new oversampling factor, which
-    // the new oversampler starts from silence on the running signal, at another latency:
-    // the model hears neither that start nor the jump in time.
-    if (crossfading || (captureRuns && qualityFading))
+    // a step through it.
+    if (crossfading)
     {
         float* capture = captureBuffer.getWritePointer(0);
         for (int i = 0; i < n; ++i)
         {
-            if (crossfading)
-            {
-                shares[(size_t) i] = captureShare.next(!captureChosen);
-                capture[i] *= shares[(size_t) i];
-            }
-            if (qualityFading)
-                capture[i] *= qualityGains[(size_t) i];
+            shares[(size_t) i] = captureShare.next(!captureChosen);
+            capture[i] *= shares[(size_t) i];
         }
     }
     runAmpModel(mono, n, ampRuns);
+    // The fade for a new oversampling factor is the amp model's alone, and comes before
+    // the amp path's delay for the capture's latency: what the new factor's start gives
+    // stays unheard for the whole warm-up at every rate.
+    if (quality.fading())
+        for (int i = 0; i < n; ++i)
+            mono[i] *= quality.nextWithoutChange();
     delayForCapture(mono, n, engine.latencySamples.load(std::memory_order_relaxed));
     if (captureRuns)
         runCapture(mono, n, engine, crossfading);
     else
         stopCapture();
-    if (qualityFading)
-        for (int i = 0; i < n; ++i)
-            mono[i] *= qualityGains[(size_t) i];
 }
 
 void AmpStage::updateModel(int i) noexcept
@@ -311,15 +319,31 @@ void AmpStage::delayForCapture(float* mono, int n, int latency) noexcept
 }
 
 // The capture's input goes up and straight back down through an oversampler like the
-// amp's, so that it carries the amp path's filter latency.
+// amp's, so that it carries the amp path's filter latency. After a change of factor it
+// moves over from the previous factor's oversampler to the new one's.
 void AmpStage::oversampleCaptureInput(const float* mono, int n) noexcept
 {
-    captureBuffer.copyFrom(0, 0, mono, n);
-    juce::dsp::AudioBlock<float> block(captureBuffer.getArrayOfWritePointers(), 1, static_cast<size_t>(n));
-    auto& os = *captureOversamplers[(size_t) factorIndex];
-    os.processSamplesUp(block);
-    os.processSamplesDown(block);
-    dsp::recoverIfOutOfRange(captureBuffer.getWritePointer(0), n, [this] { clearState(); });
+    auto roundTrip = [mono, n](juce::dsp::Oversampling<float>& os, juce::AudioBuffer<float>& into) {
+        into.copyFrom(0, 0, mono, n);
+        juce::dsp::AudioBlock<float> block(into.getArrayOfWritePointers(), 1, static_cast<size_t>(n));
+        os.processSamplesUp(block);
+        os.processSamplesDown(block);
+    };
+    roundTrip(*captureOversamplers[(size_t) factorIndex], captureBuffer);
+    float* capture = captureBuffer.getWritePointer(0);
+    if (movingFrom >= 0)
+    {
+        roundTrip(*captureOversamplers[(size_t) movingFrom], previousCaptureInput);
+        const float* previous = previousCaptureInput.getReadPointer(0);
+        for (int i = 0; i < n; ++i)
+        {
+            const float share = captureMove.next(false);
+            capture[i] = (1.0f - share) * previous[i] + share * capture[i];
+        }
+        if (captureMove.settled())
+            movingFrom = -1;
+    }
+    dsp::recoverIfOutOfRange(capture, n, [this] { clearState(); });
 }
 
 // The capture engine, then its make-up gain, tone stack and master, crossfaded with the
@@ -368,6 +392,7 @@ void AmpStage::stopCapture() noexcept
             f.reset();
         captureOversamplers[(size_t) factorIndex]->reset();
         captureRan = false;
+        movingFrom = -1;
     }
     if (knobsMove)
         toneStale = true;
@@ -379,6 +404,7 @@ void AmpStage::clearState() noexcept
 {
     ampOversamplers[(size_t) factorIndex]->reset();
     captureOversamplers[(size_t) factorIndex]->reset();
+    movingFrom = -1;
     ampModel.reset();
     for (auto& f : toneStack)
         f.reset();

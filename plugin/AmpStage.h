@@ -2,9 +2,10 @@
 
 // The amp stage: the built-in amp model inside its oversampler, or the capture engine on
 // a copy of the signal that carries the same oversampler latency, followed by the
-// capture's tone stack and master, the two crossfaded when the amp choice changes; the
-// whole stage faded through silence when the oversampling factor changes. It has the
-// face of the other sections (Sections.h): prepare, setTargets, settle, process.
+// capture's tone stack and master, the two crossfaded when the amp choice changes. When
+// the oversampling factor changes the amp model fades through silence, while a capture
+// plays on. It has the face of the other sections (Sections.h): prepare, setTargets,
+// settle, process.
 
 #include "capture/CaptureEngine.h"
 #include "dsp/AmpModel.h"
@@ -14,6 +15,7 @@
 
 #include <juce_dsp/juce_dsp.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <memory>
@@ -44,15 +46,22 @@ public:
 
     // Once per host block: the oversampling factor `quality` asks for...
     void requestQuality(int index) noexcept { quality.request(index); }
-    // ...the samples the next chunk may have: a chunk that fades the stage out for a
-    // new factor ends where the fade falls silent...
-    int samplesBeforeQualityChange() const noexcept { return quality.waiting() ? quality.samplesToSilence() : INT_MAX; }
-    // ...and, at the start of a chunk, the change once it is silent: apply(new index),
-    // which calls setOversampling.
+    // ...the samples the next chunk may have: a chunk that fades the amp out for a new
+    // factor ends where the fade falls silent...
+    int samplesBeforeQualityChange() const noexcept
+    {
+        if (! quality.waiting())
+            return INT_MAX;
+        return std::max({ 1, quality.samplesToSilence(), movingFrom >= 0 ? captureMove.samplesToSettle() : 0 });
+    }
+    // ...and, at the start of a chunk, the change once it is silent (and a capture's input
+    // has moved over from the factor before): apply(new index), which calls
+    // setOversampling.
     template <typename Apply>
     void changeQualityIfSilent(Apply&& apply) noexcept
     {
-        quality.changeIfSilent(apply);
+        if (movingFrom < 0)
+            quality.changeIfSilent(apply);
     }
     // The first block after prepareToPlay: the factor asked for is taken at once,
     // apply(new index) when it differs.
@@ -120,10 +129,9 @@ private:
     double sampleRate = 48000.0;
     std::array<std::unique_ptr<juce::dsp::Oversampling<float>>, 3> ampOversamplers, captureOversamplers;
     int factorIndex = 0;
-    // The factor `quality` asks for: the stage fades out, the oversamplers change between
+    // The factor `quality` asks for: the amp fades out, the oversamplers change between
     // two chunks, and it fades back in once the new ones have warmed up.
     SwitchedChoice quality;
-    std::vector<float> qualityGains; // of the chunk's samples, while it fades
 
     // The seven knobs, each 0..1, which the amp model and the capture path (its drive,
     // tone stack and master) both follow; while any moves, their values at each of the
@@ -153,6 +161,11 @@ private:
     bool toneStale = false; // a tone knob moved while the capture path didn't run
     bool captureRan = false;
     juce::AudioBuffer<float> captureBuffer;
+    // After a change of factor, the capture's input through the previous factor's
+    // oversampler (`movingFrom`, -1 when none), which it leaves along `captureMove`.
+    juce::AudioBuffer<float> previousCaptureInput;
+    SwitchFade captureMove;
+    int movingFrom = -1;
     std::vector<float> driveRamp;
 
     // The amp path delayed by the capture engine's latency, so that the reported
