@@ -58,7 +58,6 @@ AmpStage::AmpStage()
 void AmpStage::prepare(double rate, int maxBlock, const RawParameters& p, bool hasCapture)
 {
     sampleRate = rate;
-    const auto fs = static_cast<float>(rate);
     const int block = std::max(1, maxBlock);
     for (auto* set : { &ampOversamplers, &captureOversamplers })
         for (auto& os : *set)
@@ -77,7 +76,7 @@ void AmpStage::prepare(double rate, int maxBlock, const RawParameters& p, bool h
 
     captureShare.prepare(rate, 0.03, chosenAmp != 5);
     warmUp = static_cast<int>(kWarmUpSeconds * rate);
-    makeUp.prepare(1.0f / (0.03f * fs), captureMakeUp(hasCapture));
+    makeUp.prepare(static_cast<float>(dsp::timeConstantCoefficient(glideTime::level, rate)), captureMakeUp(hasCapture));
     for (auto& f : toneStack)
         f.reset();
     designTone(0);
