@@ -35,6 +35,12 @@ constexpr double kQualityWarmUpSeconds = 0.001;
 constexpr double kQualityFadeSeconds = 0.016;
 // A capture's input moving over to the new factor's oversampler, after its warm-up.
 constexpr double kCaptureMoveSeconds = 0.008;
+// A capture's offset is followed by a one-pole of this time constant while it plays...
+constexpr double kOffsetFollowSeconds = 0.02;
+// ...and comes and goes this slowly when the amp choice changes: a step in a level
+// passes any high-pass as a thump, a change this slow passes even the lowest low cut
+// (20 Hz) as next to nothing.
+constexpr double kOffsetFadeSeconds = 0.25;
 
 std::unique_ptr<juce::dsp::Oversampling<float>> makeOversampler(int stages)
 {
@@ -75,6 +81,9 @@ void AmpStage::prepare(double rate, int maxBlock, const RawParameters& p, bool h
     ampRan = false;
 
     captureShare.prepare(rate, 0.03, chosenAmp != 5);
+    offsetShare.prepare(rate, kOffsetFadeSeconds, chosenAmp != 5);
+    offsetFollow = static_cast<float>(dsp::timeConstantCoefficient(kOffsetFollowSeconds, rate));
+    offset = 0.0f;
     warmUp = static_cast<int>(kWarmUpSeconds * rate);
     makeUp.prepare(static_cast<float>(dsp::timeConstantCoefficient(glideTime::level, rate)), captureMakeUp(hasCapture));
     for (auto& f : toneStack)
@@ -162,6 +171,7 @@ void AmpStage::settle(CaptureEngine& engine) noexcept
         ampDirty = true;
     }
     captureShare.settle(chosenAmp != 5);
+    offsetShare.settle(chosenAmp != 5);
     makeUp.settle();
 }
 
@@ -190,6 +200,8 @@ void AmpStage::process(float* mono, int n, CaptureEngine& engine) noexcept
     const bool captureChosen = chosenAmp == 5;
     const bool captureRuns = captureChosen || !captureShare.silent();
     const bool crossfading = captureRuns && !(captureChosen && captureShare.settled());
+    // The capture's offset comes or goes along its own fade, until that is at its end.
+    const bool offsetMoves = captureChosen ? !offsetShare.settled() : !offsetShare.silent();
     // Once the capture has faded fully in, the amp model rests; it starts again from
     // silence, not from what it held when it stopped.
     const bool ampRuns = !captureChosen || crossfading;
@@ -231,9 +243,17 @@ void AmpStage::process(float* mono, int n, CaptureEngine& engine) noexcept
             mono[i] *= quality.nextWithoutChange();
     delayForCapture(mono, n, engine.latencySamples.load(std::memory_order_relaxed));
     if (captureRuns)
-        runCapture(mono, n, engine, crossfading);
+    {
+        runCapture(mono, n, engine, crossfading, offsetMoves);
+    }
     else
+    {
         stopCapture();
+        // The offset the capture left goes on fading after it has stopped.
+        if (offsetMoves)
+            for (int i = 0; i < n; ++i)
+                mono[i] += offset * offsetShare.next(true);
+    }
 }
 
 void AmpStage::updateModel(int i) noexcept
@@ -346,9 +366,13 @@ void AmpStage::oversampleCaptureInput(const float* mono, int n) noexcept
 }
 
 // The capture engine, then its make-up gain, tone stack and master, crossfaded with the
-// built-in amp.
-void AmpStage::runCapture(float* mono, int n, CaptureEngine& engine, bool crossfading) noexcept
+// built-in amp. The capture's offset, which its output's low-pass follows, takes no part
+// in the crossfade: it comes and goes along its own, slower fade.
+void AmpStage::runCapture(float* mono, int n, CaptureEngine& engine, bool crossfading, bool offsetMoves) noexcept
 {
+    // A capture path that starts while its offset is at rest starts following it from
+    // where its output starts.
+    bool offsetUnknown = !captureRan && !offsetMoves;
     float* capture = captureBuffer.getWritePointer(0);
     if ((movedAt(0) & (1u << Gain)) != 0)
     {
@@ -376,7 +400,20 @@ void AmpStage::runCapture(float* mono, int n, CaptureEngine& engine, bool crossf
         for (auto& f : toneStack)
             c = f.process(c);
         const float share = crossfading ? shares[(size_t) i] : 1.0f;
-        mono[i] = (1.0f - share) * mono[i] + static_cast<float>(c) * masterGain * share;
+        const float sound = static_cast<float>(c) * masterGain;
+        if (offsetUnknown)
+            offset = sound;
+        offsetUnknown = false;
+        offset += (sound - offset) * offsetFollow;
+        if (crossfading || offsetMoves)
+        {
+            const float offsetGain = offsetShare.next(chosenAmp != 5);
+            mono[i] = (1.0f - share) * mono[i] + (sound - offset) * share + offset * offsetGain;
+        }
+        else
+        {
+            mono[i] = (1.0f - share) * mono[i] + sound * share;
+        }
     }
     dsp::recoverIfOutOfRange(mono, n, [this] { clearState(); });
 }
@@ -404,6 +441,8 @@ void AmpStage::clearState() noexcept
     ampOversamplers[(size_t) factorIndex]->reset();
     captureOversamplers[(size_t) factorIndex]->reset();
     movingFrom = -1;
+    offset = 0.0f;
+    offsetShare.settle(chosenAmp != 5);
     ampModel.reset();
     for (auto& f : toneStack)
         f.reset();

@@ -121,7 +121,8 @@ private:
     void delayForCapture(float* mono, int n, int latency) noexcept;
     void oversampleCaptureInput(const float* mono, int n) noexcept;
     // `crossfading`: the capture's share of each sample is in `shares`, else it is 1.
-    void runCapture(float* mono, int n, CaptureEngine& engine, bool crossfading) noexcept;
+    // `offsetMoves`: the capture's offset comes or goes (offsetShare).
+    void runCapture(float* mono, int n, CaptureEngine& engine, bool crossfading, bool offsetMoves) noexcept;
     void stopCapture() noexcept;
     void designTone(int i) noexcept;
     void clearState() noexcept;
@@ -155,6 +156,12 @@ private:
     SwitchFade captureShare;
     int warmUp = 0; // host samples the amp model runs unheard when it comes back
     std::vector<float> shares; // of the chunk's samples, while it moves
+    // A capture's offset (a level it gives beside its sound, at rest or under the
+    // signal), which a low cut would turn into a thump were it to come and go with the
+    // capture's share: while the capture plays a one-pole follows it, and it comes and
+    // goes along a slow fade of its own.
+    SwitchFade offsetShare;
+    float offset = 0.0f, offsetFollow = 0.0f;
     SectionLevel makeUp;
     std::array<Biquad, 5> toneStack;
     float masterGain = 1.0f;
