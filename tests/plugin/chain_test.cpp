@@ -426,6 +426,59 @@ TEST(Chain, QualityChangeSilencesTheAmpOnlyForAMoment)
     EXPECT_LT(quiet, 288); // 6 ms
 }
 
+// A state restored while a note plays (a host recalling a snapshot) that changes the
+// voicing and the oversampling factor at once: one fade, in which the new voicing warms
+// up as long as it does alone, as clean as either change on its own. On the low E string,
+// as the plug-in starts (its gain, the cabinet on), host blocks of one sample and of 512.
+TEST(Chain, AStateRestoredWhilePlayingChangesVoicingAndFactorInOneFade)
+{
+    constexpr double kRate = 48000.0;
+    const struct
+    {
+        int from, to;
+    } voicings[] = { { 3, 2 }, { 0, 2 }, { 2, 4 } }; // STATIC, GLASS, CHROME to CHROME and LASER
+    for (const auto& [from, to] : voicings)
+        for (const int block : { 1, 512 })
+        {
+            juce::MemoryBlock state;
+            {
+                VelvaneProcessor target;
+                setPlain(target, ParamIDs::amp, static_cast<float>(to));
+                setPlain(target, ParamIDs::quality, 0.0f);
+                target.getStateInformation(state);
+            }
+            VelvaneProcessor p;
+            p.setNonRealtime(true);
+            useLayout(p, 2, 2);
+            setPlain(p, ParamIDs::amp, static_cast<float>(from));
+            setPlain(p, ParamIDs::quality, 1.0f);
+            p.prepareToPlay(kRate, block);
+            const int restoreAt = static_cast<int>(1.5 * kRate) / block * block;
+            const int half = static_cast<int>(0.5 * kRate);
+            juce::AudioBuffer<float> audio(2, restoreAt + 3 * half);
+            velvane::test::SteadySine tone;
+            tone.frequency = 82.0;
+            tone.fill(audio);
+            juce::MidiBuffer midi;
+            for (int start = 0; start < audio.getNumSamples(); start += block)
+            {
+                if (start == restoreAt)
+                    p.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+                juce::AudioBuffer<float> view(audio.getArrayOfWritePointers(), 2, start,
+                                              std::min(block, audio.getNumSamples() - start));
+                p.processBlock(view, midi);
+            }
+            EXPECT_EQ(p.getOversamplingIndex(), 0);
+            velvane::test::Steady steady;
+            steady.include(audio, restoreAt - half, restoreAt);
+            steady.include(audio, audio.getNumSamples() - half, audio.getNumSamples());
+            const auto change = velvane::test::judge(audio, restoreAt, restoreAt + half, steady);
+            const auto name = juce::String(from) + " -> " + juce::String(to) + ", block " + juce::String(block);
+            RecordProperty(name.toStdString(), change.text().toStdString());
+            EXPECT_TRUE(change.clean()) << name << ": " << change.text();
+        }
+}
+
 TEST(Chain, LatencyPerQualityAndRate)
 {
     for (double rate : { 44100.0, 48000.0, 96000.0 })
