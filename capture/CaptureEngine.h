@@ -57,12 +57,13 @@ public:
     // The loudest signal a capture's model is given or may give back (before the
     // levelling gain): +80 dB over full scale.
     // Captures are trained on audio within full scale, and a real one (an amp, a pedal
-    // or a preamp) gives back a few units at most; even a clean one that amplifies
-    // nothing, fed a full-scale input through every gain the plug-in has (input gain,
-    // drive and input calibration: under +80 dB together), stays below this. A model
-    // that gives back more has weights no training produces: it would reach the
-    // sections after it tens of dB over full scale. Its input is limited to the same
-    // level, so that a host's absurd input never drives a sound capture past it.
+    // or a preamp) gives back a few units at most. A model that gives back more has
+    // weights no training produces: it would reach the sections after it tens of dB
+    // over full scale. Its input is limited to the same level: the host's input enters
+    // the chain at up to +60 dBFS, and the gains before the model (the input gain, the
+    // sections before the amp, the drive, and an input calibration that a capture's
+    // metadata sets without bound) could carry it far beyond anything a model was
+    // trained on.
     static constexpr float kCaptureLimit = 10000.0f;
 
     CaptureEngine();
