@@ -370,9 +370,9 @@ void AmpStage::oversampleCaptureInput(const float* mono, int n) noexcept
 // in the crossfade: it comes and goes along its own, slower fade.
 void AmpStage::runCapture(float* mono, int n, CaptureEngine& engine, bool crossfading, bool offsetMoves) noexcept
 {
-    // A capture path that starts while its offset is at rest starts following it from
-    // where its output starts.
-    bool offsetUnknown = !captureRan && !offsetMoves;
+    // A capture path that starts while its offset plays no part (its fade is silent, or
+    // the capture plays alone) follows it from where its output starts.
+    bool offsetUnknown = !captureRan && (offsetShare.silent() || !(crossfading || offsetMoves));
     float* capture = captureBuffer.getWritePointer(0);
     if ((movedAt(0) & (1u << Gain)) != 0)
     {

@@ -298,8 +298,10 @@ TEST(SwitchFadesThroughTheHost, CaptureToABuiltInAmpAndBackDoesNotClick)
 // architecture it reads; several give an offset), and one that gives nothing but an
 // offset, playing while the oversampling factor changes (which the capture has no part
 // in) and while the amp goes over to a built-in one and back (each to another voicing,
-// the offset alone to CHROME, whose start lets the most of it through). The low E and A
-// strings and a middle tone, host blocks of one sample and of 512.
+// the offset alone to CHROME, whose start lets the most of it through); and CHROME going
+// over for the first time to the capture of an offset only, whose offset is followed from
+// its first sample. The low E and A strings and a middle tone, host blocks of one sample
+// and of 512.
 TEST(SwitchFadesThroughTheHost, ACaptureOffsetNeverThumps)
 {
     using namespace ParamIDs;
@@ -330,12 +332,17 @@ TEST(SwitchFadesThroughTheHost, ACaptureOffsetNeverThumps)
             for (const int block : { 1, 512 })
             {
                 const auto* file = &captures.getReference(k);
+                const auto builtIn = static_cast<float>((k + 2) % 5);
+                const bool onlyAnOffset = *file == offsetOnly.getFile();
                 const SwitchRow rows[] = { { {}, quality, 1, 0, false, file, frequency, block },
-                                           { {}, amp, 5, static_cast<float>((k + 2) % 5), false, file, frequency, block } };
+                                           { {}, amp, 5, builtIn, false, file, frequency, block },
+                                           { {}, amp, builtIn, 5, false, file, frequency, block } };
                 for (const auto& row : rows)
                 {
+                    if (row.from < 5.0f && ! onlyAnOffset)
+                        continue;
                     auto name = nameOf(row);
-                    if (*file == offsetOnly.getFile())
+                    if (onlyAnOffset)
                         name = name.replace(file->getFileName(), "a capture of an offset only");
                     const auto f = playSwitch(common, row, name);
                     printFigures(name, f);
