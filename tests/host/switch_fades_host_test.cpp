@@ -66,6 +66,7 @@ struct SwitchRow
     double frequency = 440.0;            // of the steady tone
     int block = kBlock;                  // the host's block size
     std::vector<Switch> with = {};       // switched at the same moment, as a state restored while playing does
+    double rate = kRate;
 };
 
 // The row's name in the figures and the failures.
@@ -74,10 +75,12 @@ juce::String nameOf(const SwitchRow& row)
     auto name = row.id + " " + juce::String(row.from) + " -> " + juce::String(row.to);
     for (const auto& also : row.with)
         name << " with " << also.id << " " << juce::String(also.from) << " -> " << juce::String(also.to);
-    if (row.frequency != 440.0)
+    if (! juce::exactlyEqual(row.frequency, 440.0))
         name << ", " << juce::String(row.frequency, 0) << " Hz";
     if (row.block != kBlock)
         name << ", block " << row.block;
+    if (! juce::exactlyEqual(row.rate, kRate))
+        name << ", " << juce::String(row.rate / 1000.0, 1) << " kHz";
     if (row.capture != nullptr)
         name << ", " << row.capture->getFileName();
     for (const auto& setting : row.settings)
@@ -100,7 +103,8 @@ struct SwitchFigures
 SwitchFigures playSwitch(const std::vector<Setting>& common, const SwitchRow& row, const juce::String& name)
 {
     juce::String error;
-    auto plugin = velvane::host::loadPlugin(juce::File(VELVANE_VST3_PATH), kRate, row.block, error);
+    const double rate = row.rate;
+    auto plugin = velvane::host::loadPlugin(juce::File(VELVANE_VST3_PATH), rate, row.block, error);
     EXPECT_NE(plugin, nullptr) << error;
     if (plugin == nullptr)
         return { { HUGE_VAL, HUGE_VAL }, { HUGE_VAL, HUGE_VAL } };
@@ -113,17 +117,19 @@ SwitchFigures playSwitch(const std::vector<Setting>& common, const SwitchRow& ro
         for (const auto& s : *list)
             EXPECT_TRUE(velvane::host::setPlainValue(*plugin, s.id, s.value, error)) << error;
     if (row.capture != nullptr)
+    {
         EXPECT_TRUE(velvane::host::restoreCapture(*plugin, *row.capture, error)) << error;
+    }
     switchTo(false);
     PlayingHead head;
     plugin->setPlayHead(&head);
-    EXPECT_TRUE(velvane::host::prepare(*plugin, 2, kRate, row.block));
-    velvane::host::settle(*plugin, 2, kRate, row.block);
+    EXPECT_TRUE(velvane::host::prepare(*plugin, 2, rate, row.block));
+    velvane::host::settle(*plugin, 2, rate, row.block);
 
     // Steady at `from`, switch, steady at `to`, switch back, each switch watched.
-    const int steady = static_cast<int>(1.0 * kRate);
-    const int before = static_cast<int>(0.5 * kRate);
-    const int watched = row.throughTimer ? static_cast<int>(kRate) : static_cast<int>(0.1 * kRate);
+    const int steady = static_cast<int>(1.0 * rate);
+    const int before = static_cast<int>(0.5 * rate);
+    const int watched = row.throughTimer ? static_cast<int>(rate) : static_cast<int>(0.1 * rate);
     // Switches fall between blocks, as a host's automation does.
     auto blockStart = [&](int sample) { return (sample + row.block - 1) / row.block * row.block; };
     const int firstSwitch = blockStart(steady + before);
@@ -131,6 +137,7 @@ SwitchFigures playSwitch(const std::vector<Setting>& common, const SwitchRow& ro
     juce::AudioBuffer<float> output(2, secondSwitch + watched);
     velvane::test::SteadySine tone;
     tone.frequency = row.frequency;
+    tone.rate = rate;
     juce::MidiBuffer midi;
     for (int start = 0; start < output.getNumSamples(); start += row.block)
     {
@@ -140,7 +147,7 @@ SwitchFigures playSwitch(const std::vector<Setting>& common, const SwitchRow& ro
         juce::AudioBuffer<float> block(output.getArrayOfWritePointers(), 2, start, n);
         tone.fill(block);
         plugin->processBlock(block, midi);
-        head.ppq += n / kRate * 2.0;
+        head.ppq += n / rate * 2.0;
         const bool watching = (start >= firstSwitch && start < firstSwitch + watched)
                               || (start >= secondSwitch && start < secondSwitch + watched);
         if (row.throughTimer && watching)
@@ -240,6 +247,14 @@ TEST(SwitchFadesThroughTheHost, NoSwitchClicksOnASteadyTone)
             rows.push_back({ { { amp, voicing } }, quality, from, to, false, nullptr, 82.0 });
             rows.push_back({ { { amp, voicing }, { gain, 5.0f }, { cabOn, 1.0f } }, quality, from, to, false, nullptr, 82.0 });
         }
+    // At 44.1 kHz, where the amp path waits for the capture engine's conversion: the new
+    // factor's start stays unheard for the whole warm-up there too. The built-in amps on
+    // the low E string, and a capture the engine converts, playing through the change.
+    for (const float voicing : { 0.0f, 2.0f })
+        rows.push_back({ .settings = { { amp, voicing }, { gain, 5.0f } }, .id = quality, .from = 1, .to = 0,
+                         .frequency = 82.0, .rate = 44100.0 });
+    rows.push_back({ .settings = {}, .id = quality, .from = 1, .to = 0, .capture = &longCapture, .frequency = 82.0,
+                     .rate = 44100.0 });
     // A voicing and a factor changed at once (automation, or a state restored while
     // playing): one fade, in which the new voicing warms up as long as it does alone.
     // CHROME's input compressor starts from silence; STATIC is the roughest voicing.
@@ -263,7 +278,9 @@ TEST(SwitchFadesThroughTheHost, NoSwitchClicksOnASteadyTone)
         EXPECT_LT(f.there.ratio, 2.0) << name;
         EXPECT_LT(f.back.ratio, 2.0) << name << " (back)";
         if (row.id == quality || ! row.with.empty())
+        {
             EXPECT_TRUE(f.clean()) << name << ": " << f.text();
+        }
     }
 }
 
@@ -334,13 +351,12 @@ TEST(SwitchFadesThroughTheHost, ACaptureOffsetNeverThumps)
                 const auto* file = &captures.getReference(k);
                 const auto builtIn = static_cast<float>((k + 2) % 5);
                 const bool onlyAnOffset = *file == offsetOnly.getFile();
-                const SwitchRow rows[] = { { {}, quality, 1, 0, false, file, frequency, block },
-                                           { {}, amp, 5, builtIn, false, file, frequency, block },
-                                           { {}, amp, builtIn, 5, false, file, frequency, block } };
+                std::vector<SwitchRow> rows = { { {}, quality, 1, 0, false, file, frequency, block },
+                                                { {}, amp, 5, builtIn, false, file, frequency, block } };
+                if (onlyAnOffset)
+                    rows.push_back({ {}, amp, builtIn, 5, false, file, frequency, block });
                 for (const auto& row : rows)
                 {
-                    if (row.from < 5.0f && ! onlyAnOffset)
-                        continue;
                     auto name = nameOf(row);
                     if (onlyAnOffset)
                         name = name.replace(file->getFileName(), "a capture of an offset only");
