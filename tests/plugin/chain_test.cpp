@@ -479,6 +479,61 @@ TEST(Chain, AStateRestoredWhilePlayingChangesVoicingAndFactorInOneFade)
         }
 }
 
+// A capture plays on through changes of the oversampling factor, the second asked for
+// while its input still moves over from the first (which then waits for it): no click,
+// no burst, and the factor ends where it was last asked to be. A low and a high tone
+// (where the oversamplers' latencies lie further apart in phase), host blocks of one
+// sample and of 64.
+TEST(Chain, ACapturePlaysOnThroughQuickFactorChanges)
+{
+    constexpr double kRate = 48000.0;
+    const juce::File capture = juce::File(VELVANE_CAPTURE_FIXTURES).getChildFile("wavenet_a2.nam");
+    for (const double frequency : { 110.0, 1760.0 })
+        for (const int block : { 1, 64 })
+    {
+        VelvaneProcessor p;
+        p.setNonRealtime(true);
+        useLayout(p, 2, 2);
+        setPlain(p, ParamIDs::amp, 5.0f);
+        setPlain(p, ParamIDs::cabOn, 0.0f);
+        juce::String error;
+        auto loaded = oanam::loadCaptureFromFile(capture.getFullPathName(), kRate, error);
+        ASSERT_NE(loaded, nullptr) << error;
+        p.captureSlot.install(std::move(loaded), false);
+        p.prepareToPlay(kRate, block);
+        const int first = static_cast<int>(1.0 * kRate) / block * block;
+        const int half = static_cast<int>(0.5 * kRate);
+        // The second change comes once the amp has faded out and the capture's input
+        // has begun to move over, the third while it still moves.
+        const int changes[] = { first, first + static_cast<int>(0.017 * kRate) / block * block,
+                                first + static_cast<int>(0.021 * kRate) / block * block };
+        const float factors[] = { 0.0f, 2.0f, 1.0f };
+        juce::AudioBuffer<float> audio(2, first + 3 * half);
+        velvane::test::SteadySine tone;
+        tone.frequency = frequency;
+        tone.fill(audio);
+        juce::MidiBuffer midi;
+        for (int start = 0; start < audio.getNumSamples(); start += block)
+        {
+            for (int k = 0; k < 3; ++k)
+                if (start == changes[k])
+                    setPlain(p, ParamIDs::quality, factors[k]);
+            juce::AudioBuffer<float> view(audio.getArrayOfWritePointers(), 2, start,
+                                          std::min(block, audio.getNumSamples() - start));
+            p.processBlock(view, midi);
+        }
+        const auto name = juce::String(frequency, 0) + " Hz, block " + juce::String(block);
+        EXPECT_EQ(p.getOversamplingIndex(), 1) << name;
+        velvane::test::Steady steady;
+        steady.include(audio, first - half, first);
+        steady.include(audio, audio.getNumSamples() - half, audio.getNumSamples());
+        const auto changed = velvane::test::judge(audio, first, first + half, steady);
+        RecordProperty(name.toStdString(), changed.text().toStdString());
+        EXPECT_TRUE(changed.clean()) << name << ": " << changed.text();
+        EXPECT_TRUE(velvane::test::finiteAndNormal(audio)) << name;
+    }
+}
+
 TEST(Chain, LatencyPerQualityAndRate)
 {
     for (double rate : { 44100.0, 48000.0, 96000.0 })
