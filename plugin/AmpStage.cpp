@@ -33,8 +33,10 @@ constexpr double kQualityWarmUpSeconds = 0.001;
 // itself, on the low strings, puts nothing into the bass that a cabinet's resonance
 // would answer with a swell.
 constexpr double kQualityFadeSeconds = 0.016;
-// A capture's input moving over to the new factor's oversampler, after its warm-up.
-constexpr double kCaptureMoveSeconds = 0.008;
+// A capture's input moving over to the new factor's oversampler, after its warm-up: the
+// two oversamplers' outputs lie a few samples apart, so the move bends the input's phase
+// a little, and a model with a long memory answers a quick bend with a swell.
+constexpr double kCaptureMoveSeconds = 0.03;
 // A capture's offset is followed by a one-pole of this time constant while it plays...
 constexpr double kOffsetFollowSeconds = 0.02;
 // ...and comes and goes this slowly when the amp choice changes: a step in a level

@@ -505,8 +505,8 @@ TEST(Chain, ACapturePlaysOnThroughQuickFactorChanges)
         const int half = static_cast<int>(0.5 * kRate);
         // The second change comes once the amp has faded out and the capture's input
         // has begun to move over, the third while it still moves.
-        const int changes[] = { first, first + static_cast<int>(0.017 * kRate) / block * block,
-                                first + static_cast<int>(0.021 * kRate) / block * block };
+        auto blockAfter = [block](double seconds) { return (static_cast<int>(seconds * kRate) + block - 1) / block * block; };
+        const int changes[] = { first, first + blockAfter(0.017), first + blockAfter(0.021) };
         const float factors[] = { 0.0f, 2.0f, 1.0f };
         juce::AudioBuffer<float> audio(2, first + 3 * half);
         velvane::test::SteadySine tone;
