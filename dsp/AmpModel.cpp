@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <numbers>
 
@@ -347,7 +348,7 @@ void AmpModel::update(int voicing, double gain, double bass, double mid, double 
 
     // 6. Normalise the stack's mean magnitude at its centre setting to 1, once per
     // voicing (and again when the rate changed, since the discretisation depends on it).
-    if (normalisedVoicing != voicingIndex || normalisedRate != fs)
+    if (normalisedVoicing != voicingIndex || std::not_equal_to<>()(normalisedRate, fs))
     {
         ToneStackCoefficients centre;
         computeToneStack(centre, row.toneR1, row.toneR2, row.toneR3, row.toneR4, row.toneC1, row.toneC2,
@@ -393,7 +394,7 @@ void AmpModel::setControls(double gain, double bass, double mid, double treble, 
     const std::array<double, 7> now { gain, bass, mid, treble, presence, depth, master };
     std::array<bool, 7> moved {};
     for (size_t k = 0; k < now.size(); ++k)
-        moved[k] = !(now[k] == controls[k]);
+        moved[k] = ! std::equal_to<>()(now[k], controls[k]);
     controls = now;
     enum { Gain, Bass, Mid, Treble, Presence, Depth, Master };
 
@@ -447,8 +448,9 @@ void AmpModel::setDrive(const AmpVoicing& row, double gain) noexcept
 static_assert([] {
     for (const AmpVoicing& row : kAmpVoicings)
     {
-        const bool known = row.clean != 0 ? (row.stageCount == 2 && row.inputCompression == 0.0)
-                                           : (row.stageCount == 3 || (row.stageCount == 4 && row.inputCompression == 0.0));
+        const bool uncompressed = std::equal_to<>()(row.inputCompression, 0.0);
+        const bool known = row.clean != 0 ? (row.stageCount == 2 && uncompressed)
+                                           : (row.stageCount == 3 || (row.stageCount == 4 && uncompressed));
         if (! known || row.inputCompression < 0.0)
             return false;
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace
 {
@@ -98,11 +99,12 @@ void FdnReverb::update(int newMode, float size, float tone, float preDelayMs) no
     preDelayMs = std::isfinite(preDelayMs) ? std::max(0.0f, preDelayMs) : 0.0f;
     // Only what a setting that moved sets is designed again: the same settings give the
     // same design, and a knob that glides redesigns its own part alone.
-    if (newMode != lastMode || size != lastSize)
+    const std::not_equal_to<float> moved;
+    if (newMode != lastMode || moved(size, lastSize))
         designRoom(newMode, size);
-    if (tone != lastTone)
+    if (moved(tone, lastTone))
         designTone(tone);
-    if (preDelayMs != lastPreDelayMs)
+    if (moved(preDelayMs, lastPreDelayMs))
         designPreDelay(preDelayMs);
 }
 

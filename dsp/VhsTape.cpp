@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace
 {
@@ -87,9 +88,9 @@ void VhsTape::update(float newAmount, float newWobble, float newNoise) noexcept
     // the same design, and a knob that glides costs only its own part. The wobble is read
     // as it is by process.
     wobble = newWobble;
-    if (newAmount != amount)
+    if (std::not_equal_to<>()(newAmount, amount))
         design(newAmount, newWobble, newNoise);
-    else if (newNoise != noise)
+    else if (std::not_equal_to<>()(newNoise, noise))
         setNoise(newNoise);
 }
 

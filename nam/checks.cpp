@@ -1,6 +1,7 @@
 #include "nam/checks.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -32,7 +33,7 @@ int read_int_value(const nlohmann::json& value, const char* what, std::int64_t m
   if (value.is_number_float())
   {
     const double d = value.get<double>();
-    if (!std::isfinite(d) || d != std::floor(d))
+    if (!std::isfinite(d) || std::not_equal_to<>()(d, std::floor(d)))
       throw std::runtime_error(std::string(what) + " must be an integer");
     if (d < static_cast<double>(min) || d > static_cast<double>(max))
     {

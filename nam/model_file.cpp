@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <mutex>
@@ -428,11 +429,12 @@ std::unique_ptr<DSP> load_child_model(const nlohmann::json& document, std::optio
 
 double adopt_submodel_rate(double rate, double submodel_rate, const char* model)
 {
-  if (submodel_rate == -1.0)
+  const std::equal_to<double> same;
+  if (same(submodel_rate, -1.0))
     return rate;
-  if (rate == -1.0)
+  if (same(rate, -1.0))
     return submodel_rate;
-  if (submodel_rate != rate)
+  if (!same(submodel_rate, rate))
   {
     std::ostringstream ss;
     ss << model << ": submodel sample rate mismatch (expected " << rate << ", got " << submodel_rate << ")";

@@ -206,7 +206,7 @@ private:
     // The frame, drawn at the output's pixels and copied out whole; the tape treatment's
     // picture when it cannot be composed straight into the frame.
     juce::Image frameImage, tapeImage;
-    velvane::Raster raster;
+    velvane::Raster frameRaster;
     velvane::Raster::Band band;
     // Working lists kept between frames: a moved line, the closed outline, the lattice's
     // segments, a bolt, the tape's row shifts.

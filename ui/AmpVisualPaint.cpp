@@ -109,8 +109,8 @@ void AmpVisual::paint(juce::Graphics& g)
     {
         juce::Graphics frame(frameImage);
         frame.addTransform(juce::AffineTransform::scale(scale).translated(fraction));
-        raster.setTarget(frameImage, scale, fraction);
-        Canvas canvas { frame, raster };
+        frameRaster.setTarget(frameImage, scale, fraction);
+        Canvas canvas { frame, frameRaster };
         if (vhsEnabled && (vhsLevel > 0.02f || vhsDepth > 0.0f))
             drawVhs(canvas);
         else
@@ -365,10 +365,10 @@ void AmpVisual::paintGlass(Canvas& canvas, float w)
     raster.fill(band, body);
 
     // Inside the glass: glints at every ninth slot and a sheen sweeping across.
-    const juce::Colour glint = withAlpha(colours::iceWhite, 0.1f * w);
+    const juce::Colour glintColour = withAlpha(colours::iceWhite, 0.1f * w);
     for (const auto& p : tracePoints)
         if (p.slot % 9 == 0)
-            raster.fillRect({ p.x, B - Us, 1.0f, Us + Ls }, glint, &band);
+            raster.fillRect({ p.x, B - Us, 1.0f, Us + Ls }, glintColour, &band);
     const auto c = (float) std::fmod(clock * 90.0, (double) width + 200.0) - 100.0f;
     raster.fillSlantedBand(B - Us, B + Ls, c, c - 40.0f, 26.0f, withAlpha(colours::iceWhite, 0.08f * w), &band);
 
@@ -770,8 +770,8 @@ void AmpVisual::composeTape(const juce::Image& scene, juce::Image& target, int g
             {
                 const __m128i zero = _mm_setzero_si128();
                 const __m128i ghost = ghostOf(unpack(leftPixels, zero), unpack(rightPixels, zero));
-                const __m128i band = unpack(bandPixels, zero);
-                return _mm_add_epi16(band, scaledLanes(ghost, _mm_sub_epi16(full, alphaLanes(band))));
+                const __m128i bandLanes = unpack(bandPixels, zero);
+                return _mm_add_epi16(bandLanes, scaledLanes(ghost, _mm_sub_epi16(full, alphaLanes(bandLanes))));
             };
             const __m128i lo = half([](__m128i a, __m128i b) { return _mm_unpacklo_epi8(a, b); });
             const __m128i hi = half([](__m128i a, __m128i b) { return _mm_unpackhi_epi8(a, b); });

@@ -33,7 +33,7 @@ void drawDeviceImage(juce::Graphics& g, const juce::Image& image, float deviceSc
 class DeviceCachedImage : public juce::CachedComponentImage
 {
 public:
-    explicit DeviceCachedImage(juce::Component& owner) noexcept : owner(owner) {}
+    explicit DeviceCachedImage(juce::Component& component) noexcept : owner(component) {}
 
     void paint(juce::Graphics& g) override;
     bool invalidateAll() override;

@@ -149,7 +149,7 @@ void Raster::addSegment(juce::Point<float> a, juce::Point<float> b, bool buttSta
     if (segments.size() > runStart)
     {
         const auto& first = segments[runStart];
-        const float direction = first.dx != 0.0f ? first.dx : s.dx;
+        const float direction = ! juce::exactlyEqual(first.dx, 0.0f) ? first.dx : s.dx;
         if ((direction > 0.0f && s.dx < 0.0f) || (direction < 0.0f && s.dx > 0.0f))
             endRun();
     }
@@ -173,11 +173,11 @@ forcedinline float Raster::distance2To(const Segment& s, float cx, float cy, flo
 {
     const float ex = cx - s.x0, ey = cy - s.y0;
     const float t = (ex * s.dx + ey * s.dy) * s.invLength2;
-    if (t < 0.0f || s.invLength2 == 0.0f)
+    if (t < 0.0f || juce::exactlyEqual(s.invLength2, 0.0f))
     {
         if (! s.buttStart)
             return ex * ex + ey * ey;
-        if (s.invLength2 == 0.0f)
+        if (juce::exactlyEqual(s.invLength2, 0.0f))
             return kFar;
         const float across = (ex * s.dy - ey * s.dx) / s.length;
         const float along = -t * s.length + half;
@@ -696,10 +696,10 @@ void Raster::fillRect(juce::Rectangle<float> area, juce::Colour colour, const Ba
                 blend(column, row, ink, v * overlapUnit(x0, x1, (float) column));
             if (inner1 > inner0)
             {
-                auto colour = ink;
+                auto spanInk = ink;
                 if (v < 0.998f)
-                    colour.multiplyAlpha((int) (v * 255.0f + 0.5f));
-                blendSpan(line(row) + inner0, inner1 - inner0, colour);
+                    spanInk.multiplyAlpha((int) (v * 255.0f + 0.5f));
+                blendSpan(line(row) + inner0, inner1 - inner0, spanInk);
             }
             for (int column = inner1; column < c1; ++column)
                 blend(column, row, ink, v * overlapUnit(x0, x1, (float) column));

@@ -134,7 +134,7 @@ BENCHMARK(BM_ProcessorAmp)->ArgsProduct({ { 0, 1, 2, 3, 4 }, { 0, 1, 2 } })->Uni
 void BM_ProcessorCapture(benchmark::State& state)
 {
     const double rate = static_cast<double>(state.range(0));
-    state.SetLabel(rate == kRate ? "CAPTURE, no resampling" : "CAPTURE, resampling");
+    state.SetLabel(juce::exactlyEqual(rate, kRate) ? "CAPTURE, no resampling" : "CAPTURE, resampling");
     runProcessor(state, 5, 1, rate);
 }
 BENCHMARK(BM_ProcessorCapture)->Arg(48000)->Arg(44100)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -410,8 +410,8 @@ BENCHMARK(BM_ProcessorPresetStopsEverySection)->Arg(0)->Arg(1)->Unit(benchmark::
 // current one runs. To build an older commit into a folder of its own:
 //   git worktree add /tmp/velvane-previous COMMIT
 //   (cd /tmp/velvane-previous && VELVANE_JOBS=3 ./velvane build Velvane_VST3)
-//   VELVANE_PREVIOUS_VST3=/tmp/velvane-previous/build/plugin/Velvane_artefacts/Release/VST3/Velvane.vst3 \
-//     build/bench/plugin/plugin_bench --benchmark_filter=AgainstThePreviousVersion
+//   export VELVANE_PREVIOUS_VST3=/tmp/velvane-previous/build/plugin/Velvane_artefacts/Release/VST3/Velvane.vst3
+//   build/bench/plugin/plugin_bench --benchmark_filter=AgainstThePreviousVersion
 // (A module is loaded once per path: comparing a build with itself needs a copy of its
 // bundle in another folder.)
 void BM_PluginAgainstThePreviousVersion(benchmark::State& state)
@@ -425,8 +425,8 @@ void BM_PluginAgainstThePreviousVersion(benchmark::State& state)
     {
         const char* name;
         juce::File bundle;
-        std::unique_ptr<juce::AudioPluginInstance> plugin;
-        std::vector<double> seconds; // per block
+        std::unique_ptr<juce::AudioPluginInstance> plugin {};
+        std::vector<double> seconds {}; // per block
         juce::AudioBuffer<float> block { 2, blockSize };
     };
     std::vector<Version> versions;

@@ -255,7 +255,14 @@ ActivationSpec parse_activation_spec(const nlohmann::json& value)
       setting.min_slope = read_param_or(value, "min_slope", 0.01f);
       setting.max_slope = read_param_or(value, "max_slope", 0.01f);
       break;
-    default: break;
+    case ActivationType::Tanh:
+    case ActivationType::Hardtanh:
+    case ActivationType::Fasttanh:
+    case ActivationType::ReLU:
+    case ActivationType::Sigmoid:
+    case ActivationType::SiLU:
+    case ActivationType::Hardswish:
+    case ActivationType::Softsign: break; // no parameters
   }
   return setting;
 }

@@ -118,9 +118,9 @@ public:
 class ActivationLeakyHardTanh : public Activation
 {
 public:
-  ActivationLeakyHardTanh(float min_val = -1.0f, float max_val = 1.0f, float min_slope = 0.01f,
-                          float max_slope = 0.01f)
-  : min_val(min_val), max_val(max_val), min_slope(min_slope), max_slope(max_slope)
+  ActivationLeakyHardTanh(float lower = -1.0f, float upper = 1.0f, float lower_slope = 0.01f,
+                          float upper_slope = 0.01f)
+  : min_val(lower), max_val(upper), min_slope(lower_slope), max_slope(upper_slope)
   {
   }
   using Activation::Apply;

@@ -25,7 +25,10 @@ namespace container
 class ContainerConfig : public ModelConfig
 {
 public:
-  ContainerConfig(const nlohmann::json& config, double sample_rate) : config(&config), sampleRate(sample_rate) {}
+  ContainerConfig(const nlohmann::json& config_json, double sample_rate)
+  : config(&config_json), sampleRate(sample_rate)
+  {
+  }
   // Loads every submodel with load_child_model. The weights are not used.
   std::unique_ptr<DSP> CreateModel(std::vector<float> weights, double sample_rate) override;
   // The rate given to the parser (the model is built with CreateModel's).

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 
 namespace nam
@@ -223,14 +224,15 @@ void Linear::Reset(double sample_rate, int max_buffer_size)
 {
   if (!std::isfinite(sample_rate) || !(sample_rate > 0.0))
     throw std::invalid_argument("Linear processing sample rate must be finite and positive");
-  if (expectedSampleRate != -1.0 && !(std::isfinite(expectedSampleRate) && expectedSampleRate > 0.0))
+  const bool rate_known = std::not_equal_to<>()(expectedSampleRate, -1.0);
+  if (rate_known && !(std::isfinite(expectedSampleRate) && expectedSampleRate > 0.0))
     throw std::invalid_argument("Linear training sample rate must be finite and positive, or unknown (-1)");
   if (max_buffer_size < 0)
     throw std::invalid_argument("Linear maximum buffer size must be non-negative");
   CheckBlockSize(max_buffer_size);
 
   // Sizes first, so that a refused Reset changes nothing and allocates nothing.
-  const bool resample = expectedSampleRate != -1.0 && expectedSampleRate != sample_rate;
+  const bool resample = rate_known && std::not_equal_to<>()(expectedSampleRate, sample_rate);
   const std::int64_t length = resample ? linear::resampled_length(_trainingResponses[0].size(), expectedSampleRate,
                                                                   sample_rate)
                                        : static_cast<std::int64_t>(_trainingResponses[0].size());

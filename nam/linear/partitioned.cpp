@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 
 #if defined(__SSE3__)
@@ -172,7 +173,7 @@ bool LinearFftState::RingsAreSilent() const
 {
   for (const auto& ring : _outputRings)
     for (float v : ring)
-      if (v != 0.0f)
+      if (std::not_equal_to<>()(v, 0.0f))
         return false;
   return true;
 }

@@ -22,7 +22,7 @@ namespace sequential
 class SequentialConfig : public ModelConfig
 {
 public:
-  explicit SequentialConfig(const nlohmann::json& config) : config(&config) {}
+  explicit SequentialConfig(const nlohmann::json& config_json) : config(&config_json) {}
   // Loads every child with load_child_model; weights must be empty.
   std::unique_ptr<DSP> CreateModel(std::vector<float> weights, double sample_rate) override;
 

@@ -52,7 +52,8 @@ Registers cpuid(unsigned leaf, unsigned sub)
   r.ecx = static_cast<unsigned>(info[2]);
   r.edx = static_cast<unsigned>(info[3]);
 #else
-  if (__get_cpuid_max(0, nullptr) < leaf)
+  // One compiler's header returns int, the other's unsigned.
+  if (static_cast<unsigned>(__get_cpuid_max(0, nullptr)) < leaf)
     return r;
   __cpuid_count(leaf, sub, r.eax, r.ebx, r.ecx, r.edx);
 #endif

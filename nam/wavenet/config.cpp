@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cmath>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -280,7 +281,7 @@ WaveNetConfig read_wavenet_config(const json& config, double sample_rate)
   {
     result.condition_dsp = load_child_model(config.at("condition_dsp"));
     const double rate = result.condition_dsp->ExpectedSampleRate();
-    if (!(rate == sample_rate))
+    if (!std::equal_to<>()(rate, sample_rate))
     {
       std::ostringstream ss;
       ss << "Condition DSP expected sample rate (" << rate << ") doesn't match WaveNet expected sample rate ("

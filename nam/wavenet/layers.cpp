@@ -64,6 +64,8 @@ simd::ActivationKind product_activation(const ActivationSpec& spec, float& slope
     case ActivationType::LeakyReLU:
       slope = spec.negative_slope.value_or(0.01f);
       return ActivationKind::LeakyReLU;
+    case ActivationType::PReLU:
+    case ActivationType::LeakyHardtanh:
     default: return ActivationKind::None;
   }
 }

@@ -38,7 +38,8 @@ using wavenet::LayerArrayParams;
 class SlimmableWavenetConfig : public ModelConfig
 {
 public:
-  SlimmableWavenetConfig(const nlohmann::json& config, double sample_rate) : config(&config), sampleRate(sample_rate)
+  SlimmableWavenetConfig(const nlohmann::json& config_json, double sample_rate)
+  : config(&config_json), sampleRate(sample_rate)
   {
   }
   std::unique_ptr<DSP> CreateModel(std::vector<float> weights, double sample_rate) override;

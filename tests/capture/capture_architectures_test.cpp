@@ -1,6 +1,7 @@
 // Every neural architecture plays as a capture: a capture file of it loads
 // through the capture reader and its model processes the capture engine's
 // blocks with finite output and without allocating.
+#include "JuceTestSupport.h"
 #include "capture/CaptureReader.h"
 #include "nam/dsp.h"
 #include "tests/nam/model_writer.h"
@@ -43,9 +44,7 @@ std::vector<ArchitectureCase> architectureCases()
 
 TEST(CaptureArchitectures, EveryArchitectureLoadsAndPlays)
 {
-    const auto folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                            .getNonexistentChildFile("velvane-capture-architectures", "", false);
-    ASSERT_TRUE(folder.createDirectory().wasOk());
+    const auto folder = velvane::test::freshTemporaryFolder("velvane-capture-architectures");
     for (const auto& c : architectureCases())
     {
         SCOPED_TRACE(c.what);

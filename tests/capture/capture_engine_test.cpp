@@ -66,7 +66,7 @@ struct CaptureSpec
     double scale = 1.0;
     double offset = 0.0;
     double playbackLoudness = -18.0;
-    std::optional<double> inputLevelDbu;
+    std::optional<double> inputLevelDbu {};
 };
 
 // A capture as the reader builds it: the model runs at the host rate when the
@@ -301,7 +301,7 @@ TEST(CaptureEngineConversion, TinyHostBlocksConvertAsLongOnes)
         auto render = [&](int block) {
             CaptureEngine engine;
             engine.prepare(c.host, block);
-            EXPECT_EQ(engine.latencySamples.load(), c.host == 48000.0 ? 0 : 47);
+            EXPECT_EQ(engine.latencySamples.load(), juce::exactlyEqual(c.host, 48000.0) ? 0 : 47);
             engine.setPendingCapture(makeCapture({ c.model, c.host, 0.01 }));
             return run(engine, input, { block, 1, block });
         };
@@ -437,13 +437,13 @@ TEST(CaptureEngineGuard, OutOfRangeOutputMutesTheCaptureForGood)
         EXPECT_FALSE(twin.isMuted());
 
         size_t first = 0;
-        while (first < out.size() && out[first] == expected[first])
+        while (first < out.size() && juce::exactlyEqual(out[first], expected[first]))
             ++first;
         ASSERT_LT(first, out.size()); // the fault shows either way
         if (!c.mutes)
         {
             for (size_t i = 0; i < out.size(); ++i)
-                ASSERT_TRUE(out[i] == expected[i] || std::abs(out[i]) > 0.8 * limit) << i;
+                ASSERT_TRUE(juce::exactlyEqual(out[i], expected[i]) || std::abs(out[i]) > 0.8 * limit) << i;
             continue;
         }
         // Until the chunk in which the fault shows, the capture played as it should;

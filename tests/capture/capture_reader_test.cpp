@@ -1,5 +1,6 @@
 // The capture file reader: messages, names, run-rate decisions, warm-up,
 // loudness and its bounds, on a small test architecture and on a real WaveNet.
+#include "JuceTestSupport.h"
 #include "capture/CaptureLoudness.h"
 #include "capture/CaptureReader.h"
 #include "nam/dsp.h"
@@ -23,8 +24,8 @@ using nam_test::json;
 class CaptureTestGain : public nam::DSP
 {
 public:
-    CaptureTestGain(int in, int out, int warmUp, bool adapts, bool nan, float gain, double rate)
-    : nam::DSP(in, out, rate), warmUpSamples(warmUp), adapts(adapts), nan(nan), gain(gain)
+    CaptureTestGain(int in, int out, int warmUp, bool adaptsToRate, bool makesNan, float factor, double rate)
+    : nam::DSP(in, out, rate), warmUpSamples(warmUp), adapts(adaptsToRate), nan(makesNan), gain(factor)
     {
     }
 
@@ -108,9 +109,7 @@ class CaptureFiles : public ::testing::Test
 protected:
     void SetUp() override
     {
-        folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                     .getNonexistentChildFile("velvane-capture-files", "", false);
-        ASSERT_TRUE(folder.createDirectory().wasOk());
+        folder = velvane::test::freshTemporaryFolder("velvane-capture-files");
     }
     void TearDown() override { folder.deleteRecursively(); }
 

@@ -1,6 +1,7 @@
 // The capture slot and its loader thread: stepping through a folder, newest
 // request wins, cancelled loads, rebuilds at a new host rate, the saved-state
 // part, and the processor playing a loaded capture.
+#include "JuceTestSupport.h"
 #include "capture/CaptureSlot.h"
 #include "plugin/ParamIDs.h"
 #include "plugin/PluginProcessor.h"
@@ -48,9 +49,7 @@ class SlotTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                     .getNonexistentChildFile("capture-slot-test", "", false);
-        ASSERT_TRUE(folder.createDirectory());
+        folder = velvane::test::freshTemporaryFolder("capture-slot-test");
     }
     void TearDown() override { folder.deleteRecursively(); }
 
@@ -94,9 +93,9 @@ TEST(CaptureText, CompressedAsZlibLevel9InMemoryBlockBase64)
 TEST(CaptureText, MalformedOrHostileDataDecodesToNothing)
 {
     const auto good = oanam::compressCaptureText("{\"a\": 1}");
-    for (const juce::String bad : { juce::String(), juce::String("abc"), juce::String("-1.abc"),
-                                    juce::String("99999999999.AAAA"), juce::String("3.A!B*"),
-                                    good.dropLastCharacters(2), good + "AA", juce::String("4.AAAAAA") })
+    for (const juce::String& bad : { juce::String(), juce::String("abc"), juce::String("-1.abc"),
+                                     juce::String("99999999999.AAAA"), juce::String("3.A!B*"),
+                                     good.dropLastCharacters(2), good + "AA", juce::String("4.AAAAAA") })
         EXPECT_TRUE(oanam::decompressCaptureText(bad).isEmpty()) << bad;
 
     // A small zlib stream that unpacks to more than any capture file may be.
@@ -322,7 +321,7 @@ TEST_F(SlotTest, SavesAndRestoresTheCapturePart)
     EXPECT_TRUE(fresh.hasCapture());
 
     // Only a path, to a missing file: emptied, path and name kept for the next save.
-    for (const juce::String missing : { folder.getChildFile("gone.nam").getFullPathName(), juce::String("relative/gone.nam") })
+    for (const juce::String& missing : { folder.getChildFile("gone.nam").getFullPathName(), juce::String("relative/gone.nam") })
     {
         juce::ValueTree byPath("VELVANE");
         byPath.setProperty("namPath", missing, nullptr);
@@ -436,7 +435,7 @@ TEST_F(SlotTest, ProcessorPlaysALoadedCapture)
                                                  juce::dsp::Oversampling<float>::filterHalfBandPolyphaseIIR, true, true);
         reference.initProcessing(256);
         const int engineLatency = p.captureEngine.latencySamples.load();
-        EXPECT_EQ(engineLatency, rate == 44100.0 ? 47 : 0);
+        EXPECT_EQ(engineLatency, juce::exactlyEqual(rate, 44100.0) ? 47 : 0);
         EXPECT_EQ(p.getLatencySamples(), (int) std::lround(reference.getLatencyInSamples()) + engineLatency) << rate;
     }
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -205,7 +206,7 @@ TEST(AmpModel, OutputIsHeldByThePowerStageCeiling)
                         steadyPeak = std::max(steadyPeak, std::abs(y));
                 }
                 EXPECT_LE(peak, ceiling * l1);
-                if (f == 2000.0)
+                if (std::equal_to<>()(f, 2000.0))
                 {
                     EXPECT_LT(steadyPeak, ceiling * 1.05);
                     EXPECT_GT(steadyPeak, ceiling * 0.9);
@@ -253,7 +254,7 @@ TEST(AmpModel, TailDecaysToExactSilenceWithoutSubnormals)
             const float yf = (float) y;
             ASSERT_NE(std::fpclassify(y), FP_SUBNORMAL);
             ASSERT_NE(std::fpclassify(yf), FP_SUBNORMAL);
-            if (y != 0.0)
+            if (std::not_equal_to<>()(y, 0.0))
                 lastNonZero = i;
         }
         EXPECT_LT(lastNonZero, silence - (int) (0.5 * fs)); // the last half second is exactly 0

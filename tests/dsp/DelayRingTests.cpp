@@ -57,8 +57,10 @@ TEST(DelayRing, AClearedRingReadsAsAZeroedOne)
                         << n << " " << k << " " << i << " " << fraction;
             }
             if (powerOfTwo)
+            {
                 for (double p = -2.0 * static_cast<double>(n); p < 2.0 * static_cast<double>(n); p += 0.375)
                     ASSERT_EQ(bits(lazy.readFractional(p)), bits(zeroed.readFractional(p))) << n << " " << k << " " << p;
+            }
         }
         EXPECT_EQ(lazy.writtenLength(), n);
     }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -62,8 +63,9 @@ inline double peakFrequency(const std::vector<float>& x, int start, int count, d
     double best = lo, bestMagnitude = -1.0;
     for (double step : { 1.0, 0.05 })
     {
-        const double from = step == 1.0 ? lo : best - 1.0;
-        const double to = step == 1.0 ? hi : best + 1.0;
+        const bool coarse = std::equal_to<>()(step, 1.0);
+        const double from = coarse ? lo : best - 1.0;
+        const double to = coarse ? hi : best + 1.0;
         for (double f = from; f <= to; f += step)
             if (const double m = magnitudeAt(segment, f, rate); m > bestMagnitude)
             {

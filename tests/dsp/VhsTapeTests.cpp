@@ -122,7 +122,8 @@ TEST(VhsTape, RandomEventsOnlyAboveAThirdOfWear)
     {
         auto tape = makeTape(0.3f, 1.0f, 1.0f);
         bool steady = true;
-        render(*tape, silence, silence, [&](size_t i) { steady = steady && (i == 0 || tape->activity.load() == 0.15f * 0.3f); });
+        render(*tape, silence, silence,
+               [&](size_t i) { steady = steady && (i == 0 || std::equal_to<>()(tape->activity.load(), 0.15f * 0.3f)); });
         EXPECT_EQ(tape->getEventCount(), 0);
         EXPECT_TRUE(steady); // the light shows 0.15 x amount without events
     }

@@ -81,7 +81,9 @@ TEST(FiniteOutputThroughTheHost, HugeInputAtEveryKnobExtremeStaysFinite)
         auto plugin = velvane::host::loadPlugin(juce::File(VELVANE_VST3_PATH), rate, block, error);
         ASSERT_NE(plugin, nullptr) << error;
         if (withCapture)
+        {
             ASSERT_TRUE(velvane::host::restoreCapture(*plugin, captureFile.getFile(), error)) << error;
+        }
         const auto& parameters = plugin->getParameters();
         const auto& ids = ParamIDs::all();
         ASSERT_EQ(parameters.size(), ids.size());

@@ -434,7 +434,9 @@ TEST(KnobGlidesThroughTheHost, AutomationAtBlocksOfOneSampleAllocatesNothing)
         const int total = samplesOf(0.6, at.rate);
         auto changes = everyKnobSwept(player, total);
         if (withCapture)
+        {
             ASSERT_TRUE(capture.restoreInto(player));
+        }
         changes.push_back(player.change(total / 2, ParamIDs::quality, 2.0f));
         if (withCapture)
         {
@@ -507,7 +509,9 @@ TEST(KnobGlidesThroughTheHost, AutomationSoundsTheSameAtAnyBlockSize)
                 changes = first;
             }
             if (c.withCapture)
+            {
                 ASSERT_TRUE(capture.restoreInto(player));
+            }
             outputs.push_back(player.play(total, changes));
         }
         // What remains is rounding: the cabinet's convolution rounds differently in

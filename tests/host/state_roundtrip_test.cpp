@@ -152,7 +152,9 @@ TEST_F(StateRoundTrip, BuiltInAmpsPresetAndImpulseResponse)
         juce::String error;
         ASSERT_TRUE(velvane::host::applyFactoryPreset(*a, c.preset, error)) << error;
         if (c.withIr)
+        {
             ASSERT_TRUE(velvane::host::restoreImpulseResponse(*a, ir, error)) << error;
+        }
         for (const auto& [id, value] : c.sets)
             ASSERT_TRUE(velvane::host::setPlainValue(*a, id, value, error)) << error;
 

@@ -60,7 +60,9 @@ TEST(StrictHost, ConcurrentChangesWhileAudioRuns)
         auto* param = plugin->getParameters()[static_cast<int>(random() % 68u)];
         param->setValueNotifyingHost(static_cast<float>(random() % 1001u) / 1000.0f);
         if (k % 40 == 20) // quality changes move the latency while audio runs
+        {
             ASSERT_TRUE(velvane::host::setPlainValue(*plugin, "quality", static_cast<float>((k / 40) % 3), error));
+        }
         if (k % 50 == 0)
             plugin->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
         juce::Thread::sleep(2);

@@ -10,6 +10,7 @@
 #include "plugin/ParamIDs.h"
 #include "tests/nam/model_writer.h"
 #include "tools/io/AudioFile.h"
+#include "tools/io/ModelFileProblem.h"
 #include "tools/render/PluginHost.h"
 
 #include <gmock/gmock.h>
@@ -65,19 +66,21 @@ protected:
     // With a `fileSizeLimit` (in the shell's blocks) the tool can't write a longer file, as
     // on a full disk; with a `memoryLimit` (in KiB) it can't take more memory. Its standard
     // input is empty, or a pipe when `pipedInput`. It runs in the folder `within` of the
-    // working folder when given. A tool that hangs is ended after five minutes (exit 124).
+    // working folder when given. With `fullOutput` its standard output is a full device,
+    // which takes no byte. A tool that hangs is ended after five minutes (exit 124).
     Result run(const std::string& tool, const std::vector<std::string>& args, int fileSizeLimit = 0,
-               bool pipedInput = false, int memoryLimit = 0, const std::string& within = {})
+               bool pipedInput = false, int memoryLimit = 0, const std::string& within = {}, bool fullOutput = false)
     {
         const auto out = root.getChildFile("stdout.txt"), err = root.getChildFile("stderr.txt");
+        out.deleteFile();
         std::string command = "timeout -k 10 300 " + quoted(tool);
         for (const auto& a : args)
-            command += " " + quoted(a);
+            command.append(" ").append(quoted(a));
         if (fileSizeLimit > 0)
             command = "(ulimit -f " + std::to_string(fileSizeLimit) + " && exec " + command + ")";
         if (memoryLimit > 0)
             command = "(ulimit -v " + std::to_string(memoryLimit) + " && exec " + command + ")";
-        command += " >" + quoted(out.getFullPathName().toStdString()) + " 2>"
+        command += " >" + (fullOutput ? std::string("/dev/full") : quoted(out.getFullPathName().toStdString())) + " 2>"
                    + quoted(err.getFullPathName().toStdString()) + (pipedInput ? "" : " </dev/null");
         if (pipedInput)
             command = "printf 'RIFF' | " + command;
@@ -128,6 +131,8 @@ const Tool namrun { "namrun", VELVANE_NAMRUN_PATH };
 // The render tool with the built plug-in, and the project's entry script.
 const Tool hosted { "velvane-render", VELVANE_RENDER_PATH, { "--plugin", VELVANE_VST3_PATH } };
 const Tool script { "velvane", VELVANE_SCRIPT_PATH };
+// namrun with a vector kernel tier asked for by a name that is none.
+const Tool simdAskedWrongly { "namrun", "env", { "VELVANE_SIMD=avx3", VELVANE_NAMRUN_PATH } };
 
 TEST_F(ToolCommandLine, HelpPrintsTheUsageAndWritesNothing)
 {
@@ -200,6 +205,40 @@ TEST_F(ToolCommandLine, UnknownOptionsAndMissingValuesAreRefusedAndWriteNothing)
     }
 }
 
+// The project's script, with no command, a command it doesn't know or an option the
+// demo doesn't know: refused (2) with what was wrong and the usage on standard error,
+// nothing on standard output, before anything is built. Help goes to standard output.
+TEST_F(ToolCommandLine, TheScriptSaysWhatItDoesNotKnow)
+{
+    struct Case
+    {
+        std::vector<std::string> args;
+        int exit;
+        std::string err; // what standard error starts with
+        std::string out; // what standard output starts with
+    };
+    const Case cases[] = {
+        { {}, 2, "velvane: no command\nusage: ./velvane", "" },
+        { { "bogus" }, 2, "velvane: unknown command bogus\nusage: ./velvane", "" },
+        { { "" }, 2, "velvane: unknown command \nusage: ./velvane", "" },
+        { { "demo", "--bogus", "out.wav" }, 2, "velvane: demo: unknown option --bogus\nusage: ./velvane", "" },
+        { { "--help" }, 0, "", "usage: ./velvane" },
+        { { "demo", "-h" }, 0, "", "usage: ./velvane" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const auto r = run(script.path, c.args);
+        EXPECT_EQ(r.exit, c.exit);
+        EXPECT_THAT(r.err, testing::StartsWith(c.err));
+        EXPECT_THAT(r.out, testing::StartsWith(c.out));
+        // Nothing but what is expected: an empty stream stays empty.
+        EXPECT_EQ(r.out.empty(), c.out.empty()) << r.out;
+        EXPECT_EQ(r.err.empty(), c.err.empty()) << r.err;
+        EXPECT_TRUE(written().isEmpty()) << written().joinIntoString(", ").toStdString();
+    }
+}
+
 // --at is checked before anything runs: a time that is not a number, negative or past
 // the input's end, and a setting --set would refuse, are refused with the reason.
 TEST_F(ToolCommandLine, RenderRefusesChangesItCannotMake)
@@ -216,8 +255,9 @@ TEST_F(ToolCommandLine, RenderRefusesChangesItCannotMake)
         { { "1", "bypass" }, "--at 1 wants ID=VALUE: bypass" },
         { { "1", "volume=1" }, "unknown parameter: volume" },
         { { "1", "bypass=2" }, "--at 1 bypass=2: bypass takes 0 or 1" },
-        // The test riff lasts 6 s.
-        { { "6", "bypass=1" }, "--at 6: the input ends at 6.000 s" },
+        // The test riff lasts 6 s: its last sample is the latest time taken.
+        { { "6", "bypass=1" }, "--at 6: the input's last sample is at 5.99998 s, the latest time --at takes (the input "
+                               "ends at 6.000 s)" },
     };
     for (const auto& c : cases)
     {
@@ -284,6 +324,7 @@ struct Fixture
         file,
         folder,
         lockedFolder, // a folder in which no file can be created
+        lockedHolding, // a locked folder holding a file out.wav of `bytes` that anyone may write
         link,         // a symbolic link to `bytes`
         readOnly,     // a file of `bytes`, write-protected (mode 444)
         othersFile,   // a file of `bytes` that belongs to another user (mode 644)
@@ -412,7 +453,7 @@ const std::map<std::string, Fixture>& fixtures()
         longShape.rate = 192000;
         longShape.dataSize = 537000000;
         f["long.wav"] = { Fixture::sparse, velvane::test::wav(longShape, ""), 44 + 537000000ull };
-        // 16-bit mono, 60,000,000 frames: more than namrun gets memory for under a limit.
+        // 16-bit mono, 60,000,000 frames: more than a tool could hold under a memory limit.
         velvane::test::WavShape bigShape;
         bigShape.channels = 1;
         bigShape.dataSize = 120000000;
@@ -430,6 +471,34 @@ const std::map<std::string, Fixture>& fixtures()
         typed["config"]["hidden_size"] = "8";
         f["typed.nam"] = { Fixture::file, typed.dump() };
         f["names.state"] = { Fixture::namingState, {} };
+
+        // Files that say what they are in their own terms.
+        velvane::test::WavShape rf64;
+        rf64.rf64 = true;
+        f["rf64.wav"] = { Fixture::file, velvane::test::wav(rf64, velvane::test::encode(tone(12000, 2, { 0.5 }), 16, false, true, true)) };
+        // A list before the data whose size runs past the file's end.
+        velvane::test::WavShape listed;
+        listed.before = velvane::test::Bytes().tag("LIST").le(1000000, 4).raw("INFO").text;
+        f["list.wav"] = { Fixture::file, velvane::test::wav(listed, velvane::test::encode(tone(1000, 2, { 0.5 }), 16, false, true, true)) };
+        // Impulse responses: a decay at -200 dB, and one of two seconds.
+        std::vector<double> decay(2000), faint(2000), longer(96000, 0.0);
+        for (size_t i = 0; i < decay.size(); ++i)
+            decay[i] = std::exp(-static_cast<double>(i) / 200.0) * (i % 2 == 0 ? 1.0 : -0.5);
+        for (size_t i = 0; i < decay.size(); ++i)
+            faint[i] = decay[i] * 1.0e-10;
+        std::copy(decay.begin(), decay.end(), longer.begin());
+        f["quiet-ir.wav"] = { Fixture::file, wavFile(3, 32, 1, 48000, faint) };
+        f["long-ir.wav"] = { Fixture::file, wavFile(1, 16, 1, 48000, longer) };
+        f["large.nam"] = { Fixture::sparse, "{", velvane::io::kMaxModelFileBytes + 1 };
+        f["nul.nam"] = { Fixture::file, std::string(100, '\0') };
+        f["loop.wav"] = { Fixture::link, "loop.wav" };
+        f["dangling"] = { Fixture::link, "nowhere/pictures" };
+        f["ro"] = { Fixture::lockedHolding, "an earlier render" };
+        // 8-bit mono at 192 kHz, 536,000,000 frames: a stereo float WAV holds them, but not
+        // with 30 s of tail.
+        velvane::test::WavShape nearShape = longShape;
+        nearShape.dataSize = 536000000;
+        f["near.wav"] = { Fixture::sparse, velvane::test::wav(nearShape, ""), 44 + 536000000ull };
         return f;
     }();
     return made;
@@ -453,6 +522,7 @@ struct FileCase
     std::vector<std::string> absent {}; // words that must not appear
     bool pipedInput = false;            // standard input is a pipe (else empty)
     int memoryLimit = 0;                // in KiB
+    bool fullOutput = false;            // standard output is a full device
 };
 
 class ToolFiles : public ToolCommandLine
@@ -472,8 +542,14 @@ protected:
         case Fixture::folder:
             return file.createDirectory().wasOk();
         case Fixture::lockedFolder:
+        case Fixture::lockedHolding:
         {
-            if (!file.createDirectory().wasOk() || ::chmod(file.getFullPathName().toRawUTF8(), 0555) != 0)
+            const auto inside = file.getChildFile("out.wav");
+            if (!file.createDirectory().wasOk()
+                || (fixture.kind == Fixture::lockedHolding
+                    && (!inside.replaceWithData(fixture.bytes.data(), fixture.bytes.size())
+                        || ::chmod(inside.getFullPathName().toRawUTF8(), 0666) != 0))
+                || ::chmod(file.getFullPathName().toRawUTF8(), 0555) != 0)
                 return false;
             const auto probe = file.getChildFile("probe");
             const bool locked = !probe.create().wasOk();
@@ -565,6 +641,14 @@ protected:
             EXPECT_TRUE(file.isDirectory() && file.getNumberOfChildFiles(juce::File::findFilesAndDirectories) == 0)
                 << name;
             break;
+        case Fixture::lockedHolding:
+        {
+            juce::MemoryBlock block;
+            EXPECT_TRUE(file.isDirectory() && file.getNumberOfChildFiles(juce::File::findFilesAndDirectories) == 1
+                        && file.getChildFile("out.wav").loadFileAsData(block) && bytesOf(block) == fixture.bytes)
+                << name;
+            break;
+        }
         }
     }
 
@@ -592,7 +676,9 @@ protected:
         ASSERT_TRUE(file.loadFileAsData(block));
         const std::string bytes = bytesOf(block);
         if (fixtures().count(name) != 0)
+        {
             EXPECT_NE(bytes, fixtures().at(name).bytes) << name << " was not replaced";
+        }
         const auto lower = juce::String(name).toLowerCase();
         if (lower.endsWith(".png"))
             EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1a\n") << name;
@@ -612,7 +698,9 @@ protected:
             std::memcpy(&factFrames, bytes.data() + 68, 4);
             EXPECT_EQ(factFrames, reader.frames()) << name;
             if (frames >= 0)
+            {
                 EXPECT_EQ(reader.frames(), static_cast<std::uint64_t>(frames)) << name;
+            }
         }
         else
             EXPECT_EQ(velvane::host::checkSavedState(block), "") << name;
@@ -653,7 +741,9 @@ TEST_F(ToolFiles, NothingIsLostAndEveryRefusalSaysWhy)
         { hosted, { "--state-out", "out.wav", "in.wav", "out.wav" }, { "in.wav" }, 1, { "same file as the output out.wav" } },
         { hosted, { "in.wav", "missing/out.wav" }, { "in.wav" }, 1, { "can't write missing/out.wav: No such file or directory" } },
         { hosted, { "in.wav", "old.wav/out.wav" }, { "in.wav", "old.wav" }, 1, { "can't write old.wav/out.wav: Not a directory" } },
-        { hosted, { "in.wav", "locked/out.wav" }, { "in.wav", "locked" }, 1, { "can't write locked/out.wav: Permission denied" } },
+        { hosted, { "in.wav", "locked/out.wav" }, { "in.wav", "locked" }, 1, { "can't write locked/out.wav: the folder locked takes no new file (the output is written beside its target first, then renamed over it): Permission denied" } },
+        // A file that may be written, in a folder that takes no new file: the folder is named.
+        { hosted, { "in.wav", "ro/out.wav" }, { "in.wav", "ro" }, 1, { "can't write ro/out.wav: the folder ro takes no new file" } },
         // The output is checked before the input is read.
         { hosted, { "missing.wav", "folder" }, { "folder" }, 1, { "folder is a folder" } },
         { namrun, { "lstm.nam", "in.wav", "in.wav" }, { "lstm.nam", "in.wav" }, 1, { "in.wav is also an input" } },
@@ -681,7 +771,7 @@ TEST_F(ToolFiles, NothingIsLostAndEveryRefusalSaysWhy)
         { hosted, { "rate1.wav", "out.wav" }, { "rate1.wav" }, 1, { "rate1.wav: its sample rate, 1 Hz, is outside 1000 to 768000 Hz" } },
         { hosted, { "rate1M.wav", "out.wav" }, { "rate1M.wav" }, 1, { "its sample rate, 1000000 Hz, is outside 1000 to 768000 Hz" } },
         { hosted, { "--rate", "1", "out.wav" }, {}, 2, { "--rate wants a number from 1000 to 768000" } },
-        { hosted, { "missing.wav", "out.wav" }, {}, 1, { "can't read missing.wav: No such file or directory" } },
+        { hosted, { "missing.wav", "out.wav" }, {}, 1, { "can't read missing.wav: File not found" } },
         { hosted, { "folder", "out.wav" }, { "folder" }, 1, { "folder is a folder, not an audio file" } },
         { hosted, { "f64.wav", "out.wav" }, { "f64.wav" }, 1, { "f64.wav holds 64-bit float samples, which the tools don't read" } },
         { hosted, { "truncated.wav", "out.wav" }, { "truncated.wav" }, 1, { "truncated.wav: the header is truncated" } },
@@ -748,8 +838,10 @@ TEST_F(ToolFiles, NothingIsLostAndEveryRefusalSaysWhy)
         { hosted, { "--state-in", "names.state", "right.wav", "in.wav" }, { "right.wav", "in.wav", "lstm.nam", "names.state" }, 1, { "in.wav is the impulse response that --state-in names.state names" } },
         { hosted, { "--state-in", "names.state", "--state-out", "lstm.nam", "right.wav", "out.wav" }, { "right.wav", "in.wav", "lstm.nam", "names.state" }, 1, { "--state-out: lstm.nam is the capture that --state-in names.state names" } },
         { hosted, { "in.wav", std::string(300, 'n') + ".wav" }, { "in.wav" }, 1, { "File name too long" } },
-        { hosted, { "long.wav", "out.wav" }, { "long.wav" }, 1, { "the output would be too long for a WAV file (4 GiB): 542760000 frames of 2 channels" } },
-        { hosted, { "--tail", "0", "long.wav", "out.wav" }, { "long.wav" }, 1, { "too long for a WAV file (4 GiB): 537000000 frames" } },
+        // An output too long for a WAV file is refused with what would make it fit.
+        { hosted, { "long.wav", "out.wav" }, { "long.wav" }, 1, { "the output would be too long for a WAV file (4 GiB): 542760000 frames of 2 channels", "the input alone is longer than a WAV file of 2 channels holds (536870901 frames): render a shorter input, or one channel (--channels 1)" } },
+        { hosted, { "--tail", "0", "long.wav", "out.wav" }, { "long.wav" }, 1, { "too long for a WAV file (4 GiB): 537000000 frames", "render a shorter input, or one channel (--channels 1)" }, {}, -1, 0, { "--tail" } },
+        { hosted, { "near.wav", "out.wav" }, { "near.wav" }, 1, { "541760000 frames of 2 channels, with up to 30.0 s of tail; set a tail of 4.535 s or less (--tail 4.535)" } },
 
         // Headers that lie or were never finished: the sound chunk bounds the frames, no
         // length reads the file to its end, each with a note.
@@ -763,8 +855,9 @@ TEST_F(ToolFiles, NothingIsLostAndEveryRefusalSaysWhy)
         { hosted, { "channels.aiff", "out.wav" }, { "channels.aiff" }, 1, { "channels.aiff: the header claims 65535 channels; the tools read at most 64" } },
         { hosted, { "channels.wav", "out.wav" }, { "channels.wav" }, 1, { "channels.wav: the header claims 16383 channels; the tools read at most 64" } },
         { namrun, { "lstm.nam", "channels.aiff", "out.wav" }, { "lstm.nam", "channels.aiff" }, 1, { "the tools read at most 64" } },
-        // What a run can't get memory for stops it with that reason, its output unwritten.
-        { namrun, { "lstm.nam", "big.wav", "out.wav" }, { "lstm.nam", "big.wav" }, 1, { "namrun: not enough memory for this run" }, {}, -1, 0, {}, false, 400000 },
+        // An input runs in pieces: 60,000,000 frames under a memory limit that the whole
+        // input would not fit in.
+        { namrun, { "lstm.nam", "big.wav", "out.wav" }, { "lstm.nam", "big.wav" }, 0, {}, { "out.wav" }, 60000000, 0, { "not enough memory" }, false, 400000 },
 
         // What is not a file is refused as such, without waiting on it; a folder and a
         // file the user may not read, with that cause.
@@ -801,6 +894,67 @@ TEST_F(ToolFiles, NothingIsLostAndEveryRefusalSaysWhy)
         { script, { "demo", "--", "in.wav" }, { "in.wav" }, 2, { "demo takes no file, or both" } },
         { namrun, { "lstm.nam", "in.wav" }, { "lstm.nam", "in.wav" }, 2, { "namrun: no output file", "usage: namrun" } },
         { namrun, { "lstm.nam" }, { "lstm.nam" }, 2, { "namrun: no input or output file", "usage: namrun" } },
+
+        // An empty name is no file, not one left out: refused (2), naming the option. The
+        // gallery would otherwise paint into the working folder.
+        { gallery, { "" }, {}, 2, { "velvane-gallery: an empty argument (\"\") names no file or folder", "usage: velvane-gallery" } },
+        { hosted, { "in.wav", "" }, { "in.wav" }, 2, { "an empty argument (\"\") names no file or folder" } },
+        { namrun, { "lstm.nam", "in.wav", "" }, { "lstm.nam", "in.wav" }, 2, { "an empty argument (\"\") names no file or folder" } },
+        { hosted, { "--state-out", "", "--tail", "0", "in.wav", "out.wav" }, { "in.wav" }, 2, { "--state-out wants a file name, not an empty text" } },
+        { hosted, { "--capture", "", "in.wav", "out.wav" }, { "in.wav" }, 2, { "--capture wants a file name, not an empty text" } },
+        { hosted, { "--ir", "", "in.wav", "out.wav" }, { "in.wav" }, 2, { "--ir wants a file name, not an empty text" } },
+        { hosted, { "--state-in", "", "in.wav", "out.wav" }, { "in.wav" }, 2, { "--state-in wants a file name, not an empty text" } },
+        { snapshot, { "--capture", "", "out.png" }, {}, 2, { "--capture wants a file name, not an empty text" } },
+        // An option of one value given twice: which one was meant is not guessed.
+        { hosted, { "--state-out", "a.bin", "--state-out", "b.bin", "in.wav", "out.wav" }, { "in.wav" }, 2, { "--state-out is given more than once; it takes one value" } },
+        { render, { "--plugin", VELVANE_VST3_PATH, "--plugin", VELVANE_VST3_PATH, "out.wav" }, {}, 2, { "--plugin is given more than once" } },
+        { hosted, { "--tail", "1", "--tail", "0", "in.wav", "out.wav" }, { "in.wav" }, 2, { "--tail is given more than once" } },
+        { snapshot, { "--width", "800", "--width", "900", "out.png" }, {}, 2, { "--width is given more than once" } },
+        { namrun, { "--block", "64", "--block", "128", "lstm.nam", "in.wav", "out.wav" }, { "lstm.nam", "in.wav" }, 2, { "--block is given more than once" } },
+
+        // What is printed on a standard output that takes nothing: the run fails (1) with
+        // the reason, and an output whose run printed there is left as it was.
+        { hosted, { "--parameters" }, {}, 1, { "velvane-render: can't write the standard output: No space left on device" }, {}, -1, 0, {}, false, 0, true },
+        { namrun, { "--verbose" }, {}, 1, { "namrun: can't write the standard output: No space left on device" }, {}, -1, 0, {}, false, 0, true },
+        { render, { "--help" }, {}, 1, { "velvane-render: can't write the standard output: No space left on device" }, {}, -1, 0, {}, false, 0, true },
+        { snapshot, { "--help" }, {}, 1, { "velvane-snapshot: can't write the standard output" }, {}, -1, 0, {}, false, 0, true },
+        { gallery, { "--help" }, {}, 1, { "velvane-gallery: can't write the standard output" }, {}, -1, 0, {}, false, 0, true },
+        { namrun, { "--help" }, {}, 1, { "namrun: can't write the standard output" }, {}, -1, 0, {}, false, 0, true },
+        { hosted, { "--tail", "0", "in.wav", "old.wav" }, { "in.wav", "old.wav" }, 1, { "can't write the standard output: No space left on device" }, {}, -1, 0, {}, false, 0, true },
+        { namrun, { "--verbose", "lstm.nam", "in.wav", "old.wav" }, { "lstm.nam", "in.wav", "old.wav" }, 1, { "can't write the standard output" }, {}, -1, 0, {}, false, 0, true },
+        // The picture is in place before the line that says so, which then can't be written.
+        { snapshot, { "--seconds", "0", "out.png" }, {}, 1, { "can't write the standard output" }, { "out.png" }, -1, 0, {}, false, 0, true },
+
+        // The gallery on a full disk leaves no folder it made; on a link to nothing or
+        // under a file, it says so.
+        { gallery, { "pictures/new" }, {}, 1, { "File too large" }, {}, -1, 16 },
+        { gallery, { "dangling" }, { "dangling" }, 1, { "velvane-gallery: dangling is a symbolic link to nothing" }, {}, -1, 0, { "File exists" } },
+        { gallery, { "old.wav/pictures" }, { "old.wav" }, 1, { "velvane-gallery: can't make old.wav/pictures: old.wav is a file, not a folder" }, {}, -1, 0, { "File exists" } },
+        { hosted, { "in.wav", "loop.wav" }, { "in.wav", "loop.wav" }, 1, { "can't write loop.wav: its symbolic links lead round in a loop" }, {}, -1, 0, { "symbolic link to nothing" } },
+
+        // Files said in their own terms: RF64 is read, a chunk that runs past the file's
+        // end is named, a missing file is "File not found" wherever it is read.
+        { hosted, { "--tail", "0", "rf64.wav", "out.wav" }, { "rf64.wav" }, 0, {}, { "out.wav" }, 12000 },
+        { namrun, { "lstm.nam", "rf64.wav", "out.wav" }, { "lstm.nam", "rf64.wav" }, 0, {}, { "out.wav" }, 12000 },
+        { hosted, { "list.wav", "out.wav" }, { "list.wav" }, 1, { "list.wav: the \"LIST\" chunk claims 1000000 bytes, but the file holds 4012 after its header, so the chunks past it can't be found: no \"data\" chunk comes before it" }, {}, -1, 0, { "no data chunk" } },
+        { namrun, { "missing.nam", "in.wav", "out.wav" }, { "in.wav" }, 1, { "namrun: missing.nam: File not found" } },
+        { hosted, { "--state-in", "missing.state", "in.wav", "out.wav" }, { "in.wav" }, 1, { "--state-in missing.state: File not found" } },
+        { hosted, { "--ir", "missing.wav", "in.wav", "out.wav" }, { "in.wav" }, 1, { "--ir missing.wav: File not found" } },
+        // A model file too large, in one wording with its limit; binary data, as such.
+        { hosted, { "--capture", "large.nam", "in.wav", "out.wav" }, { "in.wav", "large.nam" }, 1, { "--capture large.nam: That file is too big to be a .nam capture (it holds more than 64 MiB)" } },
+        { namrun, { "large.nam", "in.wav", "out.wav" }, { "large.nam", "in.wav" }, 1, { "namrun: large.nam: That file is too big to be a .nam capture (it holds more than 64 MiB)" } },
+        { hosted, { "--capture", "nul.nam", "in.wav", "out.wav" }, { "in.wav", "nul.nam" }, 1, { "--capture nul.nam: Couldn't read the capture: the file is not JSON text: it holds NUL bytes" } },
+        { namrun, { "nul.nam", "in.wav", "out.wav" }, { "nul.nam", "in.wav" }, 1, { "namrun: the file is not JSON text: it holds NUL bytes" } },
+        // --at past the input's last sample names the latest time it takes, which is taken.
+        { hosted, { "--at", "0.24999", "bypass=1", "in.wav", "out.wav" }, { "in.wav" }, 1, { "--at 0.24999: the input's last sample is at 0.24998 s, the latest time --at takes (the input ends at 0.250 s)" } },
+        { hosted, { "--tail", "0", "--at", "0.24998", "bypass=1", "in.wav", "out.wav" }, { "in.wav" }, 0, {}, { "out.wav" }, 12000 },
+        // Impulse responses the plug-in plays otherwise than the file suggests: noted, and
+        // the render goes on.
+        { hosted, { "--tail", "0", "--ir", "quiet-ir.wav", "in.wav", "out.wav" }, { "in.wav", "quiet-ir.wav" }, 0, { "--ir quiet-ir.wav: it is so quiet that it plays as silence" }, { "out.wav" }, 12000 },
+        { hosted, { "--tail", "0", "--ir", "long-ir.wav", "in.wav", "out.wav" }, { "in.wav", "long-ir.wav" }, 0, { "--ir long-ir.wav: it lasts 2.000 s, and the plug-in plays its first second only: the rest is cut" }, { "out.wav" }, 12000, 0, { "plays as silence" } },
+        { hosted, { "--tail", "0", "--ir", "in.wav", "in.wav", "out.wav" }, { "in.wav" }, 0, {}, { "out.wav" }, 12000, 0, { "plays as silence", "is cut" } },
+        // A tier VELVANE_SIMD doesn't name is said, verbose or not.
+        { simdAskedWrongly, { "lstm.nam", "in.wav", "out.wav" }, { "lstm.nam", "in.wav" }, 0, { "namrun: VELVANE_SIMD=avx3 is not a tier (baseline, avx2 or avx512): it is ignored" }, { "out.wav" }, 12000 },
     };
     // clang-format on
     for (const auto& c : cases)
@@ -808,7 +962,7 @@ TEST_F(ToolFiles, NothingIsLostAndEveryRefusalSaysWhy)
         std::vector<std::string> args = c.tool.lead;
         args.insert(args.end(), c.args.begin(), c.args.end());
         SCOPED_TRACE(described(c.tool, c.args) + (c.fileSizeLimit > 0 ? " (file-size limit)" : "")
-                     + (c.memoryLimit > 0 ? " (memory limit)" : ""));
+                     + (c.memoryLimit > 0 ? " (memory limit)" : "") + (c.fullOutput ? " (> /dev/full)" : ""));
         emptyWork();
         bool made = true;
         for (const auto& name : c.given)
@@ -819,7 +973,7 @@ TEST_F(ToolFiles, NothingIsLostAndEveryRefusalSaysWhy)
             continue;
         }
 
-        const auto r = run(c.tool.path, args, c.fileSizeLimit, c.pipedInput, c.memoryLimit);
+        const auto r = run(c.tool.path, args, c.fileSizeLimit, c.pipedInput, c.memoryLimit, {}, c.fullOutput);
         EXPECT_EQ(r.exit, c.exit) << r.err;
         for (const auto& word : c.words)
             EXPECT_THAT(r.err + r.out, testing::HasSubstr(word));

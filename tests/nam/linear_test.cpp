@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -318,7 +319,7 @@ TEST(Linear, ResetRefusesBadArgumentsAndChangesNothing)
   for (double trainingRate : {48000.0, 0.0, nan})
   {
     nam::Linear model(1, 1, 1024, true, w, trainingRate, LinearImplementation::Auto);
-    if (trainingRate != 48000.0)
+    if (std::not_equal_to<>()(trainingRate, 48000.0))
     {
       EXPECT_EQ(error_of([&] { model.Reset(48000.0, 512); }),
                 "Linear training sample rate must be finite and positive, or unknown (-1)");

@@ -119,7 +119,7 @@ struct LinearShape
   bool bias = true;
   int in_channels = 1;
   int out_channels = 1;
-  std::string implementation; // empty: no "implementation" key
+  std::string implementation {}; // empty: no "implementation" key
 };
 
 inline std::int64_t linear_weight_count(const LinearShape& s)

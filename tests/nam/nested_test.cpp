@@ -99,10 +99,10 @@ const std::vector<ChildKind>& child_kinds()
 class Probe : public nam::DSP
 {
 public:
-  Probe(int warmUpCount, float gain = 1.0f, int in = 1, int out = 1, double rate = 48000.0)
+  Probe(int warmUpCount, float factor = 1.0f, int in = 1, int out = 1, double rate = 48000.0)
   : nam::DSP(in, out, rate)
   , count(warmUpCount)
-  , gain(gain)
+  , gain(factor)
   {
   }
   int WarmUpSampleCount() const override { return count; }
@@ -441,10 +441,10 @@ TEST(ContainerModel, SizeSelectsASubmodelPreparedOffTheAudioThread)
   EXPECT_THROW(container.Reset(48000.0, -1), std::invalid_argument);
 
   // Built directly: no submodels, or an empty one.
-  auto error = [](std::vector<nam::container::ContainerSubmodel> entries) {
+  auto error = [](std::vector<nam::container::ContainerSubmodel> submodels) {
     try
     {
-      nam::container::ContainerModel(std::move(entries), 48000.0);
+      nam::container::ContainerModel(std::move(submodels), 48000.0);
     }
     catch (const std::exception& e)
     {

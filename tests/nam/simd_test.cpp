@@ -73,7 +73,9 @@ TEST(SimdDispatch, TierFollowsCpuAndOperatingSystem)
     const bool runs = static_cast<int>(t) <= static_cast<int>(nam::simd::best_tier());
     EXPECT_EQ(nam::simd::kernels_for(t) != nullptr, runs);
     if (runs)
+    {
       EXPECT_EQ(nam::simd::kernels_for(t)->tier, t);
+    }
   }
 }
 

@@ -537,10 +537,10 @@ TEST(SlimmableWavenet, Messages)
   // Built directly, without a configuration.
   auto model = load_document(base.document(base.weights()));
   const auto arrays = slim(*model).LayerArrays();
-  auto construct = [&](std::vector<nam::wavenet::LayerArrayParams> a, std::vector<std::vector<int>> lists) {
+  auto construct = [&](std::vector<nam::wavenet::LayerArrayParams> params, std::vector<std::vector<int>> lists) {
     try
     {
-      SlimmableWavenet(std::move(a), std::move(lists), 2, 1.0f, false, json(), base.weights(), 48000.0);
+      SlimmableWavenet(std::move(params), std::move(lists), 2, 1.0f, false, json(), base.weights(), 48000.0);
     }
     catch (const std::exception& e)
     {

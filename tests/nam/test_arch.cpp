@@ -16,11 +16,11 @@ namespace
 class TestGain : public nam::DSP
 {
 public:
-  TestGain(int in, int out, int warmUp, float gain, std::vector<std::unique_ptr<nam::DSP>> children, double rate)
+  TestGain(int in, int out, int warmUp, float factor, std::vector<std::unique_ptr<nam::DSP>> submodels, double rate)
   : nam::DSP(in, out, rate)
   , warmUpCount(warmUp)
-  , gain(gain)
-  , children(std::move(children))
+  , gain(factor)
+  , children(std::move(submodels))
   {
   }
   int WarmUpSampleCount() const override { return warmUpCount; }

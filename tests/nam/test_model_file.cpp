@@ -474,7 +474,9 @@ TEST(FuzzCorpus, SeedsLoadAndCoverEveryArchitecture)
   }
   for (const auto& name : nam::registered_architectures())
     if (name != "TestGain")
+    {
       EXPECT_TRUE(seen.count(name)) << "no fuzz seed for " << name;
+    }
 }
 
 // Hostile sizes in an architecture's configuration are refused with a message

@@ -72,15 +72,18 @@ void put(std::string& s, std::uint32_t v, int bytes)
     s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-// A WAV file of the given format holding the samples in every channel
-// (channel 0 as given, the others inverted, to show that only channel 0 is used).
+// The share of the samples that a WAV file's channels past the first hold.
+constexpr double kOtherChannels = -0.25;
+
+// A WAV file of the given format holding the samples: channel 0 as given, the others
+// scaled by kOtherChannels, to show which channels are played.
 std::string wav(const std::vector<double>& x, int rate, int bits, bool isFloat, int channels)
 {
   std::string data;
   for (double v : x)
     for (int c = 0; c < channels; ++c)
     {
-      const double s = c == 0 ? v : -v;
+      const double s = c == 0 ? v : kOtherChannels * v;
       if (isFloat)
       {
         const float f = static_cast<float>(s);
@@ -220,7 +223,7 @@ TEST_F(NamRun, LoadErrorsExitWithOneAndAMessage)
   }
   std::string err;
   EXPECT_EQ(run("'" + (dir / "absent.nam").string() + "' '" + in.string() + "' '" + out + "'", err), 1);
-  EXPECT_THAT(err, testing::HasSubstr("Couldn't open model file"));
+  EXPECT_THAT(err, testing::HasSubstr("absent.nam: File not found"));
   EXPECT_EQ(run("", err), 2);
   EXPECT_THAT(err, testing::HasSubstr("usage: namrun"));
 }
@@ -259,18 +262,17 @@ TEST_F(NamRun, RunsEveryArchitectureExactly)
         std::uint32_t rate = 0;
         ASSERT_TRUE(read_float_wav(out, y, rate));
         EXPECT_EQ(rate, static_cast<std::uint32_t>(f.rate));
-        // The input as namrun read it: quantised to the file's format.
+        // The input as namrun read it: quantised to the file's format, a stereo file's
+        // two channels played as their mean, as the plug-in plays them.
+        auto quantised = [&](double v) {
+          if (f.isFloat)
+            return static_cast<double>(static_cast<float>(v));
+          const double scale = std::ldexp(1.0, f.bits - 1);
+          return static_cast<double>(std::lround(v * (scale - 1))) / scale;
+        };
         std::vector<double> q(x.size());
         for (size_t i = 0; i < x.size(); ++i)
-        {
-          if (f.isFloat)
-            q[i] = static_cast<float>(x[i]);
-          else
-          {
-            const double scale = std::ldexp(1.0, f.bits - 1);
-            q[i] = std::lround(x[i] * (scale - 1)) / scale;
-          }
-        }
+          q[i] = f.channels == 1 ? quantised(x[i]) : (quantised(x[i]) + quantised(kOtherChannels * x[i])) * 0.5;
         EXPECT_EQ(y, expected_output(doc, q, f.rate, block, warm)) << f.bits << " bits, block " << block;
       }
     }
@@ -293,6 +295,7 @@ TEST_F(NamRun, VerboseReportsTheKernelTier)
                                     : "SIMD: baseline (forced by VELVANE_SIMD; this CPU supports " + best + ")\n");
   EXPECT_EQ(run("--verbose", err, &out, "VELVANE_SIMD=fast"), 0);
   EXPECT_EQ(out, "SIMD: " + best + " (VELVANE_SIMD=fast not understood: baseline, avx2 or avx512)\n");
+  EXPECT_THAT(err, testing::HasSubstr("VELVANE_SIMD=fast is not a tier"));
 
   const auto model = write("model.nam", nam_test::sample_documents().at("WaveNet")().dump());
   const auto in = write("in.wav", wav(test_signal(1000), 48000, 16, false, 1));

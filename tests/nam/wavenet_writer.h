@@ -152,7 +152,7 @@ using Mat = Eigen::MatrixXf; // channels x frames, the whole signal
 class WeightReader
 {
 public:
-  explicit WeightReader(const std::vector<float>& w) : w(w) {}
+  explicit WeightReader(const std::vector<float>& weights) : w(weights) {}
   float next()
   {
     if (pos >= w.size())
@@ -175,8 +175,9 @@ struct RefConv
   std::vector<Mat> W; // K matrices out x in
   Eigen::VectorXf b;
 
-  RefConv(int in, int out, int K, int d, bool bias, int groups, WeightReader& r)
-  : in(in), out(out), K(K), d(d), groups(groups), bias(bias)
+  // The body reads the members, which hold the arguments.
+  RefConv(int in_, int out_, int K_, int d_, bool bias_, int groups_, WeightReader& r)
+  : in(in_), out(out_), K(K_), d(d_), groups(groups_), bias(bias_)
   {
     W.assign(K, Mat::Zero(out, in));
     b = Eigen::VectorXf::Zero(out);
@@ -266,7 +267,7 @@ struct RefLayer
   std::unique_ptr<RefConv> conv, mixin, l1x1, h1x1;
   RefFilm films[8];
 
-  RefLayer(const WnArray& a, std::size_t i, WeightReader& r) : a(a), index(i)
+  RefLayer(const WnArray& array, std::size_t i, WeightReader& r) : a(array), index(i)
   {
     const int b = a.bn();
     m = a.gating[i] == "none" ? b : 2 * b;
@@ -324,7 +325,7 @@ struct RefArray
   const WnArray& a;
   std::unique_ptr<RefConv> rechannel, headConv;
   std::vector<std::unique_ptr<RefLayer>> layers;
-  RefArray(const WnArray& a, WeightReader& r) : a(a)
+  RefArray(const WnArray& array, WeightReader& r) : a(array)
   {
     rechannel = std::make_unique<RefConv>(a.input_size, a.channels, 1, 1, false, 1, r);
     for (std::size_t i = 0; i < a.layers(); ++i)

@@ -634,7 +634,9 @@ TEST(CabinetApply, SwitchingWhileAudioRunsEndsOnTheLastChoice)
     // clearly different. (While the processor passes audio through, all match.)
     const auto other = referenceResponse(0, 48000.0);
     if (maxAbsDiff(reference, other) > 0.0f)
+    {
         EXPECT_GT(maxAbsDiff(reference, other), 2e-2f * maxAbs(reference));
+    }
 }
 
 TEST(CabinetApply, ReloadAndRepreparePlayTheNewResponse)

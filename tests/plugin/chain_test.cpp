@@ -309,8 +309,10 @@ TEST(Chain, AStateRestoredAfterPrepareRendersAsOneRestoredBefore)
         EXPECT_GT(before.getMagnitude(0, 0, before.getNumSamples()), 1e-3f) << name << " plays nothing";
         EXPECT_EQ(velvane::test::largestDifference(before, after), 0.0) << name;
         if (row.capture != nullptr)
+        {
             EXPECT_EQ(velvane::test::largestDifference(before, render(other, state, Restore::beforeAnEarlierPlay)), 0.0)
                 << name << ": the capture fades in";
+        }
     }
 }
 

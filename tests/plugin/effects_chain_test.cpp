@@ -538,6 +538,6 @@ TEST(EffectSections, StoppingEverySectionClearsNoRingInOneBlock)
     std::size_t k = 0;
     p.forEachEffectRing([&](const velvane::dsp::DelayRing& ring) {
         const auto& m = ring.memory();
-        EXPECT_TRUE(std::any_of(m.begin(), m.end(), [](float x) { return x != 0.0f; })) << "ring " << k++;
+        EXPECT_TRUE(std::any_of(m.begin(), m.end(), [](float x) { return ! juce::exactlyEqual(x, 0.0f); })) << "ring " << k++;
     });
 }

@@ -5,9 +5,8 @@
 //
 // The reference holds two stereo excerpts per preset, one while the riff plays and one
 // just after it ends (the echoes' and the reverb's tails), as float32 little-endian
-// behind a small header. To make it again from the current code:
-//   VELVANE_WRITE_PRESET_REFERENCE=$PWD/tests/plugin/preset_reference.bin \
-//     build/tests/plugin/plugin_tests --gtest_filter='PresetReference.*'
+// behind a small header. To make it again from the current code (one command line):
+//   VELVANE_WRITE_PRESET_REFERENCE=$PWD/tests/plugin/preset_reference.bin build/tests/plugin/plugin_tests --gtest_filter='PresetReference.*'
 #include "plugin/FactoryPresets.h"
 #include "plugin/PluginProcessor.h"
 #include "tools/render/PluginHost.h"

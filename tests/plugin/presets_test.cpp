@@ -246,7 +246,9 @@ TEST(FactoryPresets, NamedCases)
     EXPECT_EQ(plain(p, ParamIDs::amp), 0.0f);
     for (const auto& id : ParamIDs::all())
         if (id.endsWith("On"))
+        {
             EXPECT_EQ(plain(p, id), id == ParamIDs::gateOn ? 1.0f : 0.0f) << id;
+        }
 
     p.applyFactoryPreset(30); // "Capture: Full Rig Wash", with no capture loaded
     EXPECT_EQ(plain(p, ParamIDs::amp), 5.0f);

@@ -216,7 +216,9 @@ TEST_F(StateTest, BlockLayout)
         EXPECT_EQ(child->getNumAttributes(), 2);
         ids.add(child->getStringAttribute("id"));
         if (child->getStringAttribute("id") == ParamIDs::delayTime)
+        {
             EXPECT_DOUBLE_EQ(child->getDoubleAttribute("value"), 1234.0);
+        }
     }
     ids.sort(false);
     auto expected = ParamIDs::all();

@@ -142,7 +142,8 @@ extern "C"
 namespace
 {
 // operator new/delete count once here and then use the allocator underneath without
-// counting again.
+// counting again. (Under ThreadSanitizer the operators are not replaced, and the
+// functions below go unused.)
 void* rawMalloc(std::size_t n)
 {
 #if VELVANE_TEST_COUNT_MALLOC
@@ -170,7 +171,7 @@ void rawFree(void* p)
 #endif
 }
 
-void* allocate(std::size_t size)
+[[maybe_unused]] void* allocate(std::size_t size)
 {
     noteAllocation();
     if (checking > 0)
@@ -180,7 +181,7 @@ void* allocate(std::size_t size)
     throw std::bad_alloc();
 }
 
-void* allocateAligned(std::size_t size, std::align_val_t alignment)
+[[maybe_unused]] void* allocateAligned(std::size_t size, std::align_val_t alignment)
 {
     noteAllocation();
     if (checking > 0)
@@ -190,7 +191,7 @@ void* allocateAligned(std::size_t size, std::align_val_t alignment)
     throw std::bad_alloc();
 }
 
-void release(void* p) noexcept
+[[maybe_unused]] void release(void* p) noexcept
 {
     noteRelease(p);
     rawFree(p);

@@ -79,7 +79,12 @@ struct WavShape
     bool extensible = false;
     std::optional<std::uint32_t> riffSize, dataSize; // as the header claims them; else true
     int blockAlign = -1;
-    std::string after; // chunks after the data
+    std::string before; // chunks between the format and the data
+    std::string after;  // chunks after the data
+    // RF64: the whole file's and the data's sizes at their largest, the true ones (or
+    // `longDataSize`) in a "ds64" chunk first, unless `ds64` is false.
+    bool rf64 = false, ds64 = true;
+    std::optional<std::uint64_t> longDataSize;
 };
 
 inline std::string wav(const WavShape& s, const std::string& data)
@@ -92,14 +97,25 @@ inline std::string wav(const WavShape& s, const std::string& data)
         fmt.le(22, 2).le(s.bits, 2).le(0, 4).le(s.tag, 2);
         fmt.raw(std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 14));
     }
-    Bytes body;
-    body.tag("WAVE").tag("fmt ").le(fmt.text.size(), 4).raw(fmt.text);
-    body.tag("data").le(s.dataSize.value_or(static_cast<std::uint32_t>(data.size())), 4).raw(data);
+    Bytes chunks;
+    chunks.tag("fmt ").le(fmt.text.size(), 4).raw(fmt.text).raw(s.before);
+    chunks.tag("data").le(s.rf64 ? 0xffffffffu : s.dataSize.value_or(static_cast<std::uint32_t>(data.size())), 4).raw(data);
     if (data.size() % 2 == 1)
-        body.raw(std::string(1, '\0'));
-    body.raw(s.after);
+        chunks.raw(std::string(1, '\0'));
+    chunks.raw(s.after);
+    Bytes body;
+    body.tag("WAVE");
+    if (s.rf64 && s.ds64)
+    {
+        const std::uint64_t frames = data.size() / static_cast<std::uint64_t>(s.channels * s.bits / 8);
+        body.tag("ds64").le(28, 4).le(4 + 36 + chunks.text.size(), 8).le(s.longDataSize.value_or(data.size()), 8)
+            .le(frames, 8).le(0, 4);
+    }
+    body.raw(chunks.text);
     Bytes file;
-    file.tag("RIFF").le(s.riffSize.value_or(static_cast<std::uint32_t>(body.text.size())), 4).raw(body.text);
+    file.tag(s.rf64 ? "RF64" : "RIFF")
+        .le(s.rf64 ? 0xffffffffu : s.riffSize.value_or(static_cast<std::uint32_t>(body.text.size())), 4)
+        .raw(body.text);
     return file.text;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <unistd.h>
 
 namespace velvane::test
 {
@@ -17,7 +18,7 @@ inline bool finiteAndNormal(const juce::AudioBuffer<float>& b)
         for (int i = 0; i < b.getNumSamples(); ++i)
         {
             const float v = b.getSample(ch, i);
-            if (!std::isfinite(v) || (v != 0.0f && std::fpclassify(v) == FP_SUBNORMAL))
+            if (!std::isfinite(v) || (! juce::exactlyEqual(v, 0.0f) && std::fpclassify(v) == FP_SUBNORMAL))
                 return false;
         }
     return true;
@@ -31,7 +32,7 @@ inline int firstDifference(const juce::AudioBuffer<float>& a, const juce::AudioB
         return 0;
     for (int i = 0; i < a.getNumSamples(); ++i)
         for (int ch = 0; ch < a.getNumChannels(); ++ch)
-            if (a.getSample(ch, i) != b.getSample(ch, i))
+            if (! juce::exactlyEqual(a.getSample(ch, i), b.getSample(ch, i)))
                 return i;
     return -1;
 }
@@ -44,6 +45,21 @@ inline double largestDifference(const juce::AudioBuffer<float>& a, const juce::A
         for (int i = 0; i < a.getNumSamples(); ++i)
             worst = std::max(worst, static_cast<double>(std::abs(a.getSample(ch, i) - b.getSample(ch, i))));
     return worst;
+}
+
+// A new, empty folder in the temporary folder, named after `prefix`, this process and
+// a random number: the same test program run side by side (once per vector tier) never
+// picks another run's folder, as a name that merely doesn't exist yet can be.
+inline juce::File freshTemporaryFolder(const juce::String& prefix)
+{
+    const auto temporary = juce::File::getSpecialLocation(juce::File::tempDirectory);
+    for (;;)
+    {
+        const auto folder = temporary.getChildFile(prefix + "-" + juce::String(static_cast<int>(::getpid())) + "-"
+                                                   + juce::String::toHexString(juce::Random().nextInt64()));
+        if (!folder.exists() && folder.createDirectory().wasOk())
+            return folder;
+    }
 }
 
 // Points HOME at a fresh temporary folder for the life of the object, so that the

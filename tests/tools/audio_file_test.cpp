@@ -1,13 +1,15 @@
 // The tools' audio file reader and float WAV writer, on small files written here: every
 // encoding the reader takes (WAV plain and extensible, AIFF, AIFF-C; 8, 16, 24 and 32-bit
-// PCM and 32-bit float) read back exactly; hostile and unfinished headers (huge channel
-// counts, sizes left at 0 or at their largest, a frame count that lies about its sound
-// chunk, chunks that follow the data, files that are not files); the writer's header,
+// PCM and 32-bit float; RF64) read back exactly; hostile and unfinished headers (huge
+// channel counts, sizes left at 0 or at their largest, a frame count that lies about its
+// sound chunk, a chunk whose size runs past the file's end, chunks that follow the data,
+// files that are not files); the writer's header,
 // its limits and its count of samples that are not finite numbers.
 #include "tools/io/AudioFile.h"
 #include "tools/io/OutputFile.h"
 
 #include "AudioFileBytes.h"
+#include "StandardOutputInto.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,8 +19,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,12 +92,13 @@ TEST_F(AudioFiles, EveryEncodingReadsBackExactly)
         s.rate = 44100;
         return wav(s, encode(samples, bits, false, true, true));
     };
-    auto floatWav = [&](bool extensible) {
+    auto floatWav = [&](bool extensible, bool rf64 = false) {
         WavShape s;
         s.tag = 3;
         s.bits = 32;
         s.extensible = extensible;
         s.rate = 96000;
+        s.rf64 = rf64;
         return wav(s, encode(samples, 32, true, true, false));
     };
     auto pcmAiff = [&](int bits, const char* compression = nullptr, bool little = false) {
@@ -115,6 +121,7 @@ TEST_F(AudioFiles, EveryEncodingReadsBackExactly)
         { "WAV extensible 8-bit", pcmWav(8, true), 44100 },
         { "WAV extensible 24-bit", pcmWav(24, true), 44100 },
         { "WAV extensible float", floatWav(true), 96000 },
+        { "RF64 extensible float", floatWav(true, true), 96000 },
         { "AIFF 8-bit", pcmAiff(8), 22050 },
         { "AIFF 16-bit", pcmAiff(16), 22050 },
         { "AIFF 24-bit", pcmAiff(24), 22050 },
@@ -184,10 +191,10 @@ TEST_F(AudioFiles, HostileAndUnfinishedHeaders)
           "the header gives no channels" },
         // Sizes never filled in: the data is the rest of the file.
         { "WAV with both sizes 0", wavWith([](WavShape& s) { s.riffSize = 0; s.dataSize = 0; }, stereo), "", frames,
-          "the header gives no length" },
+          "the header gives no length (as a recording that never finished leaves it)" },
         { "WAV streamed (sizes at their largest)",
           wavWith([](WavShape& s) { s.riffSize = 0xffffffff; s.dataSize = 0xffffffff; }, stereo), "", frames,
-          "the header gives no length" },
+          "the header gives no length (\"to the end of the stream\", as a streaming writer leaves it)" },
         // An empty data chunk in a finished file is empty, whatever follows it; a data
         // size left at 0 under a whole-file size that was filled in, with audio after
         // it, is one never filled in.
@@ -249,6 +256,22 @@ TEST_F(AudioFiles, HostileAndUnfinishedHeaders)
               const auto plain = wav(WavShape(), stereo);
               return plain.substr(0, 12) + junk + plain.substr(12);
           }(), "more than 1000 chunks before its format and its audio" },
+        // A chunk whose size runs past the file's end hides what follows it: it is named.
+        { "WAV whose list before its data claims more than the file holds",
+          wavWith([&](WavShape& s) { s.before = Bytes().tag("LIST").le(4000, 4).raw("INFO").text; }, stereo),
+          "the \"LIST\" chunk claims 4000 bytes, but the file holds 40 after its header, so the chunks past it can't "
+          "be found: no \"data\" chunk comes before it" },
+        { "AIFF whose annotation before its sound claims more than the file holds", [&] {
+              const auto plain = aiff(AiffShape(), stereoBig);
+              const auto sound = plain.find("SSND");
+              return plain.substr(0, sound) + Bytes().tag("ANNO").be(1u << 20, 4).text + plain.substr(sound);
+          }(), "the \"ANNO\" chunk claims 1048576 bytes" },
+        // RF64: the data's size in "ds64", true, lying or missing.
+        { "RF64 whose ds64 claims more than the file holds",
+          wavWith([](WavShape& s) { s.rf64 = true; s.longDataSize = 4000; }, stereo), "", frames,
+          "the header claims 1000 frames; the file holds 7, which are read" },
+        { "RF64 without its ds64 chunk", wavWith([](WavShape& s) { s.rf64 = true; s.ds64 = false; }, stereo), "", frames,
+          "the header gives no length" },
         { "AIFF without its common chunk", Bytes().tag("FORM").be(4 + 16 + 8, 4).tag("AIFF").tag("SSND").be(8, 4).be(0, 8).text,
           "has no common chunk" },
     };
@@ -297,7 +320,7 @@ TEST_F(AudioFiles, WhatIsNotAFileIsRefusedWithoutWaiting)
         { fifo, "can't read " + fifo + ": it is a pipe, not a file" },
         { "/dev/null", "can't read /dev/null: it is a device, not a file" },
         { dir.string(), dir.string() + " is a folder, not an audio file" },
-        { (dir / "missing.wav").string(), "No such file or directory" },
+        { (dir / "missing.wav").string(), "can't read " + (dir / "missing.wav").string() + ": File not found" },
         { write("empty.wav", ""), "is empty" },
     };
     for (const auto& c : cases)
@@ -360,5 +383,157 @@ TEST_F(AudioFiles, TheWriterAnnouncesWhatItWritesAndCountsWhatIsNotANumber)
     ASSERT_TRUE(writer.append(channels, 0, 2, error));
     EXPECT_FALSE(writer.finish(error));
     EXPECT_THAT(error, HasSubstr("fewer frames than the header announced"));
+}
+
+// Read in pieces of any sizes, across the reader's own pieces of a megabyte, a file gives
+// what it gives read whole; past its end the reader refuses.
+TEST_F(AudioFiles, ReadInPiecesAsReadWhole)
+{
+    constexpr std::uint64_t kFrames = 300000; // stereo 16-bit: more than a megabyte
+    std::vector<double> samples;
+    for (std::uint64_t i = 0; i < kFrames; ++i)
+    {
+        samples.push_back(static_cast<double>(static_cast<int>(i % 65536) - 32768) / 32768.0);
+        samples.push_back(static_cast<double>(static_cast<int>((i * 7) % 65536) - 32768) / 32768.0);
+    }
+    const auto path = write("long.wav", wav(WavShape(), encode(samples, 16, false, true, false)));
+    velvane::io::AudioFileReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.open(path, error)) << error;
+    std::vector<float> wholeLeft(kFrames), wholeRight(kFrames), left(kFrames), right(kFrames);
+    float* whole[] = { wholeLeft.data(), wholeRight.data() };
+    ASSERT_TRUE(reader.read(whole, 2, error)) << error;
+    ASSERT_TRUE(reader.open(path, error)) << error;
+    std::uint64_t at = 0;
+    for (const std::uint64_t n : { 1u, 511u, 262143u, 2u, 37343u })
+    {
+        float* into[] = { left.data() + at, right.data() + at };
+        ASSERT_TRUE(reader.readNext(into, 2, n, error)) << error;
+        at += n;
+        EXPECT_EQ(reader.position(), at);
+    }
+    ASSERT_EQ(at, kFrames);
+    EXPECT_TRUE(left == wholeLeft && right == wholeRight);
+    EXPECT_EQ(left[kFrames - 1], static_cast<float>(samples[2 * kFrames - 2]));
+    float* more[] = { left.data(), right.data() };
+    EXPECT_FALSE(reader.readNext(more, 2, 1, error));
+    EXPECT_THAT(error, HasSubstr("past its end"));
+}
+
+// A length known only at the end: a file's header gets it then; a stream's header keeps
+// its sizes and frame count at their largest, "to the end of the stream", whether the
+// length was given or not, and the reader takes such a file to its end.
+TEST_F(AudioFiles, AStreamsHeaderRunsToTheEndOfTheStream)
+{
+    const std::vector<float> left { 0.5f, -0.25f, 0.125f }, right { 0.0f, 1.0f, -1.0f };
+    const float* channels[] = { left.data(), right.data() };
+    struct Case
+    {
+        const char* what;
+        std::string output;         // "-" for standard output
+        std::optional<std::uint64_t> given;
+        bool streamed;
+    };
+    const Case cases[] = {
+        { "a file, its length known at the end", (dir / "end.wav").string(), std::nullopt, false },
+        { "a stream, its length known at the end", "-", std::nullopt, true },
+        { "a stream, its length given", "-", 3, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const auto captured = (dir / "stdout").string();
+        bool opened = false, written = false, committed = false, stream = false;
+        std::string error;
+        {
+            velvane::test::StandardOutputInto redirect(captured);
+            velvane::io::OutputFile out;
+            velvane::io::FloatWavWriter writer;
+            opened = out.open(c.output, {}, error);
+            stream = out.isStream();
+            written = opened && (c.given ? writer.start(out, 2, *c.given, 48000.0, error) : writer.start(out, 2, 48000.0, error))
+                      && writer.append(channels, 0, 1, error) && writer.append(channels, 1, 2, error)
+                      && writer.finish(error);
+            committed = written && out.commit(error);
+        }
+        ASSERT_TRUE(opened && written && committed) << error;
+        EXPECT_EQ(stream, c.streamed);
+        const auto path = c.streamed ? captured : c.output;
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(bytes.size(), 80u + 3 * 8);
+        const std::string largest("\xff\xff\xff\xff", 4);
+        for (const size_t at : { 4u, 68u, 76u })
+            EXPECT_EQ(bytes.substr(at, 4) == largest, c.streamed) << "at byte " << at;
+        velvane::io::AudioFileReader reader;
+        ASSERT_TRUE(reader.open(path, error)) << error;
+        EXPECT_EQ(reader.frames(), 3u);
+        EXPECT_EQ(reader.lengthNote().empty(), !c.streamed) << reader.lengthNote();
+        std::vector<float> l(3), r(3);
+        float* into[] = { l.data(), r.data() };
+        ASSERT_TRUE(reader.read(into, 2, error)) << error;
+        EXPECT_TRUE(l == left && r == right);
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir))
+            names.insert(entry.path().filename().string());
+        const std::set<std::string> expected = c.streamed ? std::set<std::string> { "stdout" }
+                                                          : std::set<std::string> { "stdout", "end.wav" };
+        EXPECT_EQ(names, expected) << "a stream leaves no file";
+        fs::remove(c.output);
+        fs::remove(captured);
+    }
+}
+
+// Where a stereo input's channels first differ (two NaNs and the two zeros are alike),
+// and the peak's text: silence said in words.
+TEST(AudioSamples, ChannelDifferencesAndSilence)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case
+    {
+        std::vector<double> left, right;
+        std::optional<std::uint64_t> first;
+    };
+    const Case cases[] = {
+        { { 0.5, -0.25, nan, 0.0 }, { 0.5, -0.25, nan, -0.0 }, std::nullopt },
+        { { 0.5, -0.25, 0.0, 0.0 }, { 0.5, -0.25, 0.0, 1e-30 }, 3 },
+        { { 0.5, 0.0 }, { -0.5, 0.0 }, 0 },
+        { { 0.5, 1.0 }, { 0.5, nan }, 1 },
+    };
+    for (const auto& c : cases)
+    {
+        // In two pieces: the frame counts from the first piece's start.
+        velvane::io::ChannelDifference difference;
+        difference.watch(c.left.data(), c.right.data(), 1);
+        difference.watch(c.left.data() + 1, c.right.data() + 1, c.left.size() - 1);
+        EXPECT_EQ(difference.found(), c.first.has_value());
+        if (c.first)
+        {
+            EXPECT_THAT(difference.note("in.wav", 1.0, "the plug-in"),
+                        testing::StartsWith("in.wav: its two channels differ (from " + std::to_string(*c.first)
+                                            + ".000 s); the plug-in plays one input channel, the mean of the two, "
+                                              "(L+R)/2"));
+        }
+    }
+
+    struct Peak
+    {
+        std::vector<double> samples;
+        std::string text;
+    };
+    const Peak peaks[] = {
+        { {}, "silence (every sample is 0)" },
+        { { 0.0, -0.0 }, "silence (every sample is 0)" },
+        { { 0.0, 1e-12 }, "-240.0 dBFS" },
+        { { -0.5, 0.25 }, "-6.0 dBFS" },
+        { { 0.0, nan }, "not a finite number" },
+    };
+    for (const auto& p : peaks)
+    {
+        velvane::io::PeakMeter meter;
+        for (const double x : p.samples)
+            meter.add(x);
+        EXPECT_EQ(meter.text(), p.text);
+    }
 }
 } // namespace

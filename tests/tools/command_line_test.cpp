@@ -6,10 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -50,6 +54,55 @@ TEST(ToolCommandLines, DoubleDashEndsTheOptions)
         {
             EXPECT_EQ(files, c.files);
             EXPECT_EQ(verbose, c.verbose);
+        }
+    }
+}
+
+// What would otherwise be taken in silence is refused (2), naming it: a one-valued
+// option given twice (the last would win), an empty file name (as if none were given)
+// and an empty argument (the working folder, or nothing). Options meant to be repeated
+// keep every value.
+TEST(ToolCommandLines, SilentLossesAreRefused)
+{
+    struct Case
+    {
+        std::vector<const char*> argv;
+        std::optional<int> exit;
+        std::string said; // what standard error starts with
+    };
+    const Case cases[] = {
+        { { "tool", "--state-out", "a.bin", "--state-out", "b.bin", "out.wav" }, 2,
+          "tool: --state-out is given more than once; it takes one value\n" },
+        { { "tool", "--rate", "48000", "out.wav", "--rate", "48000" }, 2,
+          "tool: --rate is given more than once; it takes one value\n" },
+        { { "tool", "--state-out", "", "out.wav" }, 2, "tool: --state-out wants a file name, not an empty text\n" },
+        { { "tool", "" }, 2, "tool: an empty argument (\"\") names no file or folder\n" },
+        { { "tool", "--", "in.wav", "" }, 2, "tool: an empty argument (\"\") names no file or folder\n" },
+        { { "tool", "--set", "a=1", "--set", "b=2", "--verbose", "--verbose", "out.wav" }, std::nullopt, "" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::PrintToString(std::vector<std::string>(c.argv.begin(), c.argv.end())));
+        std::string stateOut, rate;
+        std::vector<std::string> sets;
+        velvane::cli::CommandLine line("tool", "usage: tool\n");
+        line.option("--state-out", velvane::cli::fileName("--state-out", stateOut))
+            .option("--rate", velvane::cli::fileName("--rate", rate))
+            .repeatable("--set", [&](const std::string& value) {
+                sets.push_back(value);
+                return std::string();
+            })
+            .flag("--verbose", [] {});
+        std::vector<std::string> files;
+        std::ostringstream err;
+        auto* oldErr = std::cerr.rdbuf(err.rdbuf());
+        const auto exit = line.read(static_cast<int>(c.argv.size()), c.argv.data(), files);
+        std::cerr.rdbuf(oldErr);
+        EXPECT_EQ(exit, c.exit);
+        EXPECT_THAT(err.str(), testing::StartsWith(c.said));
+        if (!c.exit)
+        {
+            EXPECT_EQ(sets, (std::vector<std::string> { "a=1", "b=2" }));
         }
     }
 }
@@ -153,8 +206,42 @@ TEST(ModelFileProblems, JsonFailuresAreSaidInTheFilesTerms)
           "the file must hold a JSON object (a model document), but holds an array (the JSON reader said: "
           "[json.exception.type_error.305] cannot use operator[] with a string argument with array)" },
         { lstm, "Only mono captures are supported", "Only mono captures are supported" },
+        // The reader takes a NUL byte for the end of its input, and says so: what it is,
+        // is binary data. An empty file is called empty.
+        { std::string(100, '\0'),
+          prefix + "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value "
+                   "- unexpected end of input; expected '[', '{', or a literal",
+          prefix + "the file is not JSON text: it holds NUL bytes, as binary data does (the JSON reader said: "
+                   "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing "
+                   "value - unexpected end of input; expected '[', '{', or a literal)" },
+        { "", prefix + "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error",
+          prefix + "the file is empty (the JSON reader said: [json.exception.parse_error.101] parse error at line 1, "
+                   "column 1: syntax error)" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(velvane::io::explainModelFailure(c.text, c.failure), c.said) << c.text;
+}
+// A model file is looked at before it is loaded: what isn't a readable file, and a file
+// larger than the engine and the capture reader load (64 MiB), are said in one wording,
+// the limit included, whichever tool loads it.
+TEST(ModelFileProblems, FilesTooLargeOrMissingAreSaidOneWay)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("velvane-model-files-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto sized = [&](const std::string& name, std::uintmax_t size) {
+        const auto path = (dir / name).string();
+        std::ofstream(path, std::ios::binary) << "{";
+        std::filesystem::resize_file(path, size);
+        return path;
+    };
+    const std::string tooBig = "That file is too big to be a .nam capture (it holds more than 64 MiB)";
+    const auto largest = sized("largest.nam", velvane::io::kMaxModelFileBytes);
+    const auto larger = sized("larger.nam", velvane::io::kMaxModelFileBytes + 1);
+    EXPECT_EQ(velvane::io::modelFileProblem(largest), "");
+    EXPECT_EQ(velvane::io::modelFileProblem(larger), tooBig);
+    EXPECT_EQ(velvane::io::modelFileProblem((dir / "missing.nam").string()), "File not found");
+    // The capture reader's own words get the limit.
+    EXPECT_EQ(velvane::io::explainModelFileFailure(larger, "That file is too big to be a .nam capture"), tooBig);
+    std::filesystem::remove_all(dir);
 }
 } // namespace

@@ -2,9 +2,13 @@
 // Helpers shared by the editor's tests: painting components into images and
 // comparing the colours of their pixels.
 
+#include "tools/render/PluginHost.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdlib>
+#include <functional>
+#include <utility>
 
 namespace velvane::test
 {
@@ -32,13 +36,6 @@ inline bool near(juce::Colour a, juce::Colour b, int tolerance = 3)
 inline juce::String describe(juce::Colour c) { return "#" + c.toDisplayString(true); }
 } // namespace velvane::test
 
-namespace juce::detail
-{
-// The framework's own step of its message loop on Linux (the test programs are built
-// without modal loops, so runDispatchLoopUntil is not available).
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
-} // namespace juce::detail
-
 namespace velvane::test
 {
 // Runs the message loop on this (the message) thread for about `milliseconds`, or
@@ -46,15 +43,7 @@ namespace velvane::test
 template <typename Done>
 inline bool pumpMessagesUntil(Done done, int milliseconds)
 {
-    const auto end = juce::Time::getMillisecondCounterHiRes() + milliseconds;
-    while (!done())
-    {
-        if (juce::Time::getMillisecondCounterHiRes() > end)
-            return false;
-        if (!juce::detail::dispatchNextMessageOnSystemQueue(true))
-            juce::Thread::sleep(1);
-    }
-    return true;
+    return velvane::host::runMessagesUntil(std::function<bool()>(std::move(done)), milliseconds);
 }
 
 inline void pumpMessages(int milliseconds)

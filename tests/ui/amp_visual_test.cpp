@@ -336,7 +336,9 @@ TEST_F(AmpVisualTest, EachStyleSpawnsItsParticlesWithItsDraws)
         reference.skip(c.drawsBefore + count * c.drawsEach);
         EXPECT_EQ(screen.rngState, reference.state()) << "style " << c.style;
         if (c.style == 3 || c.style == 4)
+        {
             EXPECT_GT(screen.flash, 0.9f);
+        }
     }
 }
 

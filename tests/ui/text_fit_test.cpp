@@ -394,7 +394,7 @@ TEST(ViewTexts, EveryTextFitsAtTheDesignSizeAndTheSmallestWindow)
     {
         juce::String name;
         std::function<void(Rig&)> set;
-        juce::StringArray shown; // texts that must be drawn (each as a whole run)
+        juce::StringArray shown {}; // texts that must be drawn (each as a whole run)
         bool userText = false;   // the row shows user data that may be shortened
         bool freshRig = true;    // else it goes on with the previous row's processor and editor
     };

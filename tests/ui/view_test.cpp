@@ -520,7 +520,9 @@ TEST(View, ClosingWithTheTunerOpenUnmutes)
         // Above every control (only the always-on-top tooltip window may be higher).
         for (auto* child : view.getChildren())
             if (child != &view.tooltipWindow)
+            {
                 EXPECT_LE(view.getIndexOfChildComponent(child), view.getIndexOfChildComponent(&view.tunerOverlay));
+            }
         editor.reset();
         EXPECT_FALSE(processor.tunerOpen.load()) << round;
     }

@@ -4,20 +4,26 @@
 // anything, so that --help, a mistyped option or a missing value leaves no file or folder
 // behind: --help (or -h) prints the usage on standard output and the tool exits 0; an
 // unknown option (any argument starting with "-" that the tool doesn't know), an option
-// without its value or a value the option refuses prints what was wrong and the usage on
-// standard error, and the tool exits 2. "--" ends the options: every argument after it
-// is a file name, even one starting with "-". Plain C++, so that the tools built without
-// the framework use it too.
+// without its value, a value the option refuses, an option of one value given twice and
+// an empty argument (which would otherwise count as a file not given, or as the working
+// folder) print what was wrong and the usage on standard error, and the tool exits 2.
+// "--" ends the options: every argument after it is a file name, even one starting with
+// "-". Plain C++, so that the tools built without the framework use it too.
+
+#include "tools/io/Console.h"
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <new>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -34,29 +40,39 @@ public:
 
     CommandLine(std::string tool, std::string usage) : tool_(std::move(tool)), usage_(std::move(usage)) {}
 
-    // An option without a value.
+    // An option without a value (given twice, it is as given once).
     CommandLine& flag(std::string name, std::function<void()> set)
     {
-        options_.push_back({ std::move(name), 0, [set = std::move(set)](const std::vector<std::string>&) {
-                                set();
-                                return std::string();
-                            } });
-        return *this;
+        return add(std::move(name), 0, [set = std::move(set)](const std::vector<std::string>&) {
+            set();
+            return std::string();
+        }, true);
     }
 
-    // An option followed by one value.
+    // An option followed by one value, given at most once.
     CommandLine& option(std::string name, std::function<std::string(const std::string&)> take)
     {
-        options_.push_back({ std::move(name), 1, [take = std::move(take)](const std::vector<std::string>& values) {
-                                return take(values[0]);
-                            } });
-        return *this;
+        return add(std::move(name), 1, single(std::move(take)), false);
     }
 
-    // An option followed by `count` values.
-    CommandLine& option(std::string name, int count, Take take)
+    // An option followed by `count` values, given at most once.
+    CommandLine& option(std::string name, int count, Take take) { return add(std::move(name), count, std::move(take), false); }
+
+    // Options that may be given any number of times, each time with its value or values
+    // (--set ID=VALUE...).
+    CommandLine& repeatable(std::string name, std::function<std::string(const std::string&)> take)
     {
-        options_.push_back({ std::move(name), count, std::move(take) });
+        return add(std::move(name), 1, single(std::move(take)), true);
+    }
+    CommandLine& repeatable(std::string name, int count, Take take)
+    {
+        return add(std::move(name), count, std::move(take), true);
+    }
+
+    // "-" alone is a file argument (standard output), not an option.
+    CommandLine& takesDash()
+    {
+        dash_ = true;
         return *this;
     }
 
@@ -67,6 +83,12 @@ public:
     {
         std::string error;
         bool help = false, options = true;
+        std::set<std::string> given;
+        auto addPositional = [&](const std::string& arg) {
+            if (arg.empty())
+                keepFirst(error, "an empty argument (\"\") names no file or folder");
+            positional.push_back(arg);
+        };
         for (int i = 1; i < argc; ++i)
         {
             const std::string arg = argv[i];
@@ -77,7 +99,7 @@ public:
             }
             if (!options)
             {
-                positional.push_back(arg);
+                addPositional(arg);
                 continue;
             }
             if (arg == "--help" || arg == "-h")
@@ -85,9 +107,9 @@ public:
                 help = true;
                 continue;
             }
-            if (arg.empty() || arg[0] != '-')
+            if (arg.empty() || arg[0] != '-' || (dash_ && arg == "-"))
             {
-                positional.push_back(arg);
+                addPositional(arg);
                 continue;
             }
             const Option* option = find(arg);
@@ -103,6 +125,12 @@ public:
             }
             const std::vector<std::string> values(argv + i + 1, argv + i + 1 + option->count);
             i += option->count;
+            // A second value of a one-valued option would otherwise replace the first in silence.
+            if (!option->repeatable && !given.insert(option->name).second)
+            {
+                keepFirst(error, arg + " is given more than once; it takes one value");
+                continue;
+            }
             if (auto wrong = option->take(values); !wrong.empty())
                 keepFirst(error, wrong);
         }
@@ -132,7 +160,19 @@ private:
         std::string name;
         int count;
         Take take;
+        bool repeatable;
     };
+
+    CommandLine& add(std::string name, int count, Take take, bool repeatable)
+    {
+        options_.push_back({ std::move(name), count, std::move(take), repeatable });
+        return *this;
+    }
+
+    static Take single(std::function<std::string(const std::string&)> take)
+    {
+        return [take = std::move(take)](const std::vector<std::string>& values) { return take(values[0]); };
+    }
 
     const Option* find(const std::string& name) const
     {
@@ -150,6 +190,7 @@ private:
 
     std::string tool_, usage_;
     std::vector<Option> options_;
+    bool dash_ = false;
 };
 
 // Whole numbers and plain decimal numbers ("7", "-1.5", ".5", "2e3"), the whole text and
@@ -269,15 +310,44 @@ inline std::string utf8Problem(const std::string& path)
     return {};
 }
 
+// Flushes standard output. False, with the reason on standard error (said once), when
+// what the tool printed there could not all be written (a full disk, a file-size limit):
+// the tool then says so and exits 1 rather than 0. The tools print their lines without
+// flushing each, so that a failure mostly shows at this flush with its own reason; a
+// write that failed before left its reason in errno, so a tool calls this right after
+// printing much at once.
+inline bool standardOutputWritten(const std::string& tool)
+{
+    static bool said = false;
+    int problem = std::ferror(stdout) != 0 || !std::cout.good()
+                      ? (io::standardOutputFailure() != 0 ? io::standardOutputFailure() : errno)
+                      : 0;
+    // The stream's flush flushes the system's buffer too, where a write fails first.
+    errno = 0;
+    std::cout.flush();
+    const bool flushed = std::fflush(stdout) == 0;
+    if (errno != 0 && (!flushed || !std::cout.good()))
+        problem = errno;
+    if (flushed && std::ferror(stdout) == 0 && std::cout.good())
+        return true;
+    if (!said)
+        std::cerr << tool << ": can't write the standard output: "
+                  << (problem != 0 ? std::strerror(problem) : "a write to it failed") << std::endl;
+    said = true;
+    return false;
+}
+
 // Runs a tool's `body` (returning its exit code) and turns whatever escapes it into a
 // message on standard error and exit code 1, the outputs' temporary files removed on
-// the way out: running out of memory says so, another failure says what it was.
+// the way out: running out of memory says so, another failure says what it was. A run
+// that succeeded but whose standard output could not be written exits 1 with the reason.
 template <typename Body>
 int guarded(const std::string& tool, Body&& body)
 {
     try
     {
-        return body();
+        const int exit = body();
+        return standardOutputWritten(tool) || exit != 0 ? exit : 1;
     }
     catch (const std::bad_alloc&)
     {
@@ -294,10 +364,13 @@ int guarded(const std::string& tool, Body&& body)
     return 1;
 }
 
-// An option whose value is kept as it is.
-inline std::function<std::string(const std::string&)> text(std::string& target)
+// An option whose value is a file name, kept as it is; an empty one, which would count
+// as no file given, is refused.
+inline std::function<std::string(const std::string&)> fileName(const std::string& name, std::string& target)
 {
-    return [&target](const std::string& value) {
+    return [name, &target](const std::string& value) {
+        if (value.empty())
+            return name + " wants a file name, not an empty text";
         target = value;
         return std::string();
     };

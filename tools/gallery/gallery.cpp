@@ -229,27 +229,34 @@ int run(int argc, char** argv)
         return 1;
     }
 
+    // A folder made here goes again when the pictures can't all be written (after their
+    // temporary files, which the pictures remove first).
+    velvane::io::OutputFolder made;
+    std::string problem;
+    if (! made.open(folders[0], problem))
+    {
+        std::fprintf(stderr, "velvane-gallery: %s\n", problem.c_str());
+        return 1;
+    }
     juce::ScopedJuceInitialiser_GUI juce;
     const juce::File folder =
         juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(folders[0].c_str()));
-    if (folder.existsAsFile())
-    {
-        std::fprintf(stderr, "velvane-gallery: %s is a file, not a folder\n", folders[0].c_str());
-        return 1;
-    }
-    if (const auto made = folder.createDirectory(); made.failed())
-    {
-        std::fprintf(stderr, "velvane-gallery: can't create %s: %s\n", folders[0].c_str(),
-                     made.getErrorMessage().toRawUTF8());
-        return 1;
-    }
     Pictures pictures { folder, {} };
-    const bool ok = ampScreens(pictures) & tuners(pictures) & cabinets(pictures) & widgets(pictures);
-    return ok && pictures.commit() ? 0 : 1;
+    // Every group is drawn, also after one has failed.
+    bool ok = ampScreens(pictures);
+    ok = tuners(pictures) && ok;
+    ok = cabinets(pictures) && ok;
+    ok = widgets(pictures) && ok;
+    if (! ok || ! pictures.commit())
+        return 1;
+    made.keep();
+    return 0;
 }
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // Before the framework and the processors start their threads.
+    velvane::io::takeEndingSignals();
     return velvane::cli::guarded("velvane-gallery", [&] { return run(argc, argv); });
 }

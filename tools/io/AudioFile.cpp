@@ -22,6 +22,7 @@ std::uint32_t le32(const unsigned char* p)
            | (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint64_t le64(const unsigned char* p) { return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32); }
 std::uint32_t be32(const unsigned char* p)
 {
     return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16)
@@ -56,13 +57,36 @@ constexpr const char* kReadable = "PCM of 8, 16, 24 or 32 bits, or 32-bit float"
 // otherwise keep it reading for minutes.
 constexpr int kMostChunks = 1000;
 
+// A chunk whose size reaches past the end of the file, where the walk stops.
+struct Overrun
+{
+    bool found = false;
+    unsigned char id[4] = {};
+    std::uint64_t size = 0, available = 0;
+};
+
+// A chunk's name as the messages give it: "LIST", or its bytes in hexadecimal when they
+// are not printable.
+std::string chunkName(const unsigned char* id)
+{
+    char text[32];
+    if (std::all_of(id, id + 4, [](unsigned char c) { return c >= 0x20 && c <= 0x7e; }))
+    {
+        std::snprintf(text, sizeof text, "\"%c%c%c%c\"", id[0], id[1], id[2], id[3]);
+        return text;
+    }
+    std::snprintf(text, sizeof text, "of bytes %02x %02x %02x %02x", id[0], id[1], id[2], id[3]);
+    return text;
+}
+
 // Walks the chunks of a RIFF (little-endian) or FORM (big-endian) file from byte 12:
 // `visit(id, size, available)` is called with the stream at each chunk's body, where
-// `available` is what the file holds of it, and returns false to stop; the walk also
-// stops after a chunk that reaches past the end of the file. False when it stopped at
-// kMostChunks chunks instead.
+// `available` is what the file holds of it, and returns false to stop; it may correct
+// `size` (a 64-bit size kept elsewhere). The walk also stops after a chunk that reaches
+// past the end of the file, which `overrun` then names, unless the visit stopped there
+// anyway. False when it stopped at kMostChunks chunks instead.
 template <typename Visit>
-bool walkChunks(std::ifstream& in, std::uint64_t fileSize, bool bigEndian, Visit&& visit)
+bool walkChunks(std::ifstream& in, std::uint64_t fileSize, bool bigEndian, Overrun& overrun, Visit&& visit)
 {
     int walked = 0;
     for (std::uint64_t pos = 12; pos + 8 <= fileSize; ++walked)
@@ -76,10 +100,18 @@ bool walkChunks(std::ifstream& in, std::uint64_t fileSize, bool bigEndian, Visit
         in.seekg(static_cast<std::streamoff>(pos));
         if (!in.read(reinterpret_cast<char*>(chunk), 8))
             break;
-        const std::uint64_t size = bigEndian ? be32(chunk + 4) : le32(chunk + 4);
+        std::uint64_t size = bigEndian ? be32(chunk + 4) : le32(chunk + 4);
         const std::uint64_t available = fileSize - (pos + 8);
-        if (!visit(chunk, size, available) || size > available)
+        if (!visit(chunk, size, available))
             break;
+        if (size > available)
+        {
+            overrun.found = true;
+            std::memcpy(overrun.id, chunk, 4);
+            overrun.size = size;
+            overrun.available = available;
+            break;
+        }
         pos += 8 + size + (size & 1);
     }
     in.clear();
@@ -115,14 +147,11 @@ bool AudioFileReader::open(const std::string& path, std::string& error)
     path_ = path;
     in_ = std::ifstream();
     lengthNote_.clear();
-    frames_ = claimedFrames_ = 0;
+    frames_ = claimedFrames_ = position_ = 0;
+    streamed_ = false;
+    piece_.clear();
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-    {
-        error = "can't read " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    if (S_ISDIR(st.st_mode))
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     {
         error = path + " is a folder, not an audio file";
         return false;
@@ -131,6 +160,11 @@ bool AudioFileReader::open(const std::string& path, std::string& error)
     if (const auto problem = inputProblem(path); !problem.empty())
     {
         error = "can't read " + path + ": " + problem;
+        return false;
+    }
+    if (::stat(path.c_str(), &st) != 0)
+    {
+        error = "can't read " + path + ": " + std::strerror(errno);
         return false;
     }
     in_.open(path, std::ios::binary);
@@ -150,14 +184,17 @@ bool AudioFileReader::open(const std::string& path, std::string& error)
     const auto got = static_cast<size_t>(in_.gcount());
     in_.clear();
     const bool riff = std::memcmp(head, "RIFF", std::min<size_t>(got, 4)) == 0;
+    // The 64-bit WAV, whose sizes past 4 GiB are kept in its "ds64" chunk.
+    const bool rf64 = std::memcmp(head, "RF64", std::min<size_t>(got, 4)) == 0
+                      || std::memcmp(head, "BW64", std::min<size_t>(got, 4)) == 0;
     const bool form = std::memcmp(head, "FORM", std::min<size_t>(got, 4)) == 0;
-    if (got < 12 && (riff || form))
+    if (got < 12 && (riff || rf64 || form))
     {
         error = path + ": the header is truncated";
         return false;
     }
-    if (riff && std::memcmp(head + 8, "WAVE", 4) == 0)
-        return openWav(fileSize, le32(head + 4), error);
+    if ((riff || rf64) && std::memcmp(head + 8, "WAVE", 4) == 0)
+        return openWav(fileSize, le32(head + 4), rf64, error);
     if (form && (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0))
         return openAiff(fileSize, head[11] == 'C', error);
     error = path + " is not a WAV or AIFF file";
@@ -177,15 +214,28 @@ bool AudioFileReader::readChunkStart(unsigned char* into, std::uint64_t wanted, 
     return false;
 }
 
-bool AudioFileReader::openWav(std::uint64_t fileSize, std::uint32_t riffSize, std::string& error)
+bool AudioFileReader::openWav(std::uint64_t fileSize, std::uint32_t riffSize, bool rf64, std::string& error)
 {
     bool haveFormat = false, haveData = false, sized = true;
     std::uint16_t tag = 0, blockAlign = 0, bits = 0;
     std::uint32_t rate = 0;
     std::uint64_t dataStart = 0, dataBytes = 0;
+    std::optional<std::uint64_t> longDataBytes; // an RF64 file's data size, from its "ds64" chunk
     bool damaged = false;
-    const bool walked = walkChunks(in_, fileSize, false, [&](const unsigned char* chunk, std::uint64_t size, std::uint64_t available) {
-        if (std::memcmp(chunk, "fmt ", 4) == 0)
+    Overrun overrun;
+    const bool walked = walkChunks(in_, fileSize, false, overrun, [&](const unsigned char* chunk, std::uint64_t& size, std::uint64_t available) {
+        if (rf64 && std::memcmp(chunk, "ds64", 4) == 0)
+        {
+            // The whole file's size, the data's, the frame count, each of 64 bits.
+            unsigned char d[24] = {};
+            if (!readChunkStart(d, 24, 24, size, available, "\"ds64\"", error))
+            {
+                damaged = true;
+                return false;
+            }
+            longDataBytes = le64(d + 8);
+        }
+        else if (std::memcmp(chunk, "fmt ", 4) == 0)
         {
             unsigned char f[40] = {};
             if (!readChunkStart(f, std::min<std::uint64_t>(size, 40), 16, size, available, "format", error))
@@ -214,6 +264,9 @@ bool AudioFileReader::openWav(std::uint64_t fileSize, std::uint32_t riffSize, st
         {
             haveData = true;
             dataStart = static_cast<std::uint64_t>(in_.tellg());
+            // An RF64 file gives a data size of 4 GiB or more (or any other) in "ds64".
+            if (rf64 && size == 0xffffffffu && longDataBytes)
+                size = *longDataBytes;
             dataBytes = size;
             // No length: left at its largest by a writer that couldn't go back, or at 0
             // by one that never finished and left bytes after it that are no chunk (the
@@ -221,7 +274,8 @@ bool AudioFileReader::openWav(std::uint64_t fileSize, std::uint32_t riffSize, st
             // chunk's header). An empty data chunk at the file's end, or followed by
             // another chunk, is empty. The rest of the file is the data, so the walk
             // ends here.
-            sized = !(size == 0xffffffffu
+            streamed_ = size == 0xffffffffu && !(rf64 && longDataBytes);
+            sized = !(streamed_
                       || (size == 0 && available > 0
                           && (riffSize == 0xffffffffu || std::uint64_t { riffSize } + 8 <= dataStart
                               || !chunkHeaderAt(in_, dataStart, available))));
@@ -236,6 +290,8 @@ bool AudioFileReader::openWav(std::uint64_t fileSize, std::uint32_t riffSize, st
         return tooManyChunks(error);
     if (!haveFormat || !haveData)
     {
+        if (fileSize >= 44 && overrun.found)
+            return lyingChunk(overrun.id, overrun.size, overrun.available, haveFormat ? "\"data\"" : "format", error);
         error = path_ + (fileSize < 44 ? ": the header is truncated"
                                        : haveFormat ? " holds no audio data (no \"data\" chunk)"
                                                     : " has no format chunk (a damaged or truncated file)");
@@ -271,7 +327,8 @@ bool AudioFileReader::openAiff(std::uint64_t fileSize, bool compressed, std::str
     std::string compression;
     std::uint64_t dataStart = 0, dataBytes = 0;
     bool damaged = false;
-    const bool walked = walkChunks(in_, fileSize, true, [&](const unsigned char* chunk, std::uint64_t size, std::uint64_t available) {
+    Overrun overrun;
+    const bool walked = walkChunks(in_, fileSize, true, overrun, [&](const unsigned char* chunk, std::uint64_t& size, std::uint64_t available) {
         if (std::memcmp(chunk, "COMM", 4) == 0)
         {
             unsigned char c[22] = {};
@@ -322,7 +379,8 @@ bool AudioFileReader::openAiff(std::uint64_t fileSize, bool compressed, std::str
             // The chunk holds its offset and block size, then the data; a size of 0 (or
             // the largest) is one a writer never filled in: the data runs to the end of
             // the file, which the walk then doesn't look past.
-            sized = size != 0 && size != 0xffffffffu;
+            streamed_ = size == 0xffffffffu;
+            sized = size != 0 && !streamed_;
             dataBytes = sized && size >= 8 + offset ? size - 8 - offset : 0;
             haveSound = true;
             if (!sized)
@@ -336,6 +394,8 @@ bool AudioFileReader::openAiff(std::uint64_t fileSize, bool compressed, std::str
         return tooManyChunks(error);
     if (!haveCommon || !haveSound)
     {
+        if (overrun.found)
+            return lyingChunk(overrun.id, overrun.size, overrun.available, haveCommon ? "\"SSND\"" : "common", error);
         error = path_ + (haveCommon ? " holds no audio data (no \"SSND\" chunk)"
                                     : " has no common chunk (a damaged or truncated file)");
         return false;
@@ -347,6 +407,15 @@ bool AudioFileReader::openAiff(std::uint64_t fileSize, bool compressed, std::str
     // chunk (or the file) says which.
     return finish(dataStart, sized, dataBytes, claimed > 0 ? std::optional<std::uint64_t>(claimed) : std::nullopt,
                   fileSize, "sound", error);
+}
+
+bool AudioFileReader::lyingChunk(const unsigned char* id, std::uint64_t size, std::uint64_t available,
+                                 const char* sought, std::string& error) const
+{
+    error = path_ + ": the " + chunkName(id) + " chunk claims " + std::to_string(size) + " bytes, but the file holds "
+            + std::to_string(available) + " after its header, so the chunks past it can't be found: no " + sought
+            + " chunk comes before it (a damaged file)";
+    return false;
 }
 
 bool AudioFileReader::tooManyChunks(std::string& error) const
@@ -401,8 +470,10 @@ bool AudioFileReader::finish(std::uint64_t dataStart, bool sized, std::uint64_t 
                       + (inChunk < inFile ? chunk + " chunk" : std::string("file")) + " holds "
                       + std::to_string(frames_) + ", which are read";
     else if (!sized)
-        lengthNote_ = path_ + ": the header gives no length (as a recording that never finished leaves it), so the "
-                      "file is read to its end: " + std::to_string(frames_) + " frames";
+        lengthNote_ = path_ + ": the header gives no length ("
+                      + (streamed_ ? "\"to the end of the stream\", as a streaming writer leaves it"
+                                   : "as a recording that never finished leaves it")
+                      + "), so the file is read to its end: " + std::to_string(frames_) + " frames";
     else if (!claimed && frames_ > 0)
         lengthNote_ = path_ + ": the header gives no frame count, so the " + chunk + " chunk is read to its end: "
                       + std::to_string(frames_) + " frames";
@@ -418,24 +489,38 @@ bool AudioFileReader::finish(std::uint64_t dataStart, bool sized, std::uint64_t 
 template <typename Sample>
 bool AudioFileReader::read(Sample* const* destinations, int count, std::string& error)
 {
+    position_ = 0;
+    return readNext(destinations, count, frames_, error);
+}
+
+template <typename Sample>
+bool AudioFileReader::readNext(Sample* const* destinations, int count, std::uint64_t frames, std::string& error)
+{
+    if (frames > frames_ - position_)
+    {
+        error = "can't read " + path_ + ": past its end";
+        return false;
+    }
     count = std::min(count, channels_);
     const size_t frameBytes = static_cast<size_t>(channels_) * static_cast<size_t>(bytesPerSample_);
     // Read in pieces of about a megabyte, never more than the frames the file holds.
     const std::uint64_t kFramesPerPiece = std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / frameBytes);
-    std::vector<unsigned char> piece(static_cast<size_t>(std::min(kFramesPerPiece, frames_)) * frameBytes);
+    if (piece_.empty())
+        piece_.resize(static_cast<size_t>(std::max<std::uint64_t>(1, std::min(kFramesPerPiece, frames_))) * frameBytes);
+    const std::uint64_t perPiece = piece_.size() / frameBytes;
     in_.clear();
-    in_.seekg(static_cast<std::streamoff>(dataStart_));
-    for (std::uint64_t done = 0; done < frames_;)
+    in_.seekg(static_cast<std::streamoff>(dataStart_ + position_ * frameBytes));
+    for (std::uint64_t done = 0; done < frames;)
     {
-        const auto n = static_cast<size_t>(std::min(kFramesPerPiece, frames_ - done));
-        if (!in_.read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(n * frameBytes)))
+        const auto n = static_cast<size_t>(std::min(perPiece, frames - done));
+        if (!in_.read(reinterpret_cast<char*>(piece_.data()), static_cast<std::streamsize>(n * frameBytes)))
         {
             error = "can't read " + path_ + ": it ended early";
             return false;
         }
         for (int c = 0; c < count; ++c)
         {
-            const unsigned char* p = piece.data() + static_cast<size_t>(c) * static_cast<size_t>(bytesPerSample_);
+            const unsigned char* p = piece_.data() + static_cast<size_t>(c) * static_cast<size_t>(bytesPerSample_);
             Sample* out = destinations[c] + done;
             for (size_t f = 0; f < n; ++f, p += frameBytes)
             {
@@ -465,12 +550,29 @@ bool AudioFileReader::read(Sample* const* destinations, int count, std::string& 
             }
         }
         done += n;
+        position_ += n;
     }
     return true;
 }
 
 template bool AudioFileReader::read<float>(float* const*, int, std::string&);
 template bool AudioFileReader::read<double>(double* const*, int, std::string&);
+template bool AudioFileReader::readNext<float>(float* const*, int, std::uint64_t, std::string&);
+template bool AudioFileReader::readNext<double>(double* const*, int, std::uint64_t, std::string&);
+
+std::string ChannelDifference::note(const std::string& path, double rate, const std::string& who) const
+{
+    char from[48];
+    std::snprintf(from, sizeof from, "%.3f s", static_cast<double>(first_.value_or(0)) / rate);
+    return path + ": its two channels differ (from " + from + "); " + who
+           + " plays one input channel, the mean of the two, (L+R)/2: what only one channel holds plays 6 dB "
+             "lower, and what they hold in opposite phase cancels";
+}
+
+std::string droppedChannelsNote(const std::string& path, int channels)
+{
+    return path + " has " + std::to_string(channels) + " channels: the first two are rendered, the others dropped";
+}
 
 void PeakMeter::add(double sample)
 {
@@ -484,8 +586,10 @@ std::string PeakMeter::text() const
 {
     if (!finite_)
         return "not a finite number";
+    if (silent())
+        return "silence (every sample is 0)";
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f dBFS", magnitude_ > 1.0e-10 ? 20.0 * std::log10(magnitude_) : -200.0);
+    std::snprintf(text, sizeof text, "%.1f dBFS", 20.0 * std::log10(magnitude_));
     return text;
 }
 
@@ -495,25 +599,22 @@ std::uint64_t FloatWavWriter::maxFrames(int channels)
     return (0xffffffffull - kHeaderBytes) / (4u * static_cast<std::uint64_t>(std::max(channels, 1)));
 }
 
-bool FloatWavWriter::start(OutputFile& out, int channels, std::uint64_t frames, double rate, std::string& error)
+namespace
 {
-    out_ = &out;
-    channels_ = channels;
-    frames_ = frames;
-    written_ = nonFinite_ = firstNonFinite_ = 0;
-    peak_ = PeakMeter();
-    if (channels < 1 || channels > 65535 || frames > maxFrames(channels))
-    {
-        error = "can't write " + out.path() + ": too long for a WAV file";
-        return false;
-    }
+// The header of a float WAV of `frames` frames, or of a length not given (its sizes and
+// frame count at their largest) when `frames` is empty.
+std::vector<unsigned char> floatWavHeader(int channels, std::optional<std::uint64_t> frames, double rate)
+{
     const std::uint64_t frameBytes = 4u * static_cast<std::uint64_t>(channels);
-    const std::uint64_t dataBytes = frames * frameBytes;
     constexpr std::uint64_t kHeaderBytes = 12 + 8 + 40 + 8 + 4 + 8;
+    constexpr std::uint32_t kNoLength = 0xffffffffu;
     const auto wavRate = static_cast<std::uint32_t>(std::lround(rate));
+    const auto sized = [&](std::uint64_t value) { return frames ? static_cast<std::uint32_t>(value) : kNoLength; };
+    const std::uint64_t dataBytes = frames.value_or(0) * frameBytes;
     std::vector<unsigned char> header;
+    header.reserve(kHeaderBytes);
     put(header, "RIFF");
-    put(header, static_cast<std::uint32_t>(kHeaderBytes - 8 + dataBytes), 4);
+    put(header, sized(kHeaderBytes - 8 + dataBytes), 4);
     put(header, "WAVE");
     put(header, "fmt ");
     put(header, 40, 4);
@@ -531,9 +632,40 @@ bool FloatWavWriter::start(OutputFile& out, int channels, std::uint64_t frames, 
     header.insert(header.end(), std::begin(kFloatSubFormat), std::end(kFloatSubFormat));
     put(header, "fact");
     put(header, 4, 4);
-    put(header, static_cast<std::uint32_t>(frames), 4);
+    put(header, sized(frames.value_or(0)), 4);
     put(header, "data");
-    put(header, static_cast<std::uint32_t>(dataBytes), 4);
+    put(header, sized(dataBytes), 4);
+    return header;
+}
+} // namespace
+
+bool FloatWavWriter::start(OutputFile& out, int channels, std::uint64_t frames, double rate, std::string& error)
+{
+    return begin(out, channels, frames, rate, error);
+}
+
+bool FloatWavWriter::start(OutputFile& out, int channels, double rate, std::string& error)
+{
+    return begin(out, channels, std::nullopt, rate, error);
+}
+
+bool FloatWavWriter::begin(OutputFile& out, int channels, std::optional<std::uint64_t> frames, double rate,
+                           std::string& error)
+{
+    out_ = &out;
+    channels_ = channels;
+    rate_ = rate;
+    sized_ = frames.has_value();
+    frames_ = frames.value_or(maxFrames(channels));
+    written_ = nonFinite_ = firstNonFinite_ = 0;
+    peak_ = PeakMeter();
+    if (channels < 1 || channels > 65535 || frames_ > maxFrames(channels))
+    {
+        error = "can't write " + out.path() + ": too long for a WAV file";
+        return false;
+    }
+    // A length known only at the end is written there into a file's header.
+    const auto header = floatWavHeader(channels, out.isStream() ? std::nullopt : frames, rate);
     return out.write(header.data(), header.size(), error);
 }
 
@@ -543,15 +675,14 @@ bool FloatWavWriter::append(const Sample* const* data, std::uint64_t first, std:
     if (out_ == nullptr || written_ + frames > frames_)
     {
         error = "can't write " + (out_ != nullptr ? out_->path() : std::string("the output"))
-                + ": more frames than the header announced";
+                + (sized_ ? ": more frames than the header announced" : ": too long for a WAV file");
         return false;
     }
     constexpr std::uint64_t kFramesPerPiece = 8192;
-    std::vector<unsigned char> piece;
     for (std::uint64_t done = 0; done < frames; done += kFramesPerPiece)
     {
         const std::uint64_t n = std::min(kFramesPerPiece, frames - done);
-        piece.clear();
+        piece_.clear();
         for (std::uint64_t f = done; f < done + n; ++f)
             for (int c = 0; c < channels_; ++c)
             {
@@ -561,17 +692,24 @@ bool FloatWavWriter::append(const Sample* const* data, std::uint64_t first, std:
                 peak_.add(x);
                 std::uint32_t u;
                 std::memcpy(&u, &x, sizeof u);
-                put(piece, u, 4);
+                put(piece_, u, 4);
             }
-        if (!out_->write(piece.data(), piece.size(), error))
+        if (!out_->write(piece_.data(), piece_.size(), error))
             return false;
     }
     written_ += frames;
     return true;
 }
 
-bool FloatWavWriter::finish(std::string& error) const
+bool FloatWavWriter::finish(std::string& error)
 {
+    if (out_ != nullptr && !sized_)
+    {
+        if (out_->isStream())
+            return true;
+        const auto header = floatWavHeader(channels_, written_, rate_);
+        return out_->rewrite(0, header.data(), header.size(), error);
+    }
     if (out_ != nullptr && written_ == frames_)
         return true;
     error = "can't write " + (out_ != nullptr ? out_->path() : std::string("the output"))

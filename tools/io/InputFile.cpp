@@ -32,14 +32,23 @@ std::string kindProblem(const struct stat& st)
 bool isMissing(const std::string& path)
 {
     struct stat st {};
-    return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 std::string inputProblem(const std::string& path)
 {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? std::string() : cause(errno);
+    {
+        const int problem = errno;
+        if (isMissing(path))
+            return "File not found";
+        if (problem == ELOOP)
+            return kLinkLoop;
+        if (problem == ENOENT)
+            return "it is a symbolic link to nothing";
+        return cause(problem);
+    }
     if (auto problem = kindProblem(st); !problem.empty())
         return problem;
     if (::access(path.c_str(), R_OK) != 0)
@@ -49,11 +58,6 @@ std::string inputProblem(const std::string& path)
 
 bool readWholeFile(const std::string& path, std::uint64_t limit, std::string& bytes, std::string& error)
 {
-    if (isMissing(path))
-    {
-        error = "file not found";
-        return false;
-    }
     if (error = inputProblem(path); !error.empty())
         return false;
     // Opened without waiting, and looked at again once open: the file named may have

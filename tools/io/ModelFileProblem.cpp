@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <sys/stat.h>
 #include <vector>
 
 namespace velvane::io
@@ -38,6 +39,8 @@ unsigned kindOf(const json& v)
     case json::value_t::string: return String;
     case json::value_t::array: return Array;
     case json::value_t::object: return Object;
+    case json::value_t::binary:
+    case json::value_t::discarded:
     default: return 0;
     }
 }
@@ -187,12 +190,23 @@ void walk(const json& value, const std::string& where, Findings& findings)
     }
 }
 
+// The capture reader's words for a file larger than it reads.
+constexpr const char* kTooBig = "That file is too big to be a .nam capture";
+
 // The JSON reader's message in the document's terms, or empty when it can't tell more.
 std::string explain(const std::string& text, const std::string& library)
 {
     std::smatch m;
     if (std::regex_search(library, m, std::regex(R"(\[json\.exception\.parse_error\.\d+\] parse error( at line \d+, column \d+)?)")))
+    {
+        // The reader takes a NUL byte for the end of its input: what it then says (an
+        // unexpected end of input at column 1) is no help with binary data.
+        if (text.empty())
+            return "the file is empty";
+        if (text.find('\0') != std::string::npos)
+            return "the file is not JSON text: it holds NUL bytes, as binary data does";
         return "the file is not valid JSON" + (m[1].matched ? std::string(m[1].str()).replace(0, 1, ", ") : "");
+    }
 
     const json document = json::parse(text, nullptr, false);
     if (document.is_discarded())
@@ -241,8 +255,23 @@ std::string explainModelFailure(const std::string& text, const std::string& fail
     return failure.substr(0, at) + said + " (the JSON reader said: " + library + ")";
 }
 
+std::string modelFileProblem(const std::string& path)
+{
+    if (auto problem = inputProblem(path); !problem.empty())
+        return problem;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxModelFileBytes)
+        return std::string(kTooBig) + " (it holds more than " + std::to_string(kMaxModelFileBytes >> 20) + " MiB)";
+    return {};
+}
+
 std::string explainModelFileFailure(const std::string& path, const std::string& failure)
 {
+    if (failure == kTooBig)
+    {
+        const auto said = modelFileProblem(path);
+        return said.empty() ? failure : said;
+    }
     if (failure.find("[json.exception.") == std::string::npos)
         return failure;
     std::string text, unread;

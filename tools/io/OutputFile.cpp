@@ -1,14 +1,22 @@
 #include "tools/io/OutputFile.h"
 
+#include "tools/io/InputFile.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <pthread.h>
 #include <set>
+#include <string_view>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/fs.h>
@@ -21,12 +29,10 @@ namespace
 {
 namespace fs = std::filesystem;
 
-// The temporary files being written, removed by the handler of the signals that end a
-// tool (an interrupt or a quit from the terminal, a request to stop, a hang-up, a closed
-// pipe, an abort, a limit of processor time, an alarm, the user signals, and a crash)
-// before the signal takes its course. The slots form a list that only grows, each slot
-// reused once free, so that any number of outputs can be open at once; the handler
-// only reads pointers, which keeps it async-signal-safe.
+// The temporary files being written, removed before a signal that ends the tool takes
+// its course. The slots form a list that only grows, each slot reused once free, so
+// that any number of outputs can be open at once; a signal handler only reads
+// pointers, which keeps it async-signal-safe.
 struct PendingSlot
 {
     std::atomic<const char*> path { nullptr };
@@ -34,33 +40,63 @@ struct PendingSlot
 };
 std::atomic<PendingSlot*> pendingSlots { nullptr };
 
-constexpr int kEndingSignals[] = { SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGABRT,
-                                   SIGPIPE, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2 };
-// A crash: its signal can't be made to wait, as it comes back at once.
-constexpr int kCrashSignals[] = { SIGSEGV, SIGBUS, SIGFPE, SIGILL };
+// The signals that end a tool when they come from outside it: an interrupt or a quit
+// from the terminal, a request to stop, a hang-up, a limit of processor time, an alarm,
+// the user signals, an abort sent by another process.
+constexpr int kEndingSignals[] = { SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2 };
+// The signals a thread brings on itself, delivered to that thread: a crash, which can't
+// be made to wait as it comes back at once; an abort (which lets its signal through
+// whatever waits); a write to a closed pipe (no thread writes to a pipe while outputs
+// are renamed). Handled where they arrive.
+constexpr int kOwnSignals[] = { SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGPIPE };
 
-void removePendingAndStop(int signal)
+void removePending() noexcept
 {
     for (PendingSlot* slot = pendingSlots.load(); slot != nullptr; slot = slot->next)
         if (const char* path = slot->path.load())
             ::unlink(path);
+}
+
+void removePendingAndStop(int signal)
+{
+    removePending();
     std::signal(signal, SIG_DFL);
     std::raise(signal);
+}
+
+// Held by the renames of a commit, and by the thread that takes the ending signals from
+// the moment it has one: a signal that arrives during a commit takes effect once the
+// commit is over, and no commit starts once one has arrived.
+std::mutex commitLock;
+
+// True once takeEndingSignals has run: the ending signals wait in every thread and
+// one thread takes them.
+std::atomic<bool> endingSignalsTaken { false };
+
+std::atomic<void (*)(std::size_t)> commitPause { nullptr };
+
+// True when nothing else (a sanitizer, a signal ignored from the start, as a background
+// job's interrupt) handles `signal`: the tools take only such signals (and those they
+// already handle themselves).
+bool atDefault(int signal)
+{
+    struct sigaction current {};
+    return ::sigaction(signal, nullptr, &current) == 0
+           && (current.sa_handler == SIG_DFL || current.sa_handler == removePendingAndStop);
 }
 
 void prepareSignals()
 {
     static const bool prepared = [] {
-        // Only where nothing else (a sanitizer, a signal ignored from the start) handles it.
-        auto take = [](int signal) {
-            struct sigaction current {};
-            if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+        for (int signal : kOwnSignals)
+            if (atDefault(signal))
                 std::signal(signal, removePendingAndStop);
-        };
-        for (int signal : kEndingSignals)
-            take(signal);
-        for (int signal : kCrashSignals)
-            take(signal);
+        // Without a thread that takes them, the ending signals are handled where they
+        // arrive, and wait in the committing thread during its renames.
+        if (!endingSignalsTaken.load())
+            for (int signal : kEndingSignals)
+                if (atDefault(signal))
+                    std::signal(signal, removePendingAndStop);
         // Past a file-size limit a write fails with an error the tool reports, instead of
         // the signal ending the tool with the temporary file left behind.
         std::signal(SIGXFSZ, SIG_IGN);
@@ -69,6 +105,27 @@ void prepareSignals()
     (void) prepared;
 }
 
+// The thread that takes the ending signals: it waits for a commit in progress to end,
+// removes the temporary files and ends the process with the signal, as the signal
+// itself would have.
+void takeSignals(sigset_t waited)
+{
+    for (;;)
+    {
+        int signal = 0;
+        if (::sigwait(&waited, &signal) != 0)
+            continue;
+        commitLock.lock(); // never released: the process ends here
+        removePending();
+        std::signal(signal, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, signal);
+        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        std::raise(signal);
+        std::_Exit(128 + signal);
+    }
+}
 PendingSlot* registerPending(const char* path)
 {
     for (PendingSlot* slot = pendingSlots.load(); slot != nullptr; slot = slot->next)
@@ -77,7 +134,7 @@ PendingSlot* registerPending(const char* path)
         if (slot->path.compare_exchange_strong(empty, path))
             return slot;
     }
-    auto* slot = new PendingSlot; // never freed: the handler may be walking the list
+    auto* slot = new PendingSlot; // never freed: a handler may be walking the list
     slot->path.store(path);
     slot->next = pendingSlots.load();
     while (!pendingSlots.compare_exchange_weak(slot->next, slot))
@@ -93,8 +150,10 @@ void unregisterPending(void*& slot)
     slot = nullptr;
 }
 
-// The signals that end a tool wait while outputs are renamed, so that a run is never
-// ended between two renames.
+// The signals that end a tool (and a closed pipe) wait in the committing thread while
+// outputs are renamed, and the renames hold the commit lock, so that a run is never
+// ended between two renames. Where takeEndingSignals has run, they already wait in
+// every thread and the lock does the rest.
 class HeldSignals
 {
 public:
@@ -104,9 +163,10 @@ public:
         sigemptyset(&held);
         for (int signal : kEndingSignals)
             sigaddset(&held, signal);
-        ::sigprocmask(SIG_BLOCK, &held, &before);
+        sigaddset(&held, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &held, &before);
     }
-    ~HeldSignals() { ::sigprocmask(SIG_SETMASK, &before, nullptr); }
+    ~HeldSignals() { ::pthread_sigmask(SIG_SETMASK, &before, nullptr); }
 
 private:
     sigset_t before {};
@@ -125,6 +185,12 @@ std::string folderOf(const std::string& path)
 {
     const fs::path p(path);
     return p.has_parent_path() ? p.parent_path().string() : std::string(".");
+}
+
+// A folder as the messages name it.
+std::string folderNamed(const std::string& folder)
+{
+    return folder == "." ? std::string("the working folder") : "the folder " + folder;
 }
 
 bool inGroup(gid_t group)
@@ -200,7 +266,132 @@ void syncFolder(const std::string& folder)
         ::close(fd);
     }
 }
+
+// What a name given as an output leads to: a file (or nothing yet), this process's
+// standard output, or something else of the devices (/dev) or of the process file
+// system (/proc), where a name may lead to another process's files or to one of this
+// process's open streams, whatever they were redirected to.
+enum class NameKind
+{
+    file,
+    standardOutput,
+    special
+};
+
+bool under(const fs::path& path, std::string_view root)
+{
+    const std::string text = path.string();
+    return text == root || (text.size() > root.size() && text.compare(0, root.size(), root) == 0
+                            && text[root.size()] == '/');
+}
+
+// True for this process's descriptor 1 as the process file system names it: through
+// "self", "thread-self" or the process's number, and through any of its threads.
+bool isOwnStandardOutput(const fs::path& where)
+{
+    std::vector<std::string> parts;
+    for (const auto& part : where.lexically_relative("/proc"))
+        parts.push_back(part.string());
+    auto digits = [](const std::string& text) {
+        return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    };
+    size_t at = 0;
+    if (parts.size() < 3)
+        return false;
+    if (parts[0] == "thread-self")
+        at = 1;
+    else if (parts[0] == "self" || parts[0] == std::to_string(::getpid()))
+        at = parts.size() == 5 && parts[1] == "task" && digits(parts[2]) ? 3 : 1;
+    else
+        return false;
+    return parts.size() == at + 2 && parts[at] == "fd" && parts[at + 1] == "1";
+}
+
+// Follows `path` link by link (a magic link of /proc is not followed: it is where the
+// name leads) and says what it names.
+NameKind kindOfName(const std::string& path)
+{
+    if (path == "-")
+        return NameKind::standardOutput;
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    if (ec)
+        return NameKind::file;
+    std::vector<std::string> rest;
+    for (const auto& part : absolute.lexically_normal().relative_path())
+        rest.push_back(part.string());
+    fs::path done = "/";
+    int links = 0;
+    for (size_t i = 0; i < rest.size();)
+    {
+        const std::string part = rest[i++];
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..")
+        {
+            done = done.parent_path();
+            continue;
+        }
+        if (under(done, "/proc"))
+        {
+            fs::path where = done / part;
+            for (; i < rest.size(); ++i)
+                where /= rest[i];
+            return isOwnStandardOutput(where.lexically_normal()) ? NameKind::standardOutput : NameKind::special;
+        }
+        const fs::path next = done / part;
+        struct stat st {};
+        char target[PATH_MAX];
+        const ssize_t length = ::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)
+                                   ? ::readlink(next.c_str(), target, sizeof target)
+                                   : -1;
+        if (length <= 0 || length >= static_cast<ssize_t>(sizeof target))
+        {
+            done = next;
+            continue;
+        }
+        if (++links > 40)
+            return NameKind::file; // a loop of links, which opening the file reports
+        // The link's target takes its place, followed by what came after it.
+        const fs::path to(std::string(target, static_cast<size_t>(length)));
+        std::vector<std::string> followed;
+        for (const auto& p : (to.is_absolute() ? to : done / to).lexically_normal().relative_path())
+            followed.push_back(p.string());
+        followed.insert(followed.end(), rest.begin() + static_cast<std::ptrdiff_t>(i), rest.end());
+        rest = std::move(followed);
+        i = 0;
+        done = "/";
+    }
+    if (under(done, "/proc"))
+        return isOwnStandardOutput(done) ? NameKind::standardOutput : NameKind::special;
+    // The one folder of /dev meant for ordinary files: shared memory.
+    if (under(done, "/dev") && !under(done, "/dev/shm"))
+        return NameKind::special;
+    return NameKind::file;
+}
 } // namespace
+
+void takeEndingSignals()
+{
+    static const bool taken = [] {
+        sigset_t waited;
+        sigemptyset(&waited);
+        for (int signal : kEndingSignals)
+            if (atDefault(signal))
+                sigaddset(&waited, signal);
+        // Every thread started from here on inherits the mask: none of them can be ended
+        // by these signals, which only the thread below takes.
+        if (::pthread_sigmask(SIG_BLOCK, &waited, nullptr) != 0)
+            return false;
+        endingSignalsTaken.store(true);
+        std::thread(takeSignals, waited).detach();
+        prepareSignals();
+        return true;
+    }();
+    (void) taken;
+}
+
+void setCommitPauseForTests(void (*pause)(std::size_t replaced)) { commitPause.store(pause); }
 
 bool sameFile(const std::string& a, const std::string& b)
 {
@@ -209,6 +400,8 @@ bool sameFile(const std::string& a, const std::string& b)
         return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
     return spelledOut(a) == spelledOut(b);
 }
+
+bool namesStandardOutput(const std::string& path) { return kindOfName(path) == NameKind::standardOutput; }
 
 bool isInside(const std::string& path, const std::string& folder)
 {
@@ -242,20 +435,36 @@ bool OutputFile::open(const std::string& path, const std::vector<std::string>& i
         return false;
     };
 
-    if (path.empty() || fs::path(path).filename().empty())
+    if (path.empty())
+        return refuse("\"" + path + "\" names a folder, not a file");
+    switch (kindOfName(path))
+    {
+    case NameKind::standardOutput:
+        return openStandardOutput(inputs, error);
+    case NameKind::special:
+        return refuse(path + " is not a regular file (an output is a file, or - for standard output)");
+    case NameKind::file:
+        break;
+    }
+    if (fs::path(path).filename().empty())
         return refuse("\"" + path + "\" names a folder, not a file");
     target_ = path;
     struct stat st {};
     const bool exists = ::stat(path.c_str(), &st) == 0;
+    const int missing = exists ? 0 : errno;
     if (exists && S_ISDIR(st.st_mode))
         return refuse(path + " is a folder");
     if (exists && !S_ISREG(st.st_mode))
         return refuse(path + " is not a regular file");
+    if (missing == ELOOP)
+        return refuse("can't write " + path + ": " + kLinkLoop);
     struct stat link {};
     if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
     {
-        if (!exists)
+        if (missing == ENOENT)
             return refuse(path + " is a symbolic link to nothing");
+        if (!exists)
+            return refuse("can't follow " + path + ": " + reason(missing));
         // The link stays a link: its target is replaced.
         std::error_code ec;
         target_ = fs::canonical(path, ec).string();
@@ -294,6 +503,13 @@ bool OutputFile::open(const std::string& path, const std::vector<std::string>& i
     {
         const int problem = errno;
         temp_.clear();
+        // The output is made beside its target first: a folder that takes no new file
+        // can't hold it, even where the target itself may be written.
+        if (problem == EACCES || problem == EPERM || problem == EROFS)
+            return refuse("can't write " + path + ": " + folderNamed(folder)
+                          + " takes no new file (the output is written beside its target first, then renamed over "
+                            "it): "
+                          + reason(problem));
         return refuse("can't write " + path + ": " + reason(problem));
     }
     slot_ = registerPending(temp_.c_str());
@@ -311,7 +527,49 @@ bool OutputFile::open(const std::string& path, const std::vector<std::string>& i
     return true;
 }
 
+bool OutputFile::openStandardOutput(const std::vector<std::string>& inputs, std::string& error)
+{
+    given_ = "standard output";
+    struct stat out {};
+    if (::fstat(STDOUT_FILENO, &out) != 0)
+        error = label + "can't write to standard output: it is closed";
+    else if (::isatty(STDOUT_FILENO))
+        error = label + "standard output is a terminal, which can't take binary data: redirect it (> FILE, | TOOL) "
+                        "or name a file";
+    else
+    {
+        for (const auto& input : inputs)
+        {
+            struct stat in {};
+            if (!input.empty() && ::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+            {
+                error = label + "standard output is " + input + ", which is also an input";
+                return false;
+            }
+        }
+        fd_ = STDOUT_FILENO;
+        stream_ = true;
+        return true;
+    }
+    return false;
+}
+
 bool OutputFile::write(const void* data, std::size_t size, std::string& error)
+{
+    return put(data, size, std::nullopt, error);
+}
+
+bool OutputFile::rewrite(std::uint64_t offset, const void* data, std::size_t size, std::string& error)
+{
+    if (stream_)
+    {
+        error = label + "can't write " + given_ + ": a stream can't be rewritten";
+        return false;
+    }
+    return put(data, size, offset, error);
+}
+
+bool OutputFile::put(const void* data, std::size_t size, std::optional<std::uint64_t> offset, std::string& error)
 {
     if (fd_ < 0 || failed_)
     {
@@ -321,7 +579,7 @@ bool OutputFile::write(const void* data, std::size_t size, std::string& error)
     const char* bytes = static_cast<const char*>(data);
     while (size > 0)
     {
-        const ssize_t n = ::write(fd_, bytes, size);
+        const ssize_t n = offset ? ::pwrite(fd_, bytes, size, static_cast<off_t>(*offset)) : ::write(fd_, bytes, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -332,6 +590,8 @@ bool OutputFile::write(const void* data, std::size_t size, std::string& error)
         }
         bytes += n;
         size -= static_cast<std::size_t>(n);
+        if (offset)
+            *offset += static_cast<std::uint64_t>(n);
     }
     return true;
 }
@@ -343,6 +603,8 @@ bool OutputFile::flush(std::string& error)
         error = label + "can't write " + given_ + ": the output is not complete";
         return false;
     }
+    if (stream_)
+        return true; // written as it went: nothing to flush to a disk or to close
     int problem = 0;
     if (::fsync(fd_) != 0)
         problem = errno;
@@ -393,8 +655,11 @@ bool commitAll(const std::vector<OutputFile*>& outputs, std::string& error)
         }
     };
     const bool keepOld = outputs.size() > 1;
+    const std::lock_guard<std::mutex> renaming(commitLock);
     for (auto* out : outputs)
     {
+        if (out->stream_)
+            continue; // standard output replaces nothing
         struct stat st {};
         Replaced r { out, ::lstat(out->target_.c_str(), &st) == 0, {} };
         int problem = 0;
@@ -434,6 +699,8 @@ bool commitAll(const std::vector<OutputFile*>& outputs, std::string& error)
         unregisterPending(out->slot_);
         out->temp_.clear();
         replaced.push_back(std::move(r));
+        if (const auto pause = commitPause.load())
+            pause(replaced.size());
     }
     std::set<std::string> folders;
     for (auto& r : replaced)
@@ -450,12 +717,60 @@ bool commitAll(const std::vector<OutputFile*>& outputs, std::string& error)
 void OutputFile::discard() noexcept
 {
     unregisterPending(slot_);
-    if (fd_ >= 0)
+    if (fd_ >= 0 && !stream_)
         ::close(fd_);
     fd_ = -1;
+    stream_ = false;
     if (!temp_.empty())
         ::unlink(temp_.c_str());
     temp_.clear();
+}
+
+OutputFolder::~OutputFolder()
+{
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+        (void) ::rmdir(it->c_str());
+}
+
+bool OutputFolder::open(const std::string& path, std::string& error)
+{
+    // Down from the top, so that a file or a link to nothing in the way is named where
+    // it stands, and what is made is known.
+    fs::path at;
+    for (const auto& part : fs::path(path))
+    {
+        at /= part;
+        const std::string here = at.string();
+        struct stat st {};
+        if (::stat(here.c_str(), &st) == 0)
+        {
+            if (S_ISDIR(st.st_mode))
+                continue;
+            const std::string what = S_ISREG(st.st_mode) ? " is a file, not a folder" : " is not a folder";
+            error = here == path ? path + what : "can't make " + path + ": " + here + what;
+            return false;
+        }
+        if (const int problem = errno; problem != ENOENT)
+        {
+            error = "can't make " + path + ": " + (problem == ELOOP ? std::string(kLinkLoop) : reason(problem));
+            return false;
+        }
+        struct stat link {};
+        if (::lstat(here.c_str(), &link) == 0)
+        {
+            error = here == path ? path + " is a symbolic link to nothing"
+                                 : "can't make " + path + ": " + here + " is a symbolic link to nothing";
+            return false;
+        }
+        if (::mkdir(here.c_str(), 0777) != 0)
+        {
+            const int problem = errno;
+            error = "can't make " + path + ": " + reason(problem);
+            return false;
+        }
+        made_.push_back(here);
+    }
+    return true;
 }
 
 bool replaceFile(const std::string& path, const void* data, std::size_t size, std::string& error)

@@ -6,7 +6,8 @@
 // after the rename so that the new name survives a power cut; whatever fails on the way
 // (a full disk, a file-size limit, an interruption by a signal, an abort, a crash)
 // leaves the old target as it was and removes the temporary file. Several outputs of one run are
-// committed together: all of them replace their targets, or none does.
+// committed together: all of them replace their targets, or none does. A tool calls
+// takeEndingSignals at the top of main, so that this holds in a process of many threads.
 //
 // Opening checks the target before a tool does any work, and creates the temporary
 // file there and then: a folder, a name too long for the file system, a file that is
@@ -17,9 +18,19 @@
 // or immutable, and a folder in which no file can be created or the target can't be
 // replaced are refused with the reason. A file replaced keeps its permissions (and its
 // owner for the superuser, its group for a user who belongs to it).
+//
+// Standard output is a stream, never a file to replace: "-" names it, and so do the
+// names that lead to it (/dev/stdout, /dev/fd/1, /proc/self/fd/1), whatever it was
+// redirected to. An output on it is written as it is made, straight through (a stream
+// can't be taken back, nor rewritten at its end); it is refused when standard output is
+// a terminal, or one of the tool's inputs. Every other name under /dev or /proc (the
+// process's other streams, the devices) is refused as no regular file; a regular file
+// in /dev/shm is an ordinary output.
 // Plain C++ and POSIX, so that the tools built without the framework use it too.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,10 +50,19 @@ public:
     // Returns false with `error` set, naming `path` as given, when it can't be written.
     bool open(const std::string& path, const std::vector<std::string>& inputs, std::string& error);
 
-    // Appends to the temporary file. After a failure the output can't be committed.
+    // Appends to the temporary file (to standard output, for a stream). After a failure
+    // the output can't be committed.
     bool write(const void* data, std::size_t size, std::string& error);
 
-    // Flushes the temporary file to the disk and renames it over the target.
+    // Writes `size` bytes over those written at `offset` (a header completed once the
+    // rest is known); false with `error` set for a stream, which can't be rewritten.
+    bool rewrite(std::uint64_t offset, const void* data, std::size_t size, std::string& error);
+
+    // True when the output is standard output: written as it goes, nothing to commit.
+    bool isStream() const { return stream_; }
+
+    // Flushes the temporary file to the disk and renames it over the target (nothing more
+    // for standard output).
     bool commit(std::string& error);
 
     const std::string& path() const { return given_; }
@@ -54,6 +74,10 @@ public:
 private:
     friend bool commitAll(const std::vector<OutputFile*>& outputs, std::string& error);
 
+    // Writes at the end, or at `offset`.
+    bool put(const void* data, std::size_t size, std::optional<std::uint64_t> offset, std::string& error);
+    // Makes standard output the output, when it may be one.
+    bool openStandardOutput(const std::vector<std::string>& inputs, std::string& error);
     // Flushes and closes the temporary file; false with `error` set when it can't.
     bool flush(std::string& error);
     void discard() noexcept;
@@ -64,14 +88,58 @@ private:
     int fd_ = -1;
     void* slot_ = nullptr; // where the temporary file is registered for removal on a signal
     bool failed_ = false;
+    bool stream_ = false;
 };
 
+// True when `path` names standard output: "-", or a name that leads to this process's
+// standard output (/dev/stdout, /dev/fd/1, /proc/self/fd/1, a link to one of them).
+bool namesStandardOutput(const std::string& path);
+
 // Commits every output of a run, or none: each is flushed first; then each replaces its
-// target, and should one rename fail, the targets already replaced get their old files
+// target (standard output has nothing to replace: it was written as it went), and should one rename fail, the targets already replaced get their old files
 // back (or are removed, when they didn't exist before). The signals that end a tool
 // wait until this is over. False with `error` set, naming the output, when nothing was
 // replaced.
 bool commitAll(const std::vector<OutputFile*>& outputs, std::string& error);
+
+// Makes the signals that end a tool from outside (an interrupt, a quit, a request to
+// stop, a hang-up, an abort sent by another process, a limit of processor time, an
+// alarm, the user signals) wait in every thread, and takes them in one thread of its
+// own: a signal that arrives while outputs are renamed ends the tool once the renames
+// are over, one that arrives before removes the temporary files first; either way the
+// tool then ends as the signal would have ended it. Signals the tool was started
+// ignoring, or that something else handles, are left as they are. Call it at the top
+// of main, before any thread starts (the framework's, a plug-in's), so that every
+// thread inherits the mask; a later call does nothing. Without it, the ending signals
+// are handled by whichever thread they reach, and wait only in the committing thread.
+void takeEndingSignals();
+
+// For tests: `pause` is called inside commitAll after each output has replaced its
+// target, with the number replaced so far, while the ending signals wait; null for none.
+void setCommitPauseForTests(void (*pause)(std::size_t replaced));
+
+// A folder for a tool's outputs: one that exists (or a symbolic link to one), or one
+// made with the missing folders above it. What was made is removed again, as far as it
+// is empty, unless kept, so that a run that fails (a full disk, a signal that ends it
+// excepted) leaves no folder behind.
+class OutputFolder
+{
+public:
+    OutputFolder() = default;
+    ~OutputFolder();
+    OutputFolder(const OutputFolder&) = delete;
+    OutputFolder& operator=(const OutputFolder&) = delete;
+
+    // False with `error` set, naming `path` as given, when it can't be made a folder
+    // (a file in the way, a symbolic link to nothing, a folder that takes no new one).
+    bool open(const std::string& path, std::string& error);
+
+    // The outputs are in place: the folders made stay.
+    void keep() { made_.clear(); }
+
+private:
+    std::vector<std::string> made_; // outermost first
+};
 
 // True when `a` and `b` name the same file: the same device and file number when both
 // exist, else the same path once spelled out in full.

@@ -16,6 +16,13 @@
 #include <cstring>
 #include <random>
 
+namespace juce::detail
+{
+// The framework's own step of its message loop on Linux (the framework is built without
+// modal loops, so runDispatchLoopUntil is not there).
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+} // namespace juce::detail
+
 namespace velvane::host
 {
 juce::String bundleProblem(const juce::File& bundle)
@@ -89,7 +96,7 @@ juce::String normalisePlain(const juce::RangedAudioParameter& param, double plai
     const auto& range = param.getNormalisableRange();
     const auto value = static_cast<float>(plain);
     const bool whole = param.isDiscrete() || param.isBoolean();
-    if (!(value >= range.start && value <= range.end) || (whole && plain != std::floor(plain)))
+    if (!(value >= range.start && value <= range.end) || (whole && ! juce::exactlyEqual(plain, std::floor(plain))))
         return describeRange(param);
     normalised = param.convertTo0to1(value);
     return {};
@@ -241,6 +248,26 @@ void settle(juce::AudioPluginInstance& plugin, int channels, double rate, int bl
     }
 }
 
+bool runMessagesUntil(const std::function<bool()>& done, int milliseconds)
+{
+    const auto end = juce::Time::getMillisecondCounterHiRes() + milliseconds;
+    while (!done())
+    {
+        if (juce::Time::getMillisecondCounterHiRes() > end)
+            return false;
+        if (!juce::detail::dispatchNextMessageOnSystemQueue(true))
+            juce::Thread::sleep(1);
+    }
+    return true;
+}
+
+void runPendingMessages()
+{
+    for (int k = 0; k < 64 && juce::detail::dispatchNextMessageOnSystemQueue(true); ++k)
+    {
+    }
+}
+
 void process(juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& audio, int blockSize)
 {
     process(plugin, audio, blockSize, {});
@@ -249,30 +276,42 @@ void process(juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& audio,
 void process(juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& audio, int blockSize,
              std::vector<ParameterChange> changes)
 {
-    std::stable_sort(changes.begin(), changes.end(),
-                     [](const ParameterChange& a, const ParameterChange& b) { return a.sample < b.sample; });
-    juce::MidiBuffer midi;
-    auto run = [&](int start, int n) {
-        if (n <= 0)
-            return;
-        juce::AudioBuffer<float> block(audio.getArrayOfWritePointers(), audio.getNumChannels(), start, n);
-        plugin.processBlock(block, midi);
-    };
+    AutomatedRun automated(plugin, std::move(changes));
     const int total = audio.getNumSamples();
-    size_t next = 0;
     for (int start = 0; start < total; start += blockSize)
     {
-        const int end = std::min(start + blockSize, total);
-        int from = start;
-        for (; next < changes.size() && changes[next].sample < end; ++next)
-        {
-            const int at = static_cast<int>(std::max<juce::int64>(from, changes[next].sample));
-            run(from, at - from);
-            from = at;
-            setNormalised(*changes[next].parameter, changes[next].normalised);
-        }
-        run(from, end - from);
+        const int n = std::min(blockSize, total - start);
+        juce::AudioBuffer<float> block(audio.getArrayOfWritePointers(), audio.getNumChannels(), start, n);
+        automated.run(block, n);
     }
+}
+
+AutomatedRun::AutomatedRun(juce::AudioPluginInstance& plugin, std::vector<ParameterChange> changes)
+    : plugin_(plugin), changes_(std::move(changes))
+{
+    std::stable_sort(changes_.begin(), changes_.end(),
+                     [](const ParameterChange& a, const ParameterChange& b) { return a.sample < b.sample; });
+}
+
+void AutomatedRun::run(juce::AudioBuffer<float>& block, int frames)
+{
+    auto part = [&](int start, int n) {
+        if (n <= 0)
+            return;
+        juce::AudioBuffer<float> piece(block.getArrayOfWritePointers(), block.getNumChannels(), start, n);
+        plugin_.processBlock(piece, midi_);
+    };
+    const juce::int64 end = position_ + frames;
+    int from = 0;
+    for (; next_ < changes_.size() && changes_[next_].sample < end; ++next_)
+    {
+        const int at = static_cast<int>(std::max<juce::int64>(from, changes_[next_].sample - position_));
+        part(from, at - from);
+        from = at;
+        setNormalised(*changes_[next_].parameter, changes_[next_].normalised);
+    }
+    part(from, frames - from);
+    position_ = end;
 }
 
 bool readAudio(const juce::File& file, juce::AudioBuffer<float>& audio, double& rate, juce::String& error)
@@ -426,11 +465,10 @@ bool checkCaptureLoaded(juce::AudioPluginInstance& plugin, const juce::File& cap
     return false;
 }
 
-juce::String readImpulseResponse(const juce::File& file)
+juce::String readImpulseResponse(const juce::File& file, juce::AudioBuffer<float>& response)
 {
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
-    juce::AudioBuffer<float> response;
     double rate = 0.0;
     try
     {
@@ -440,6 +478,12 @@ juce::String readImpulseResponse(const juce::File& file)
     {
         return e.what();
     }
+}
+
+juce::String readImpulseResponse(const juce::File& file)
+{
+    juce::AudioBuffer<float> response;
+    return readImpulseResponse(file, response);
 }
 } // namespace
 
@@ -544,6 +588,34 @@ bool restoreImpulseResponse(juce::AudioPluginInstance& plugin, const juce::File&
         setParamChild(xml, ParamIDs::cab, 4.0);
         setParamChild(xml, ParamIDs::cabOn, 1.0);
     });
+}
+
+juce::StringArray impulseResponseNotes(const juce::File& ir, float silentDb)
+{
+    juce::StringArray notes;
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    if (const std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(ir));
+        reader != nullptr && reader->sampleRate > 0.0 && reader->lengthInSamples > reader->sampleRate)
+        notes.add("it lasts " + juce::String(reader->lengthInSamples / reader->sampleRate, 3)
+                  + " s, and the plug-in plays its first second only: the rest is cut");
+
+    // However loud the input, the cabinet's output is at most the input's peak times the
+    // sum of the response's magnitudes.
+    juce::AudioBuffer<float> response;
+    if (readImpulseResponse(ir, response).isEmpty() && response.getNumSamples() > 0)
+    {
+        double gain = 0.0;
+        const float* h = response.getReadPointer(0);
+        for (int i = 0; i < response.getNumSamples(); ++i)
+            gain += std::abs(static_cast<double>(h[i]));
+        const double db = gain > 0.0 ? 20.0 * std::log10(gain) : -400.0;
+        if (db < silentDb)
+            notes.add("it is so quiet that it plays as silence: even as the plug-in levels it (by 24 dB at most), "
+                      "a full-scale input comes out of the cabinet at "
+                      + juce::String(db, 1) + " dBFS at most, below " + juce::String(silentDb, 0) + " dBFS");
+    }
+    return notes;
 }
 
 juce::String impulseResponseProblem(juce::AudioPluginInstance& plugin, juce::String& path)

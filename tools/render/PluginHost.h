@@ -3,6 +3,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -103,6 +104,16 @@ juce::String parsePlainSetting(const ParameterLayout& layout, const juce::String
 // response given to the cabinet convolution after preparation, say) before the audio.
 void settle(juce::AudioPluginInstance& plugin, int channels, double rate, int blockSize);
 
+// Runs this thread's message loop, as a host's message thread does (the plug-in's timer,
+// and what it reports to the host, arrive through it), until `done` returns true or for
+// about `milliseconds`. Returns whether `done` came true. Call it on the thread that
+// created the Session.
+bool runMessagesUntil(const std::function<bool()>& done, int milliseconds);
+
+// Runs what waits in this thread's message loop now (at most a few dozen messages),
+// without waiting for more.
+void runPendingMessages();
+
 // Runs `audio` through the plug-in in blocks of `blockSize`, in place.
 void process(juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& audio, int blockSize);
 
@@ -120,6 +131,29 @@ struct ParameterChange
 // Changes at the same sample are set in the order given; changes past the end are not made.
 void process(juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& audio, int blockSize,
              std::vector<ParameterChange> changes);
+
+// The same, block after block, for audio that arrives in pieces: each call runs the next
+// block of the whole, in place, the changes that fall in it made at their samples.
+class AutomatedRun
+{
+public:
+    AutomatedRun(juce::AudioPluginInstance& plugin, std::vector<ParameterChange> changes);
+
+    // Runs the first `frames` frames of `block` (at most its length), which follow
+    // the frames run so far.
+    void run(juce::AudioBuffer<float>& block, int frames);
+
+    // The frames run so far, and the changes made.
+    juce::int64 position() const { return position_; }
+    size_t changesMade() const { return next_; }
+
+private:
+    juce::AudioPluginInstance& plugin_;
+    std::vector<ParameterChange> changes_;
+    juce::MidiBuffer midi_;
+    juce::int64 position_ = 0;
+    size_t next_ = 0;
+};
 
 // Reads a WAV or AIFF file through the tools' reader (tools/io/AudioFile.h): every
 // channel and every frame it holds. Returns false with `error` set when it can't.
@@ -168,6 +202,12 @@ juce::String captureFailure(const juce::File& capture, const juce::String& reaso
 // "Custom IR" and switched on, as loading the file in the editor leaves them. A file the
 // plug-in's own reader refuses is refused here with its reason, before the state changes.
 bool restoreImpulseResponse(juce::AudioPluginInstance& plugin, const juce::File& ir, juce::String& error);
+
+// What the user should know of an impulse response the plug-in takes, each in words
+// that follow "FILE: ": that it lasts longer than the second the plug-in plays (the rest
+// is cut), and that it is so quiet that, levelled as the plug-in levels it, no input
+// brings the cabinet's output up to `silentDb` dBFS. None for one played whole and heard.
+juce::StringArray impulseResponseNotes(const juce::File& ir, float silentDb);
 
 // Why the impulse response that the plug-in's state names (its path into `path`) can't
 // be played, by the plug-in's own reader ("file not found", "it holds nothing but

@@ -2,40 +2,42 @@
 #include "plugin/FactoryPresets.h"
 #include "tools/cli/CommandLine.h"
 #include "tools/io/AudioFile.h"
+#include "tools/io/Console.h"
 #include "tools/io/InputFile.h"
 #include "tools/render/PluginHost.h"
+#include "tools/render/RenderStream.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
 namespace
 {
-// The tail: rendered until the output stays below -90 dBFS for kQuietHold (longer than
-// the longest echo, 1.5 s, with the reverb's longest pre-delay), at most kMaxTail.
-constexpr double kQuietDb = -90.0;
-constexpr double kQuietHold = 2.0;
-constexpr double kMaxTail = 30.0;
 // The longest tail --tail sets.
 constexpr double kLongestTail = 300.0;
 // The largest --state-in read: a state holds at most a capture's text, compressed.
 constexpr std::uint64_t kMaxStateBytes = std::uint64_t { 1 } << 30;
 
+using velvane::render::kMaxTail;
+using velvane::render::kQuietDb;
+
 constexpr const char* kUsage =
     "usage: velvane-render --plugin Velvane.vst3 [--rate R] [--block N] [--channels 1|2]\n"
     "       [--set ID=VALUE]... [--at SECONDS ID=VALUE]... [--preset INDEX] [--capture FILE]\n"
     "       [--ir FILE] [--state-in FILE] [--state-out FILE] [--tail SECONDS]\n"
-    "       [--riff SECONDS] [--] [IN.wav] OUT.wav\n"
+    "       [--riff SECONDS] [--] [IN.wav] OUT.wav|-\n"
     "       velvane-render --plugin Velvane.vst3 --parameters\n"
-    "Runs IN.wav (or a test riff) through the plug-in and writes 32-bit float WAV. The\n"
-    "output is aligned with the input (the plug-in's latency is compensated) and goes on\n"
-    "past the input's end until it has decayed below -90 dBFS (quiet for 2 s), at most\n"
-    "30 s: echoes and reverb ring out.\n"
-    "  --channels 1|2         the plug-in's channels (default 2): with 1, a stereo input\n"
-    "                         is mixed to mono, (L+R)/2, as the plug-in's own mono input\n"
-    "                         does; with 2, a mono input plays on both. Channels beyond\n"
-    "                         the first two are dropped, with a note\n"
+    "Runs IN.wav (or a test riff) through the plug-in and writes 32-bit float WAV (to\n"
+    "standard output for -, the status lines then on standard error). The output is\n"
+    "aligned with the input (the plug-in's latency is compensated) and goes on past the\n"
+    "input's end until it has decayed below -90 dBFS (quiet for 2 s), at most 30 s:\n"
+    "echoes and reverb ring out. A long render shows its progress on standard error.\n"
+    "  --channels 1|2         the plug-in's channels (default 2); a mono input plays on\n"
+    "                         both. The plug-in plays one input channel: a stereo input\n"
+    "                         is played as (L+R)/2, with a note when its channels differ.\n"
+    "                         Channels beyond the first two are dropped, with a note\n"
     "  --set ID=VALUE         a parameter's plain value (--set gain=7.5 --set amp=2), inside\n"
     "                         its range; a choice or a switch by its index\n"
     "  --at SECONDS ID=VALUE  changes a parameter at that time of the input, as that very\n"
@@ -49,9 +51,11 @@ constexpr const char* kUsage =
     "  -h, --help             this text\n"
     "OUT.wav and the --state-out file are replaced together, only once both are complete;\n"
     "neither may be a folder, one of the inputs (or a file --state-in names) or inside\n"
-    "the plug-in, nor a file you could not write. Only regular files are read (no pipes\n"
+    "the plug-in, nor a file you could not write; - (or /dev/stdout) is standard output,\n"
+    "a stream written as it goes, never a terminal. Only regular files are read (no pipes\n"
     "or devices). A note on standard error says when the output holds samples that are\n"
-    "not finite numbers.\n";
+    "not finite numbers, falls silent while the input plays, or the plug-in's latency\n"
+    "changes during the render.\n";
 
 int fail(const juce::String& message)
 {
@@ -69,7 +73,7 @@ juce::String fromUtf8(const std::string& text)
 // A change asked for with --at: at `seconds` into the rendered input.
 struct TimedSetting
 {
-    std::string time;
+    std::string time, assignment; // as written: "2.5", "quality=2"
     double seconds = 0.0;
     velvane::host::PlainSetting setting;
 };
@@ -81,55 +85,40 @@ struct NamedFile
     const std::string& path;
 };
 
-// The frames that a tail of `seconds` takes at `rate`.
-std::int64_t tailFrames(double seconds, double rate) { return std::llround(seconds * rate); }
-
-// Renders the plug-in's tail into `tail` (sized as needed): silence after the input, in
-// blocks, `latency` frames to make up for the delay and then `fixedTail` frames, or, for
-// a fixedTail below 0, until the output has been quiet for kQuietHold (at most kMaxTail).
-// Returns the tail's length past the input's end; `cut` says whether the most was reached
-// while the output still sounded.
-std::int64_t renderTail(juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& tail, int block, double rate,
-                        int latency, std::int64_t fixedTail, bool& cut)
+// What would make an output of an input of `frames` frames at `rate` fit in a WAV file
+// of `channels` channels: a tail no longer than the room left, or, when the input alone
+// is too long, a shorter input (or one channel, where that would hold it).
+std::string shorterOutput(std::int64_t frames, double rate, int channels)
 {
-    const bool automatic = fixedTail < 0;
-    const std::int64_t most = latency + (automatic ? tailFrames(kMaxTail, rate) : fixedTail);
-    const std::int64_t hold = tailFrames(kQuietHold, rate);
-    const float quiet = juce::Decibels::decibelsToGain(static_cast<float>(kQuietDb));
-    const int channels = tail.getNumChannels();
-    tail.setSize(channels, 0);
-    std::int64_t done = 0, sounding = latency; // the end of the last frame above `quiet`
-    juce::MidiBuffer midi;
-    while (done < most && !(automatic && done >= sounding + hold))
+    const auto most = static_cast<std::int64_t>(velvane::io::FloatWavWriter::maxFrames(channels));
+    if (frames > most)
+        return "the input alone is longer than a WAV file of " + std::to_string(channels) + " channels holds ("
+               + std::to_string(most) + " frames): render a shorter input"
+               + (channels == 2 && static_cast<std::uint64_t>(frames) <= velvane::io::FloatWavWriter::maxFrames(1)
+                      ? std::string(", or one channel (--channels 1)")
+                      : std::string());
+    // Rounded down to the millisecond, so that the tail given fits.
+    const double room = std::floor(static_cast<double>(most - frames) / rate * 1000.0) / 1000.0;
+    return "set a tail of " + juce::String(room, 3).toStdString() + " s or less (--tail "
+           + juce::String(room, 3).toStdString() + ")";
+}
+
+// Where the input's last sample is, the latest time --at takes: with as many decimals as
+// it needs to name that sample (and no other), so that the time printed is taken.
+std::string lastSampleText(std::int64_t frames, double rate)
+{
+    if (frames <= 0)
+        return "the input holds no samples";
+    const double last = static_cast<double>(frames - 1) / rate;
+    std::string text;
+    for (int decimals = 3; decimals <= 12; ++decimals)
     {
-        const int n = static_cast<int>(std::min<std::int64_t>(block, most - done));
-        // Grown by doubling (a second at least), so that a long tail is copied a few
-        // times over, not once per second of it.
-        if (done + n > tail.getNumSamples())
-            tail.setSize(channels,
-                         static_cast<int>(std::min<std::int64_t>(
-                             most, std::max<std::int64_t>(done + n, 2 * std::int64_t { tail.getNumSamples() }
-                                                                         + static_cast<std::int64_t>(rate)))),
-                         true, true, true);
-        juce::AudioBuffer<float> piece(tail.getArrayOfWritePointers(), channels, static_cast<int>(done), n);
-        piece.clear();
-        plugin.processBlock(piece, midi);
-        for (int i = 0; i < n; ++i)
-            for (int ch = 0; ch < channels; ++ch)
-                if (std::abs(piece.getSample(ch, i)) > quiet)
-                {
-                    sounding = std::max(sounding, done + i + 1);
-                    break;
-                }
-        done += n;
+        text = juce::String(last, decimals).toStdString();
+        if (std::llround(std::strtod(text.c_str(), nullptr) * rate) == frames - 1)
+            break;
     }
-    if (!automatic)
-    {
-        cut = false;
-        return fixedTail;
-    }
-    cut = sounding + hold > done && done >= most;
-    return std::min(sounding, most) - latency;
+    return "the input's last sample is at " + text + " s, the latest time --at takes (the input ends at "
+           + juce::String(static_cast<double>(frames) / rate, 3).toStdString() + " s)";
 }
 
 int run(int argc, char** argv)
@@ -151,19 +140,20 @@ int run(int argc, char** argv)
     };
     using namespace velvane::cli;
     CommandLine commandLine("velvane-render", kUsage);
-    commandLine.option("--plugin", text(pluginPath))
+    commandLine.takesDash().option("--plugin", fileName("--plugin", pluginPath))
         .option("--rate", numberIn("--rate", velvane::io::kMinSampleRate, velvane::io::kMaxSampleRate, rate))
         .option("--block", intIn("--block", 1, 65536, block))
         .option("--channels", intIn("--channels", 1, 2, channels))
-        .option("--set",
+        .repeatable("--set",
                 [&](const std::string& value) {
                     sets.emplace_back();
                     return setting("--set", value, sets.back());
                 })
-        .option("--at", 2,
+        .repeatable("--at", 2,
                 [&](const std::vector<std::string>& values) {
                     TimedSetting change;
                     change.time = values[0];
+                    change.assignment = values[1];
                     if (!parseNumber(values[0], change.seconds) || change.seconds < 0.0)
                         return "--at wants a time in seconds, 0 or later: " + values[0];
                     const auto wrong = setting("--at " + values[0], values[1], change.setting);
@@ -171,10 +161,10 @@ int run(int argc, char** argv)
                     return wrong;
                 })
         .option("--preset", intIn("--preset", 0, static_cast<long>(getFactoryPresets().size()) - 1, preset))
-        .option("--capture", text(capture))
-        .option("--ir", text(ir))
-        .option("--state-in", text(stateIn))
-        .option("--state-out", text(stateOut))
+        .option("--capture", fileName("--capture", capture))
+        .option("--ir", fileName("--ir", ir))
+        .option("--state-in", fileName("--state-in", stateIn))
+        .option("--state-out", fileName("--state-out", stateOut))
         .option("--tail", numberIn("--tail", 0.0, kLongestTail, tailSeconds))
         .option("--riff", numberIn("--riff", 0.01, 60.0, riffSeconds))
         .flag("--parameters", [&] { listParameters = true; });
@@ -216,7 +206,7 @@ int run(int argc, char** argv)
         if (plugin == nullptr)
             return fail(error);
         std::cout << velvane::host::parameterList(*plugin, layout);
-        return 0;
+        return velvane::cli::standardOutputWritten("velvane-render") ? 0 : 1;
     }
 
     // The outputs first, before anything runs: neither may be a folder, an input, the
@@ -228,21 +218,23 @@ int run(int argc, char** argv)
     std::vector<std::string> inputs { pluginPath, capture, ir, stateIn };
     if (files.size() == 2)
         inputs.push_back(files[0]);
+    if (!stateOut.empty() && velvane::io::namesStandardOutput(stateOut)
+        && velvane::io::namesStandardOutput(files.back()))
+        return fail("the output and --state-out can't both go to standard output");
     for (const auto& output : { files.back(), stateOut })
-        if (!output.empty() && velvane::io::isInside(output, pluginPath))
+        if (!output.empty() && !velvane::io::namesStandardOutput(output) && velvane::io::isInside(output, pluginPath))
             return fail((output == stateOut ? "--state-out: " : "") + fromUtf8(output) + " is inside the plug-in "
                         + fromUtf8(pluginPath));
     velvane::io::OutputFile out, stateOutFile;
     stateOutFile.label = "--state-out: ";
     if (!out.open(files.back(), inputs, problem))
         return fail(fromUtf8(problem));
-    if (!stateOut.empty() && velvane::io::sameFile(stateOut, files.back()))
+    if (!stateOut.empty() && !out.isStream() && velvane::io::sameFile(stateOut, files.back()))
         return fail("--state-out " + fromUtf8(stateOut) + " is the same file as the output " + fromUtf8(files.back()));
     if (!stateOut.empty() && !stateOutFile.open(stateOut, inputs, problem))
         return fail(fromUtf8(problem));
 
-    // The files the plug-in reads: regular files it may read (a missing capture is left
-    // to the plug-in's own reader, which says so).
+    // The files the plug-in reads: regular files it may read.
     for (const NamedFile f : { NamedFile { "--capture", capture }, NamedFile { "--ir", ir },
                                NamedFile { "--state-in", stateIn } })
         if (!f.path.empty())
@@ -261,7 +253,8 @@ int run(int argc, char** argv)
             return fail("--state-in " + fromUtf8(stateIn) + ": " + wrong);
         for (const auto& [what, named] : velvane::host::filesNamedInState(savedState))
             for (const auto& output : { files.back(), stateOut })
-                if (!output.empty() && velvane::io::sameFile(output, named.toStdString()))
+                if (!output.empty() && !velvane::io::namesStandardOutput(output)
+                    && velvane::io::sameFile(output, named.toStdString()))
                     return fail((output == stateOut ? "--state-out: " : "") + fromUtf8(output) + " is " + what
                                 + " that --state-in " + fromUtf8(stateIn) + " names");
     }
@@ -277,8 +270,7 @@ int run(int argc, char** argv)
         if (!reader.lengthNote().empty())
             note(fromUtf8(reader.lengthNote()));
         if (reader.channels() > 2)
-            note(fromUtf8(files[0]) + " has " + juce::String(reader.channels())
-                 + " channels: the first two are rendered, the others dropped");
+            note(fromUtf8(velvane::io::droppedChannelsNote(files[0], reader.channels())));
         if (rate <= 0.0)
             rate = reader.sampleRate();
         else if (std::abs(rate - reader.sampleRate()) > 0.5)
@@ -289,32 +281,58 @@ int run(int argc, char** argv)
         rate = 48000.0;
     if (files.size() == 1)
         frames = velvane::host::riffFrames(rate, riffSeconds > 0.0 ? riffSeconds : 6.0);
-    const std::int64_t longestTail = tailFrames(tailSeconds >= 0.0 ? tailSeconds : kMaxTail, rate);
-    if (static_cast<std::uint64_t>(frames + longestTail) > velvane::io::FloatWavWriter::maxFrames(channels))
+    const std::int64_t longestTail =
+        velvane::render::framesOf(tailSeconds >= 0.0 ? tailSeconds : kMaxTail, rate);
+    if (static_cast<std::uint64_t>(frames) + static_cast<std::uint64_t>(longestTail)
+        > velvane::io::FloatWavWriter::maxFrames(channels))
         return fail("the output would be too long for a WAV file (4 GiB): " + juce::String(frames + longestTail)
                     + " frames of " + juce::String(channels) + " channels, with " + (tailSeconds >= 0.0 ? "" : "up to ")
-                    + juce::String(longestTail / rate, 1) + " s of tail; render a shorter input or set --tail");
+                    + juce::String(longestTail / rate, 1) + " s of tail; " + fromUtf8(shorterOutput(frames, rate, channels)));
 
     // Every --at lands on a sample of the input.
     for (const auto& change : changes)
         if (change.seconds * rate >= frames - 0.5)
-            return fail("--at " + fromUtf8(change.time) + ": the input ends at " + juce::String(frames / rate, 3)
-                        + " s");
+            return fail("--at " + fromUtf8(change.time) + ": " + fromUtf8(lastSampleText(frames, rate)));
 
-    juce::AudioBuffer<float> input;
-    if (files.size() == 2 && !velvane::host::readAudio(reader, 2, input, error))
-        return fail(error);
-    if (files.size() == 1)
-        input = velvane::host::makeRiff(rate, riffSeconds > 0.0 ? riffSeconds : 6.0);
+    // The input, read in pieces as the render goes: the file's first two channels, or
+    // the test riff.
+    velvane::render::Source source;
+    source.frames = frames;
+    juce::AudioBuffer<float> riff;
+    if (files.size() == 2)
+    {
+        source.name = files[0];
+        source.channels = std::min(reader.channels(), 2);
+        source.read = [&reader, &source](float* const* into, int n, std::string& why) {
+            return reader.readNext(into, source.channels, static_cast<std::uint64_t>(n), why);
+        };
+    }
+    else
+    {
+        riff = velvane::host::makeRiff(rate, riffSeconds > 0.0 ? riffSeconds : 6.0);
+        source.read = [&riff, at = 0](float* const* into, int n, std::string&) mutable {
+            std::copy_n(riff.getReadPointer(0, at), n, into[0]);
+            at += n;
+            return true;
+        };
+    }
 
     auto plugin = velvane::host::loadPlugin(file(pluginPath), rate, block, error);
     if (plugin == nullptr)
         return fail(error);
 
-    std::vector<velvane::host::ParameterChange> automation;
+    velvane::render::Job job;
+    job.channels = channels;
+    job.block = block;
+    job.rate = rate;
+    job.fixedTail = tailSeconds >= 0.0 ? longestTail : -1;
     for (const auto& change : changes)
-        automation.push_back({ std::llround(change.seconds * rate),
-                               velvane::host::findParameter(*plugin, change.setting.id), change.setting.normalised });
+    {
+        const auto sample = std::llround(change.seconds * rate);
+        job.automation.push_back({ sample, velvane::host::findParameter(*plugin, change.setting.id),
+                                   change.setting.normalised });
+        job.changes.push_back({ sample, "--at " + change.time + " " + change.assignment });
+    }
 
     if (!stateIn.empty())
     {
@@ -338,6 +356,9 @@ int run(int argc, char** argv)
         return fail("--capture " + fromUtf8(capture) + ": " + error);
     if (!ir.empty() && !velvane::host::restoreImpulseResponse(*plugin, file(ir), error))
         return fail("--ir " + fromUtf8(ir) + ": " + error);
+    if (!ir.empty())
+        for (const auto& said : velvane::host::impulseResponseNotes(file(ir), static_cast<float>(kQuietDb)))
+            note("--ir " + fromUtf8(ir) + ": " + said);
     for (const auto& s : sets)
         velvane::host::setNormalised(*velvane::host::findParameter(*plugin, s.id), s.normalised);
 
@@ -346,44 +367,30 @@ int run(int argc, char** argv)
     if (!velvane::host::prepare(*plugin, channels, rate, block))
         return fail("the plug-in refused " + juce::String(channels) + " channels");
 
-    // The input on the processing channels: a mono input on both, a stereo input mixed
-    // for one.
-    juce::AudioBuffer<float> audio(channels, input.getNumSamples());
-    for (int ch = 0; ch < channels; ++ch)
-        audio.copyFrom(ch, 0, input, std::min(ch, input.getNumChannels() - 1), 0, input.getNumSamples());
-    if (channels == 1 && input.getNumChannels() == 2)
-    {
-        audio.addFrom(0, 0, input, 1, 0, input.getNumSamples());
-        audio.applyGain(0.5f);
-    }
-    input.setSize(0, 0);
-
     // The latency is read once the plug-in has settled, a capture loaded meanwhile included.
     velvane::host::settle(*plugin, channels, rate, block);
-    const int latency = plugin->getLatencySamples();
-    std::cout << "latency: " << latency << "\n";
-    std::cout << "parameters: " << plugin->getParameters().size() << "\n";
-    velvane::io::PeakMeter inputPeak;
-    for (int ch = 0; ch < channels; ++ch)
-        for (int i = 0; i < audio.getNumSamples(); ++i)
-            inputPeak.add(audio.getSample(ch, i));
-    std::cout << "input peak: " << inputPeak.text() << "\n";
-    velvane::host::process(*plugin, audio, block, std::move(automation));
-    juce::AudioBuffer<float> tail(channels, 0);
-    bool cut = false;
-    const std::int64_t tailLength =
-        renderTail(*plugin, tail, block, rate, latency, tailSeconds >= 0.0 ? longestTail : -1, cut);
-    if (cut)
-        note("the output is still above " + juce::String(kQuietDb, 0) + " dBFS " + juce::String(kMaxTail, 0)
-             + " s after the input's end: the tail stops there (--tail sets its length)");
+    job.latency = plugin->getLatencySamples();
+    velvane::io::Console console("velvane-render");
+    if (out.isStream() || stateOutFile.isStream())
+        console.statusToError();
+    console.status("latency: " + std::to_string(job.latency));
+    console.status("parameters: " + std::to_string(plugin->getParameters().size()));
 
-    // The output, aligned: processed frame i + latency is output frame i; the input's
-    // part from `audio`, the rest from `tail`.
-    const int total = audio.getNumSamples();
-    const int fromInput = std::max(0, total - latency);
-    const int tailStart = std::max(0, latency - total);
-    const int fromTail = static_cast<int>(latency + tailLength) - tailStart;
-    std::cout << "tail: " << juce::String(tailLength / rate, 3) << " s\n";
+    velvane::io::FloatWavWriter writer;
+    velvane::render::Outcome outcome;
+    if (!writer.start(out, channels, rate, problem)
+        || !velvane::render::renderStream(*plugin, job, source, writer, console, outcome, problem)
+        || !writer.finish(problem))
+    {
+        console.endProgress();
+        return fail(fromUtf8(problem));
+    }
+    console.status("input peak: " + outcome.inputPeak.text());
+    if (outcome.cut)
+        console.note("the output is still above " + juce::String(kQuietDb, 0).toStdString() + " dBFS "
+                     + juce::String(kMaxTail, 0).toStdString()
+                     + " s after the input's end: the tail stops there (--tail sets its length)");
+    console.status("tail: " + juce::String(static_cast<double>(outcome.tailFrames) / rate, 3).toStdString() + " s");
 
     if (!stateOut.empty())
     {
@@ -395,19 +402,14 @@ int run(int argc, char** argv)
     plugin->releaseResources();
     plugin.reset();
 
-    velvane::io::FloatWavWriter writer;
-    if (!writer.start(out, channels, static_cast<std::uint64_t>(fromInput + fromTail), rate, problem)
-        || !writer.append(audio.getArrayOfReadPointers(), static_cast<std::uint64_t>(total - fromInput),
-                          static_cast<std::uint64_t>(fromInput), problem)
-        || !writer.append(tail.getArrayOfReadPointers(), static_cast<std::uint64_t>(tailStart),
-                          static_cast<std::uint64_t>(fromTail), problem)
-        || !writer.finish(problem))
-        return fail(fromUtf8(problem));
-    std::cout << "output peak: " << writer.peak().text() << "\n";
+    console.status("output peak: " + writer.peak().text());
     if (const auto nonFinite = writer.nonFiniteNote(); !nonFinite.empty())
-        note(fromUtf8(nonFinite));
+        console.note(nonFinite);
 
-    // Both outputs are complete: they replace their targets together, or neither does.
+    // Both outputs are complete: they replace their targets together, or neither does,
+    // once what was printed is known to have been written.
+    if (!velvane::cli::standardOutputWritten("velvane-render"))
+        return 1;
     std::vector<velvane::io::OutputFile*> outputs { &out };
     if (!stateOut.empty())
         outputs.push_back(&stateOutFile);
@@ -419,5 +421,7 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // Before the framework and the plug-in start their threads, which inherit the mask.
+    velvane::io::takeEndingSignals();
     return velvane::cli::guarded("velvane-render", [&] { return run(argc, argv); });
 }

@@ -45,13 +45,13 @@ static int run(int argc, char** argv)
     CommandLine commandLine("velvane-snapshot", kUsage);
     commandLine.option("--width", intIn("--width", VelvaneEditor::minWidth, VelvaneEditor::maxWidth, width))
         .option("--preset", intIn("--preset", 0, static_cast<long>(getFactoryPresets().size()) - 1, preset))
-        .option("--set",
+        .repeatable("--set",
                 [&](const std::string& value) {
                     return velvane::host::parsePlainSetting(layout, "--set", juce::String::fromUTF8(value.c_str()),
                                                             sets.emplace_back())
                         .toStdString();
                 })
-        .option("--capture", text(capture))
+        .option("--capture", fileName("--capture", capture))
         .flag("--tuner", [&] { tuner = true; })
         .option("--seconds", numberIn("--seconds", 0.0, 60.0, seconds));
     std::vector<std::string> files;
@@ -76,7 +76,7 @@ static int run(int argc, char** argv)
     velvane::io::OutputFile out;
     if (!out.open(files[0], { capture }, problem))
         return fail(juce::String::fromUTF8(problem.c_str()));
-    // Only a regular file the user may read (a missing one is left to the capture reader).
+    // Only a regular file the user may read.
     if (!capture.empty())
         if (const auto why = velvane::io::inputProblem(capture); !why.empty())
             return fail("--capture " + juce::String::fromUTF8(capture.c_str()) + ": " + juce::String::fromUTF8(why.c_str()));
@@ -113,5 +113,7 @@ static int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // Before the framework's message loop and the processor start their threads.
+    velvane::io::takeEndingSignals();
     return velvane::cli::guarded("velvane-snapshot", [&] { return run(argc, argv); });
 }

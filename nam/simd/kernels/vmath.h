@@ -303,6 +303,7 @@ VELVANE_VECTOR_INLINE typename Vf<W>::T activate(typename Vf<W>::T x, Activation
     case ActivationKind::LeakyReLU: return E::leaky_relu(x, Vf<W>::set1(slope));
     case ActivationKind::Softsign: return E::softsign(x);
     case ActivationKind::HardSwish: return E::hard_swish(x);
+    case ActivationKind::None:
     default: return x;
   }
 }

@@ -28,9 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     model->Process(b.inputs(), b.outputs(), 65); // longer than the reset size: refused
     // Models with sizes also build and play their smallest and a middle size.
     if (auto* sized = dynamic_cast<nam::SlimmableModel*>(model.get()))
-      for (double size : {0.0, 0.5})
+      for (double fraction : {0.0, 0.5})
       {
-        sized->SetSize(size);
+        sized->SetSize(fraction);
         model->Process(b.inputs(), b.outputs(), 64);
       }
   }
