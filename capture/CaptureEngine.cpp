@@ -1,6 +1,7 @@
 #include "capture/CaptureEngine.h"
 
 #include "capture/MachineSettings.h"
+#include "dsp/DspUtil.h"
 #include "dsp/FiniteGuard.h"
 #include "nam/dsp.h"
 #include "nam/simd/simd.h"
@@ -13,6 +14,7 @@
 
 namespace
 {
+using velvane::dsp::dbToGain;
 
 constexpr double kCaptureRate = 48000.0; // the rate the reported latency is computed for
 constexpr double kFadeSeconds = 0.03;
@@ -106,14 +108,6 @@ double modelInput(double x) noexcept
     if (!isFiniteBits(x))
         return 0.0;
     return x > limit ? limit : (x < -limit ? -limit : x);
-}
-
-float dbToGain(float db) noexcept
-{
-    if (!(db > -100.0f)) // also NaN
-        return 0.0f;
-    const float g = std::pow(10.0f, db * 0.05f);
-    return isFiniteBits(g) ? g : 0.0f;
 }
 
 // I0 by its power series, 40 terms.
@@ -220,6 +214,7 @@ CaptureEngine::CaptureEngine() : kernel(resamplingKernel())
     // Buffers for the default rate and block size, so that a call before
     // prepare is safe (it passes the input through).
     allocate();
+    crossfade.prepare(kCaptureRate, kFadeSeconds);
     for (auto& slot : slots)
         configureSlot(slot, nullptr);
 }
@@ -276,7 +271,7 @@ void CaptureEngine::prepare(double rate, int blockSize)
     latencySamples.exchange(reportedLatency);
 
     allocate();
-    fadeStep = static_cast<float>(1.0 / (rate * kFadeSeconds));
+    crossfade.prepare(rate, kFadeSeconds);
     recoveryFade = std::max(1, static_cast<int>(rate * kRecoveryFadeSeconds));
     watchLength = std::max(1, static_cast<int>(rate * kWatchSeconds));
 
@@ -294,7 +289,7 @@ void CaptureEngine::prepare(double rate, int blockSize)
 
     std::fill(dryRing.begin(), dryRing.end(), 0.0f);
     totalSamples = 0;
-    fadePosition = 1.0f;
+    crossfade.settle();
 }
 
 void CaptureEngine::ModelSlot::reset() noexcept
@@ -565,12 +560,12 @@ void CaptureEngine::settle() noexcept
     retireAndTakePosted(false);
 }
 
-void CaptureEngine::retireAndTakePosted(bool crossfade) noexcept
+void CaptureEngine::retireAndTakePosted(bool fadeIn) noexcept
 {
     ModelSlot* inactive = &slots[1 - activeSlot];
 
     // Retire a capture that has finished fading out; the timer deletes it.
-    if (fadePosition >= 1.0f && inactive->capture != nullptr)
+    if (crossfade.settled() && inactive->capture != nullptr)
     {
         oanam::LoadedCapture* expected = nullptr;
         if (retired.compare_exchange_strong(expected, inactive->capture, std::memory_order_acq_rel))
@@ -583,7 +578,7 @@ void CaptureEngine::retireAndTakePosted(bool crossfade) noexcept
 
     // Take a posted capture (or the switch to none) once the way is clear. Only this
     // thread empties `pending`, so a capture seen there is still there to take.
-    if (fadePosition >= 1.0f && inactive->capture == nullptr && pending.load(std::memory_order_acquire) != nullptr)
+    if (crossfade.settled() && inactive->capture == nullptr && pending.load(std::memory_order_acquire) != nullptr)
     {
         activeMuted.store(false, std::memory_order_release);
         oanam::LoadedCapture* posted = pending.exchange(nullptr, std::memory_order_acq_rel);
@@ -597,7 +592,7 @@ void CaptureEngine::retireAndTakePosted(bool crossfade) noexcept
         else
         {
             configureSlot(*inactive, capture);
-            fadePosition = crossfade ? 0.0f : 1.0f;
+            crossfade.settle(fadeIn);
             activeSlot = 1 - activeSlot;
             hasCapture.store(capture != nullptr, std::memory_order_release);
         }
@@ -620,16 +615,14 @@ void CaptureEngine::processChunk(float* samples, int n, float driveDb, const flo
 
     processSlot(active, inputCopy.data(), activeOutput.data(), n, driveDb, driveRamp, target);
 
-    if (fadePosition < 1.0f)
+    if (! crossfade.settled())
     {
         processSlot(fading, inputCopy.data(), fadingOutput.data(), n, driveDb, driveRamp, target);
         for (int i = 0; i < n; ++i)
         {
-            const float b = std::min(fadePosition, 1.0f);
+            const float b = crossfade.next(false);
             samples[i] = (1.0f - b) * fadingOutput[static_cast<size_t>(i)] + b * activeOutput[static_cast<size_t>(i)];
-            fadePosition += fadeStep;
         }
-        fadePosition = std::min(fadePosition, 1.0f);
     }
     else
     {

@@ -31,6 +31,7 @@
 // never deleted on the audio thread.
 
 #include "capture/CaptureReader.h"
+#include "dsp/SwitchFade.h"
 
 #include <atomic>
 #include <cstdint>
@@ -64,10 +65,13 @@ public:
     // levelling gain): +80 dB over full scale. Captures are trained on audio within full
     // scale, and a real one (an amp, a pedal or a preamp) gives back a few units at most
     // on a guitar signal, even through every gain the plug-in has (input gain,
-    // compressor level, drive and input calibration: under +80 dB together). A clean
-    // capture that amplifies does go past it on an input far louder than any guitar
-    // (one host sample at the chain's input limit, +60 dB, at a high drive): that chunk
-    // is silenced and the capture starts again. Its input is limited to the same level.
+    // compressor level, drive and the input calibration of a real capture: under +80 dB
+    // together). A clean capture that amplifies does go past it on an input far louder
+    // than any guitar (one host sample at the chain's input limit, +60 dB, at a high
+    // drive): that chunk is silenced and the capture starts again. Its input is limited
+    // to the same level: the gains before the model (the drive, and an input calibration
+    // that a capture's metadata sets without bound) could otherwise carry the host's
+    // input far past anything a model was trained on.
     static constexpr float kCaptureLimit = 10000.0f;
     // The loudest input, before the drive, that a guitar signal reaches here: full scale
     // through the largest gains the chain has before the capture (+24 dB input gain,
@@ -124,9 +128,6 @@ public:
     // fading out, if any, so that it is deleted off the audio thread; the audio
     // thread retires the next one only after this slot has been emptied.
     std::unique_ptr<oanam::LoadedCapture> takeRetiredCapture();
-
-    double getHostSampleRate() const noexcept { return hostSampleRate; }
-    int getMaxBlockSize() const noexcept { return maxBlockSize; }
 
     // Latency of the capture path in host samples, as computed for a 48 kHz
     // capture at the prepared host rate (0 at 48 kHz, 47 at 44.1 kHz). The
@@ -247,8 +248,8 @@ private:
     // silence after a fault.
     void applyFades(ModelSlot& slot, float* output, int n) noexcept;
     // Retires a capture that finished fading out, and takes a posted one once the way is
-    // clear: with a crossfade from what played, or at once.
-    void retireAndTakePosted(bool crossfade) noexcept;
+    // clear: fading in, crossfaded with what played, or at once.
+    void retireAndTakePosted(bool fadeIn) noexcept;
     // `driveRamp`, when given, holds the drive of every sample (then `driveDb` is unused).
     void processChunk(float* samples, int n, float driveDb, const float* driveRamp,
                       std::optional<float> target) noexcept;
@@ -267,8 +268,9 @@ private:
 
     ModelSlot slots[2];
     int activeSlot = 0;
-    float fadePosition = 1.0f;
-    float fadeStep = 0.001f;
+    // The active slot's share of the output against the slot fading out: a new capture
+    // fades in along it over 30 ms. Settled (1), no fade runs.
+    velvane::dsp::SwitchFade crossfade;
     int recoveryFade = 96;   // host samples of a slot's fade to silence or back in
     int watchLength = 2400;  // host samples a restarted capture is watched for
 

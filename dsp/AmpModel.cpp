@@ -16,12 +16,7 @@
 
 namespace
 {
-// Decibels to a linear gain; -100 dB or less is silence.
-double dbToGain(double db) noexcept
-{
-    return db <= -100.0 ? 0.0 : std::pow(10.0, db / 20.0);
-}
-
+using velvane::dsp::dbToGain;
 using velvane::dsp::onePoleCoefficient;
 using velvane::dsp::timeConstantCoefficient;
 

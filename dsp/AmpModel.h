@@ -65,9 +65,9 @@ struct ToneStackCoefficients
 // The built-in voiced amplifier, run one sample at a time at the oversampled rate.
 //
 // Driving it from the chain:
-//   - setSampleRate(oversampled rate) then reset(), or resetFilters() to keep the
-//     envelopes, whenever the oversampling factor changes; then update(...) before the
-//     first sample;
+//   - setSampleRate(oversampled rate) whenever the oversampling factor changes, then
+//     reset() to start from silence, resetFilters() to keep the envelopes, or neither to
+//     carry every state over to the new rate; then update(...) before the first sample;
 //   - update(...) whenever the voicing or the rate changed (on a voicing change call
 //     reset() first), setControls(...) or update(...) whenever a knob moved (the chain
 //     glides the knobs, following them every host sample while they move);

@@ -20,6 +20,14 @@ inline double usableSampleRate(double rate) noexcept
     return (std::isfinite(rate) && rate > 0.0) ? rate : kFallbackSampleRate;
 }
 
+// A level in dB as a gain factor: 10^(db/20). -100 dB or less is silence, and so is a
+// level that is not a number, which no gain may carry on into the signal.
+template <typename T>
+inline T dbToGain(T db) noexcept
+{
+    return db > T(-100) ? std::pow(T(10), db / T(20)) : T(0);
+}
+
 // The one-pole coefficient of time constant `seconds`: 1 - e^(-1/(seconds x rate)).
 inline double timeConstantCoefficient(double seconds, double rate) noexcept
 {
@@ -117,6 +125,23 @@ inline double tanhOf(double x) noexcept
     return (e - 1.0) / (e + 1.0);
 }
 
+// How close a glide comes to its target before it lands on it: far below anything heard
+// or seen of any setting that glides (a gain, a mix, a sample of delay, a knob's unit).
+inline constexpr double kGlideLanding = 1e-5;
+
+// One step of a one-pole glide from `current` by the fraction `a` of the way to
+// `target`. Within kGlideLanding of the target, or once a step rounds to nothing (in
+// single precision a glide stalls a little short of its target), it lands on the target
+// exactly: a settled glide holds exactly its target, and where a glide ends never
+// depends on where it started.
+template <typename T>
+inline T glideStep(T current, T target, T a) noexcept
+{
+    const T next = current + (target - current) * a;
+    const bool landed = std::abs(target - next) < static_cast<T>(kGlideLanding) || std::equal_to<T>()(next, current);
+    return landed ? target : next;
+}
+
 // A glide for a setting that moves a read position (a line length, a modulation depth,
 // a room's size). A straight ramp changes the position's speed at once where it starts and
 // ends and wherever a new setting comes in, which a steady tone hears as a click; this
@@ -146,10 +171,9 @@ public:
     {
         if (settled)
             return false;
-        first += (goal - first) * k;
-        second += (first - second) * k;
-        // The last step to the setting is far below a thousandth of a sample.
-        if (std::abs(goal - second) < 1e-5 && std::abs(goal - first) < 1e-5)
+        first = glideStep(first, static_cast<double>(goal), k);
+        second = glideStep(second, first, k);
+        if (std::equal_to<double>()(second, goal))
             snap();
         return true;
     }

@@ -1,7 +1,6 @@
 #include "dsp/EchoDelay.h"
 
 #include <algorithm>
-#include <functional>
 
 using namespace velvane::dsp;
 
@@ -99,9 +98,7 @@ void EchoDelay::process(float& left, float& right, float mix) noexcept
 {
     if (length == 0)
         return; // not prepared: nothing to echo
-    // The glide lands on its target exactly once its step rounds to nothing.
-    const double delay = currentDelay + (targetDelay - currentDelay) * glide;
-    currentDelay = std::equal_to<>()(delay, currentDelay) ? targetDelay : delay;
+    currentDelay = glideStep(currentDelay, targetDelay, glide);
     wowPhase += wowStep;
     wowPhase -= std::floor(wowPhase);
     flutterPhase += flutterStep;

@@ -1,6 +1,6 @@
 #include "plugin/AmpStage.h"
 
-#include "plugin/Sections.h"
+#include "dsp/DspUtil.h"
 #include "dsp/FiniteGuard.h"
 
 #include <algorithm>
@@ -10,6 +10,7 @@ namespace velvane
 {
 namespace
 {
+using dsp::dbToGain;
 using P = RawParameters;
 
 // Output trims of the five voicings, in dB.
@@ -24,10 +25,26 @@ constexpr int kDelayLine = 1024;
 // unheard this long before it fades in: the envelope (2 ms attack) has met the first
 // peak of any note down to about 30 Hz, and the filters' start has died away.
 constexpr double kWarmUpSeconds = 0.02;
-// For a new oversampling factor the model keeps its envelopes (setOversampling): what
-// remains is the start of the new oversamplers' filters on the running signal, which
-// rings for well under a millisecond.
+// For a new oversampling factor the model keeps its filters and envelopes
+// (setOversampling): what remains is the start of the new oversamplers' filters on the
+// running signal, which rings for well under a millisecond.
 constexpr double kQualityWarmUpSeconds = 0.001;
+// Each way of the amp's fade for a new oversampling factor. Slow enough that the fade
+// itself, on the low strings, puts nothing into the bass that a cabinet's resonance
+// would answer with a swell.
+constexpr double kQualityFadeSeconds = 0.016;
+// A capture's input moving over to the new factor's oversampler, after its warm-up: the
+// two oversamplers' outputs lie a few samples apart, so the move bends the input's phase
+// a little, and a model with a long memory answers a quick bend with a swell.
+constexpr double kCaptureMoveSeconds = 0.03;
+// A capture's offset is followed by a one-pole of this time constant while it plays (one
+// that lands on the output exactly once within a hair of it, so that a capture gone
+// silent leaves no offset at all behind)...
+constexpr double kOffsetFollowSeconds = 0.02;
+// ...and comes and goes this slowly when the amp choice changes: a step in a level
+// passes any high-pass as a thump, a change this slow passes even the lowest low cut
+// (20 Hz) as next to nothing.
+constexpr double kOffsetFadeSeconds = 0.25;
 
 std::unique_ptr<juce::dsp::Oversampling<float>> makeOversampler(int stages)
 {
@@ -51,7 +68,6 @@ AmpStage::AmpStage()
 void AmpStage::prepare(double rate, int maxBlock, const RawParameters& p, bool hasCapture)
 {
     sampleRate = rate;
-    const auto fs = static_cast<float>(rate);
     const int block = std::max(1, maxBlock);
     for (auto* set : { &ampOversamplers, &captureOversamplers })
         for (auto& os : *set)
@@ -64,46 +80,72 @@ void AmpStage::prepare(double rate, int maxBlock, const RawParameters& p, bool h
     knobsMove = false;
 
     chosenAmp = P::choice(p.amp, 5);
-    voicing.prepare(rate, P::choice(p.amp, 4));
+    const int index = P::choice(p.quality, 2);
+    voicing.prepare(oversampledRate(index), P::choice(p.amp, 4), 0.008, kWarmUpSeconds);
     ampRan = false;
 
     captureShare.prepare(rate, 0.03, chosenAmp != 5);
+    offsetShare.prepare(rate, kOffsetFadeSeconds, chosenAmp != 5);
+    offsetFollow = static_cast<float>(dsp::timeConstantCoefficient(kOffsetFollowSeconds, rate));
+    offset = 0.0f;
     warmUp = static_cast<int>(kWarmUpSeconds * rate);
-    makeUp.prepare(1.0f / (0.03f * fs), captureMakeUp(hasCapture));
+    makeUp.prepare(static_cast<float>(dsp::timeConstantCoefficient(glideTime::level, rate)), captureMakeUp(hasCapture));
     for (auto& f : toneStack)
         f.reset();
     designTone(0);
     toneStale = false;
     captureRan = false;
     captureBuffer.setSize(1, block);
+    previousCaptureInput.setSize(1, block);
+    captureMove.prepare(rate, kCaptureMoveSeconds);
+    movingFrom = -1;
     driveRamp.assign((size_t) block, 0.0f);
     shares.assign((size_t) block, 0.0f);
-    qualityGains.assign((size_t) block, 1.0f);
 
     delayLine.assign(kDelayLine, 0.0f);
     delayIndex = 0;
     stateCleared = false;
 
-    const int index = P::choice(p.quality, 2);
     setOversampling(index);
     ampModel.reset();
-    quality.prepare(rate, index, 0.008, kQualityWarmUpSeconds);
+    quality.prepare(rate, index, kQualityFadeSeconds, kQualityWarmUpSeconds);
+}
+
+double AmpStage::oversampledRate(int index) const noexcept
+{
+    return static_cast<double>(1 << (std::clamp(index, 0, 2) + 1)) * sampleRate;
 }
 
 void AmpStage::setOversampling(int index) noexcept
 {
+    const int previous = factorIndex;
     factorIndex = std::clamp(index, 0, 2);
-    const double oversampledRate = static_cast<double>(1 << (factorIndex + 1)) * sampleRate;
     ampOversamplers[(size_t) factorIndex]->reset();
     captureOversamplers[(size_t) factorIndex]->reset();
-    ampModel.setSampleRate(oversampledRate);
-    // The model's filters start from silence at the new rate; its envelopes (the
-    // CHROME input compressor's, the sag) carry over, so that it comes back at the gain
-    // the signal had it at.
-    ampModel.resetFilters();
-    // The voicing fade runs at the oversampled rate.
-    voicing.prepare(oversampledRate, voicing.value(), 0.008, kWarmUpSeconds);
+    // The model's filters and envelopes carry over to the new rate. So far above the
+    // guitar's notes, what they hold is close to what the running signal would have left
+    // in them there: the model comes back as it was, at the gain the signal had it at,
+    // instead of starting from silence with a thump on a low note (its coupling and
+    // output high-passes take tens of milliseconds to settle).
+    ampModel.setSampleRate(oversampledRate(factorIndex));
+    // The voicing fade runs at the oversampled rate. A voicing change under way goes on
+    // where it stands, its warm-up included; one that waited for this fade to end is
+    // made here, in its silence, and the new voicing warms up for as long as it does
+    // alone.
+    voicing.setRate(oversampledRate(factorIndex));
+    voicing.changeInSilence([this] { ampModel.reset(); });
     ampDirty = true;
+    // A capture that plays goes on through the change, unfaded: its input moves over from
+    // the previous factor's oversampler, whose latency it carried, to the new one's, once
+    // that has warmed up on the signal. Its model never hears silence, a jump in time or
+    // the new oversampler's start, and whatever level it gives at rest (its offset) holds.
+    movingFrom = -1;
+    if (captureRan && previous != factorIndex)
+    {
+        movingFrom = previous;
+        captureMove.settle(true);
+        captureMove.hold(static_cast<int>(kQualityWarmUpSeconds * sampleRate));
+    }
 }
 
 double AmpStage::oversamplerLatency(int index) const noexcept
@@ -113,6 +155,8 @@ double AmpStage::oversamplerLatency(int index) const noexcept
 
 bool AmpStage::changeQualityIfSilent() noexcept
 {
+    if (movingFrom >= 0)
+        return false;
     bool changed = false;
     quality.changeIfSilent([this, &changed](int index) {
         setOversampling(index);
@@ -152,6 +196,7 @@ void AmpStage::settle(CaptureEngine& engine) noexcept
         ampDirty = true;
     }
     captureShare.settle(chosenAmp != 5);
+    offsetShare.settle(chosenAmp != 5);
     makeUp.settle();
 }
 
@@ -180,6 +225,8 @@ void AmpStage::process(float* mono, int n, CaptureEngine& engine) noexcept
     const bool captureChosen = chosenAmp == 5;
     const bool captureRuns = captureChosen || !captureShare.silent();
     const bool crossfading = captureRuns && !(captureChosen && captureShare.settled());
+    // The capture's offset comes or goes along its own fade, until that is at its end.
+    const bool offsetMoves = captureChosen ? !offsetShare.settled() : !offsetShare.silent();
     // Once the capture has faded fully in, the amp model rests; it starts again from
     // silence, not from what it held when it stopped.
     const bool ampRuns = !captureChosen || crossfading;
@@ -197,43 +244,43 @@ void AmpStage::process(float* mono, int n, CaptureEngine& engine) noexcept
     ampRan = ampRuns;
 
     glideKnobs(n);
-    const bool qualityFading = quality.fading();
-    if (qualityFading)
-        for (int i = 0; i < n; ++i)
-            qualityGains[(size_t) i] = quality.nextWithoutChange();
     if (captureRuns)
         oversampleCaptureInput(mono, n);
     // The capture's input fades with its share, as its output does: its model, which
     // starts again from what it last heard, then sees its input rise from silence
     // instead of a step, and a model whose input history reaches far back never carries
-    // a step through it. So it does with the fade for a new oversampling factor, which
-    // the new oversampler starts from silence on the running signal, at another latency:
-    // the model hears neither that start nor the jump in time.
-    if (crossfading || (captureRuns && qualityFading))
+    // a step through it.
+    if (crossfading)
     {
         float* capture = captureBuffer.getWritePointer(0);
         for (int i = 0; i < n; ++i)
         {
-            if (crossfading)
-            {
-                shares[(size_t) i] = captureShare.next(!captureChosen);
-                capture[i] *= shares[(size_t) i];
-            }
-            if (qualityFading)
-                capture[i] *= qualityGains[(size_t) i];
+            shares[(size_t) i] = captureShare.next(!captureChosen);
+            capture[i] *= shares[(size_t) i];
         }
     }
     runAmpModel(mono, n, ampRuns);
+    // The fade for a new oversampling factor is the amp model's alone, and comes before
+    // the amp path's delay for the capture's latency: what the new factor's start gives
+    // stays unheard for the whole warm-up at every rate.
+    if (quality.fading())
+        for (int i = 0; i < n; ++i)
+            mono[i] *= quality.nextWithoutChange();
     delayForCapture(mono, n, engine.latencySamples.load(std::memory_order_relaxed));
     restartCaptureIfCleared(engine);
     if (captureRuns)
-        runCapture(mono, n, engine, crossfading);
+    {
+        runCapture(mono, n, engine, crossfading, offsetMoves);
+    }
     else
+    {
         stopCapture();
+        // The offset the capture left goes on fading after it has stopped.
+        if (offsetMoves)
+            for (int i = 0; i < n; ++i)
+                mono[i] += offset * offsetShare.next(true);
+    }
     restartCaptureIfCleared(engine);
-    if (qualityFading)
-        for (int i = 0; i < n; ++i)
-            mono[i] *= qualityGains[(size_t) i];
 }
 
 void AmpStage::updateModel(int i) noexcept
@@ -281,16 +328,19 @@ void AmpStage::runAmpModel(float* mono, int n, bool ampRuns) noexcept
         else
         {
             // A voicing change fades the amp out, switches the model where it is silent,
-            // lets it warm up unheard and fades it back in, sample by sample.
+            // lets it warm up unheard and fades it back in, sample by sample. While the
+            // stage fades out for a new oversampling factor, the voicing fade waits, and
+            // the change is made in that fade's silence (setOversampling).
             auto change = [&] {
                 ampModel.reset();
                 updateModel(i);
                 trim = dbToGain(kVoicingTrimDb[voicing.value()]);
             };
+            const bool qualityFades = quality.waiting();
             for (int j = pos; j < end; ++j)
             {
                 const float y = ampRuns ? static_cast<float>(ampModel.process(static_cast<double>(x[j]))) : 0.0f;
-                x[j] = y * voicing.next(change) * trim;
+                x[j] = y * (qualityFades ? voicing.gain() : voicing.next(change)) * trim;
             }
         }
         pos = end;
@@ -315,21 +365,41 @@ void AmpStage::delayForCapture(float* mono, int n, int latency) noexcept
 }
 
 // The capture's input goes up and straight back down through an oversampler like the
-// amp's, so that it carries the amp path's filter latency.
+// amp's, so that it carries the amp path's filter latency. After a change of factor it
+// moves over from the previous factor's oversampler to the new one's.
 void AmpStage::oversampleCaptureInput(const float* mono, int n) noexcept
 {
-    captureBuffer.copyFrom(0, 0, mono, n);
-    juce::dsp::AudioBlock<float> block(captureBuffer.getArrayOfWritePointers(), 1, static_cast<size_t>(n));
-    auto& os = *captureOversamplers[(size_t) factorIndex];
-    os.processSamplesUp(block);
-    os.processSamplesDown(block);
-    dsp::recoverIfOutOfRange(captureBuffer.getWritePointer(0), n, [this] { clearState(); });
+    auto roundTrip = [mono, n](juce::dsp::Oversampling<float>& os, juce::AudioBuffer<float>& into) {
+        into.copyFrom(0, 0, mono, n);
+        juce::dsp::AudioBlock<float> block(into.getArrayOfWritePointers(), 1, static_cast<size_t>(n));
+        os.processSamplesUp(block);
+        os.processSamplesDown(block);
+    };
+    roundTrip(*captureOversamplers[(size_t) factorIndex], captureBuffer);
+    float* capture = captureBuffer.getWritePointer(0);
+    if (movingFrom >= 0)
+    {
+        roundTrip(*captureOversamplers[(size_t) movingFrom], previousCaptureInput);
+        const float* previous = previousCaptureInput.getReadPointer(0);
+        for (int i = 0; i < n; ++i)
+        {
+            const float share = captureMove.next(false);
+            capture[i] = (1.0f - share) * previous[i] + share * capture[i];
+        }
+        if (captureMove.settled())
+            movingFrom = -1;
+    }
+    dsp::recoverIfOutOfRange(capture, n, [this] { clearState(); });
 }
 
 // The capture engine, then its make-up gain, tone stack and master, crossfaded with the
-// built-in amp.
-void AmpStage::runCapture(float* mono, int n, CaptureEngine& engine, bool crossfading) noexcept
+// built-in amp. The capture's offset, which its output's low-pass follows, takes no part
+// in the crossfade: it comes and goes along its own, slower fade.
+void AmpStage::runCapture(float* mono, int n, CaptureEngine& engine, bool crossfading, bool offsetMoves) noexcept
 {
+    // A capture path that starts while its offset plays no part (its fade is silent, or
+    // the capture plays alone) follows it from where its output starts.
+    bool offsetUnknown = !captureRan && (offsetShare.silent() || !(crossfading || offsetMoves));
     float* capture = captureBuffer.getWritePointer(0);
     if ((movedAt(0) & (1u << Gain)) != 0)
     {
@@ -357,7 +427,20 @@ void AmpStage::runCapture(float* mono, int n, CaptureEngine& engine, bool crossf
         for (auto& f : toneStack)
             c = f.process(c);
         const float share = crossfading ? shares[(size_t) i] : 1.0f;
-        mono[i] = (1.0f - share) * mono[i] + static_cast<float>(c) * masterGain * share;
+        const float sound = static_cast<float>(c) * masterGain;
+        if (offsetUnknown)
+            offset = sound;
+        offsetUnknown = false;
+        offset = dsp::glideStep(offset, sound, offsetFollow);
+        if (crossfading || offsetMoves)
+        {
+            const float offsetGain = offsetShare.next(chosenAmp != 5);
+            mono[i] = (1.0f - share) * mono[i] + (sound - offset) * share + offset * offsetGain;
+        }
+        else
+        {
+            mono[i] = (1.0f - share) * mono[i] + sound * share;
+        }
     }
     dsp::recoverIfOutOfRange(mono, n, [this] { clearState(); });
 }
@@ -372,6 +455,7 @@ void AmpStage::stopCapture() noexcept
             f.reset();
         captureOversamplers[(size_t) factorIndex]->reset();
         captureRan = false;
+        movingFrom = -1;
     }
     if (knobsMove)
         toneStale = true;
@@ -385,6 +469,9 @@ void AmpStage::clearState() noexcept
 {
     ampOversamplers[(size_t) factorIndex]->reset();
     captureOversamplers[(size_t) factorIndex]->reset();
+    movingFrom = -1;
+    offset = 0.0f;
+    offsetShare.settle(chosenAmp != 5);
     ampModel.reset();
     for (auto& f : toneStack)
         f.reset();

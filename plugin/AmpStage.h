@@ -2,9 +2,10 @@
 
 // The amp stage: the built-in amp model inside its oversampler, or the capture engine on
 // a copy of the signal that carries the same oversampler latency, followed by the
-// capture's tone stack and master, the two crossfaded when the amp choice changes; the
-// whole stage faded through silence when the oversampling factor changes. It has the
-// face of the other sections (Sections.h): prepare, setTargets, settle, process.
+// capture's tone stack and master, the two crossfaded when the amp choice changes. When
+// the oversampling factor changes the amp model fades through silence, while a capture
+// plays on. It has the face of the other sections (Sections.h): prepare, setTargets,
+// settle, process.
 
 #include "capture/CaptureEngine.h"
 #include "dsp/AmpModel.h"
@@ -14,6 +15,7 @@
 
 #include <juce_dsp/juce_dsp.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <memory>
@@ -41,11 +43,17 @@ public:
 
     // Once per host block: the oversampling factor `quality` asks for...
     void requestQuality(int index) noexcept { quality.request(index); }
-    // ...the samples the next chunk may have: a chunk that fades the stage out for a
-    // new factor ends where the fade falls silent...
-    int samplesBeforeQualityChange() const noexcept { return quality.waiting() ? quality.samplesToSilence() : INT_MAX; }
-    // ...and, at the start of a chunk, the change once it is silent (setOversampling);
-    // true when the factor changed.
+    // ...the samples the next chunk may have: a chunk that fades the amp out for a new
+    // factor ends where the fade falls silent...
+    int samplesBeforeQualityChange() const noexcept
+    {
+        if (! quality.waiting())
+            return INT_MAX;
+        return std::max({ 1, quality.samplesToSilence(), movingFrom >= 0 ? captureMove.samplesToSettle() : 0 });
+    }
+    // ...and, at the start of a chunk, the change once it is silent and a capture's input
+    // has moved over from the factor before (setOversampling); true when the factor
+    // changed.
     bool changeQualityIfSilent() noexcept;
     // The first block after prepareToPlay: the factor asked for is taken at once; true
     // when that changed it.
@@ -92,17 +100,20 @@ private:
     // Which knobs moved at the chunk's sample i (a bit per knob).
     unsigned movedAt(int i) const noexcept { return knobsMove ? moved[(size_t) i] : 0u; }
 
-    // That factor's oversamplers and the amp model's filters start from silence (its
-    // envelopes carry over). At preparation, or between two chunks once the quality fade
-    // is silent.
+    // That factor's oversamplers start from silence, the amp model carries its state over
+    // to the new rate. At preparation, or between two chunks once the quality fade is
+    // silent.
     void setOversampling(int index) noexcept;
+    // The amp model's rate at oversampling factor 2^(index+1).
+    double oversampledRate(int index) const noexcept;
     void glideKnobs(int n) noexcept;
     void updateModel(int i) noexcept;
     void runAmpModel(float* mono, int n, bool ampRuns) noexcept;
     void delayForCapture(float* mono, int n, int latency) noexcept;
     void oversampleCaptureInput(const float* mono, int n) noexcept;
     // `crossfading`: the capture's share of each sample is in `shares`, else it is 1.
-    void runCapture(float* mono, int n, CaptureEngine& engine, bool crossfading) noexcept;
+    // `offsetMoves`: the capture's offset comes or goes (offsetShare).
+    void runCapture(float* mono, int n, CaptureEngine& engine, bool crossfading, bool offsetMoves) noexcept;
     void stopCapture() noexcept;
     void designTone(int i) noexcept;
     void clearState() noexcept;
@@ -121,10 +132,9 @@ private:
     double sampleRate = 48000.0;
     std::array<std::unique_ptr<juce::dsp::Oversampling<float>>, 3> ampOversamplers, captureOversamplers;
     int factorIndex = 0;
-    // The factor `quality` asks for: the stage fades out, the oversamplers change between
+    // The factor `quality` asks for: the amp fades out, the oversamplers change between
     // two chunks, and it fades back in once the new ones have warmed up.
     SwitchedChoice quality;
-    std::vector<float> qualityGains; // of the chunk's samples, while it fades
 
     // The seven knobs, each 0..1, which the amp model and the capture path (its drive,
     // tone stack and master) both follow; while any moves, their values at each of the
@@ -148,12 +158,23 @@ private:
     SwitchFade captureShare;
     int warmUp = 0; // host samples the amp model runs unheard when it comes back
     std::vector<float> shares; // of the chunk's samples, while it moves
+    // A capture's offset (a level it gives beside its sound, at rest or under the
+    // signal), which a low cut would turn into a thump were it to come and go with the
+    // capture's share: while the capture plays a one-pole follows it, and it comes and
+    // goes along a slow fade of its own.
+    SwitchFade offsetShare;
+    float offset = 0.0f, offsetFollow = 0.0f;
     SectionLevel makeUp;
     std::array<Biquad, 5> toneStack;
     float masterGain = 1.0f;
     bool toneStale = false; // a tone knob moved while the capture path didn't run
     bool captureRan = false;
     juce::AudioBuffer<float> captureBuffer;
+    // After a change of factor, the capture's input through the previous factor's
+    // oversampler (`movingFrom`, -1 when none), which it leaves along `captureMove`.
+    juce::AudioBuffer<float> previousCaptureInput;
+    SwitchFade captureMove;
+    int movingFrom = -1;
     std::vector<float> driveRamp;
 
     // The amp path delayed by the capture engine's latency, so that the reported

@@ -6,6 +6,7 @@
 // mute, a crossfade).
 
 #include "dsp/DspUtil.h"
+#include "dsp/SwitchFade.h"
 #include "plugin/RawParameters.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -140,18 +141,9 @@ bool snapKnobs(const Knobs& knobs) noexcept
         knobs);
 }
 
-// One step of a one-pole glide. In single precision the glide stalls a little short of
-// its target once a step rounds to nothing; it then lands on the target exactly, so that
-// where a glide ends never depends on where it started.
-inline float approach(float current, float target, float a) noexcept
-{
-    const float next = current + (target - current) * a;
-    return juce::exactlyEqual(next, current) ? target : next;
-}
-
 // A level: a gain, a mix or how much of a section plays. It follows its target by a
-// one-pole step a sample (approach), so that it lands on the target exactly and then
-// holds it; settled, it is exactly its target. A section's level also says whether the
+// one-pole step a sample (dsp::glideStep), so that it lands on the target exactly and
+// then holds it; settled, it is exactly its target. A section's level also says whether the
 // section runs: while the target is above 0 or the level above 1e-4; one that has
 // stopped is reset once, and its level rests at 0. A section that isn't heard takes
 // its settings at once, and starts on them.
@@ -193,7 +185,7 @@ public:
         return false;
     }
 
-    float next() noexcept { return current = approach(current, goal, a); }
+    float next() noexcept { return current = dsp::glideStep(current, goal, a); }
 
     float value() const noexcept { return current; }
     float target() const noexcept { return goal; }
@@ -204,56 +196,8 @@ private:
     bool running = false;
 };
 
-// A switch: a gain that moves between 0 and 1 along an S-curve over a fixed time, so that
-// neither end bends the signal sharply; at either end it is exactly 0 or 1. It fades
-// through silence for a change that can't be made while a section sounds
-// (SwitchedChoice), mutes (the tuner), and weighs the two sides of a crossfade (the
-// bypass, the capture against the built-in amp).
-class SwitchFade
-{
-public:
-    // A full swing takes `seconds` (at least one sample); it starts up, or down.
-    void prepare(double rate, double seconds = 0.008, bool down = false) noexcept
-    {
-        length = std::max(1, static_cast<int>(seconds * rate));
-        settle(down);
-    }
-    // Moves one sample down, or up; returns the new gain.
-    float next(bool down) noexcept
-    {
-        if (down ? level == 0 : level == length)
-            return down ? 0.0f : 1.0f;
-        if (held > 0)
-        {
-            --held;
-            return gain();
-        }
-        level += down ? -1 : 1;
-        return gain();
-    }
-    float gain() const noexcept
-    {
-        const float u = static_cast<float>(level) / static_cast<float>(length);
-        return u * u * (3.0f - 2.0f * u);
-    }
-    bool silent() const noexcept { return level == 0; }
-    bool settled() const noexcept { return level == length; }
-    int samplesToSilence() const noexcept { return level; }
-    // The next `samples` moves away from where the gain stands keep it there: what comes
-    // in starts from silence and runs unheard (warms up) before the fade leaves its end.
-    void hold(int samples) noexcept { held = std::max(0, samples); }
-    // Takes either end at once.
-    void settle(bool down = false) noexcept
-    {
-        level = down ? 0 : length;
-        held = 0;
-    }
-
-private:
-    int length = 384; // samples of a full swing
-    int level = 384;  // samples up from silence; `length` is fully up
-    int held = 0;     // moves left that keep the gain where it is
-};
+// A switch: a fade along an S-curve (dsp::SwitchFade).
+using SwitchFade = dsp::SwitchFade;
 
 // A choice that changes only in silence: while the chosen value differs from the one
 // that plays, the switch fade falls; at silence the new value is taken and the fade
@@ -267,8 +211,16 @@ public:
     void prepare(double rate, int choice, double seconds = 0.008, double warmUpSeconds = 0.0) noexcept
     {
         fade.prepare(rate, seconds);
+        warmUpTime = warmUpSeconds;
         warmUp = static_cast<int>(warmUpSeconds * rate);
         applied = requested = choice;
+    }
+    // Counts the same fade at another rate (the amp's voicing, when the oversampling
+    // factor changes): a change under way goes on where it stands, its warm-up included.
+    void setRate(double rate) noexcept
+    {
+        fade.setRate(rate);
+        warmUp = static_cast<int>(warmUpTime * rate);
     }
     void request(int choice) noexcept { requested = choice; }
 
@@ -305,6 +257,24 @@ public:
         }
     }
 
+    // The gain where the fade stands, moving nothing: while something else fades the
+    // same signal out (the amp stage's fade for a new oversampling factor), so that the
+    // two never fall together, more steeply than either alone...
+    float gain() const noexcept { return fade.gain(); }
+    // ...and a change that waits, made at once where that other fade is silent: the new
+    // value is taken, apply() runs, and the fade starts from silence and warms up as
+    // after any change.
+    template <typename Apply>
+    void changeInSilence(Apply&& apply) noexcept
+    {
+        if (! waiting())
+            return;
+        applied = requested;
+        fade.settle(true);
+        apply();
+        fade.hold(warmUp);
+    }
+
     // Takes the chosen value at once, without a fade; true when that changed it.
     bool settle() noexcept
     {
@@ -321,7 +291,8 @@ public:
 
 private:
     SwitchFade fade;
-    int warmUp = 0; // samples of silence after a change
+    double warmUpTime = 0.0; // seconds of silence after a change...
+    int warmUp = 0;          // ...in samples
     int applied = 0, requested = 0;
 };
 } // namespace velvane

@@ -34,8 +34,7 @@
 
 namespace velvane
 {
-// A gain in dB as a factor; -100 dB or less is silence.
-inline float dbToGain(float db) noexcept { return db <= -100.0f ? 0.0f : std::pow(10.0f, db / 20.0f); }
+using dsp::dbToGain;
 
 // The host's tempo and transport as processBlock read them.
 struct Transport
@@ -52,8 +51,6 @@ public:
     void setTargets(const RawParameters& p) noexcept;
     // Everything at its setting at once: the first block after prepareToPlay.
     void settle() noexcept;
-    // Every knob at its setting at once (a section that isn't heard).
-    void settleKnobs() noexcept;
     // push(x) feeds the tuner. Returns the chunk's input peak; gateOpen() then says
     // whether the gate was open at any sample, or is switched off.
     template <typename Push>
@@ -61,6 +58,8 @@ public:
     bool gateOpen() const noexcept { return wasOpen || gateOn.target() < 0.5f; }
 
 private:
+    // Every knob at its setting at once (a section that isn't heard).
+    void settleKnobs() noexcept;
     void applyGateSettings() noexcept;
     auto knobs() noexcept
     {
@@ -129,13 +128,13 @@ public:
     void setTargets(const RawParameters& p) noexcept;
     // Everything at its setting at once: the first block after prepareToPlay.
     void settle() noexcept;
-    // Every knob at its setting at once (a section that isn't heard).
-    void settleKnobs() noexcept;
     void process(float* mono, int n) noexcept;
     template <typename Visit>
     void forEachRing(Visit&& visit) const { octave.forEachRing(visit); }
 
 private:
+    // Every knob at its setting at once (a section that isn't heard).
+    void settleKnobs() noexcept;
     void apply() noexcept;
     OctaveDown octave;
     auto knobs() noexcept
@@ -156,13 +155,13 @@ public:
     void setTargets(const RawParameters& p) noexcept;
     // Everything at its setting at once: the first block after prepareToPlay.
     void settle() noexcept;
-    // Every knob at its setting at once (a section that isn't heard).
-    void settleKnobs() noexcept;
     // Returns whether it ran; reductionDb() is then its gain reduction.
     bool process(float* mono, int n) noexcept;
     float reductionDb() const noexcept { return compressor.getGainReductionDb(); }
 
 private:
+    // Every knob at its setting at once (a section that isn't heard).
+    void settleKnobs() noexcept;
     void apply() noexcept;
     Compressor compressor;
     auto knobs() noexcept
@@ -183,11 +182,11 @@ public:
     void setTargets(const RawParameters& p) noexcept;
     // Everything at its setting at once: the first block after prepareToPlay.
     void settle() noexcept;
-    // Every knob at its setting at once (a section that isn't heard).
-    void settleKnobs() noexcept;
     void process(float* mono, int n) noexcept;
 
 private:
+    // Every knob at its setting at once (a section that isn't heard).
+    void settleKnobs() noexcept;
     void apply() noexcept;
     VolumeSwell swell;
     auto knobs() noexcept
@@ -207,14 +206,14 @@ public:
     void setTargets(const RawParameters& p) noexcept;
     // Everything at its setting at once: the first block after prepareToPlay.
     void settle() noexcept;
-    // Every knob at its setting at once (a section that isn't heard).
-    void settleKnobs() noexcept;
     // Whether the cabinet runs in this chunk; when it doesn't, its convolution isn't fed.
     bool runs() noexcept;
     // Mixes the convolved signal `cab`, through the microphone filters, into `mono`.
     void process(float* mono, const float* cab, int n) noexcept;
 
 private:
+    // Every knob at its setting at once (a section that isn't heard).
+    void settleKnobs() noexcept;
     void design() noexcept;
     double sampleRate = 48000.0;
     SectionLevel on;
@@ -231,11 +230,11 @@ public:
     void setTargets(const RawParameters& p) noexcept;
     // Everything at its setting at once: the first block after prepareToPlay.
     void settle() noexcept;
-    // Every knob at its setting at once (a section that isn't heard).
-    void settleKnobs() noexcept;
     void process(float* mono, int n) noexcept;
 
 private:
+    // Every knob at its setting at once (a section that isn't heard).
+    void settleKnobs() noexcept;
     void designLowCut() noexcept;
     auto knobs() noexcept
     {
@@ -256,13 +255,13 @@ public:
     void setTargets(const RawParameters& p) noexcept;
     // Everything at its setting at once: the first block after prepareToPlay.
     void settle() noexcept;
-    // Every knob at its setting at once (a section that isn't heard).
-    void settleKnobs() noexcept;
     void process(const float* mono, float* left, float* right, int n) noexcept;
     template <typename Visit>
     void forEachRing(Visit&& visit) const { modulation.forEachRing(visit); }
 
 private:
+    // Every knob at its setting at once (a section that isn't heard).
+    void settleKnobs() noexcept;
     void apply() noexcept;
     ChorusFlanger modulation;
     auto knobs() noexcept
@@ -285,14 +284,14 @@ public:
     void setTargets(const RawParameters& p) noexcept;
     // Everything at its setting at once: the first block after prepareToPlay.
     void settle() noexcept;
-    // Every knob at its setting at once (a section that isn't heard).
-    void settleKnobs() noexcept;
     // `start` is the chunk's first sample within the host's block (the phase locks to
     // the host's position there). Returns whether it ran; phase() is then its phase.
     bool process(float* left, float* right, int n, const Transport& host, int start) noexcept;
     float phase() const noexcept { return static_cast<float>(cyclePhase); }
 
 private:
+    // Every knob at its setting at once (a section that isn't heard).
+    void settleKnobs() noexcept;
     // The rate source and stereo switch, as one number.
     static int key(const RawParameters& p) noexcept;
     void applyShape() noexcept;
@@ -323,13 +322,13 @@ public:
     void setTargets(const RawParameters& p) noexcept;
     // Everything at its setting at once: the first block after prepareToPlay.
     void settle() noexcept;
-    // Every knob at its setting at once (a section that isn't heard).
-    void settleKnobs() noexcept;
     void process(float* left, float* right, int n) noexcept;
     template <typename Visit>
     void forEachRing(Visit&& visit) const { detune.forEachRing(visit); }
 
 private:
+    // Every knob at its setting at once (a section that isn't heard).
+    void settleKnobs() noexcept;
     void apply() noexcept;
     DetunePair detune;
     auto knobs() noexcept
@@ -352,13 +351,13 @@ public:
     void setTargets(const RawParameters& p) noexcept;
     // Everything at its setting at once: the first block after prepareToPlay.
     void settle() noexcept;
-    // Every knob at its setting at once (a section that isn't heard).
-    void settleKnobs() noexcept;
     void process(float* left, float* right, int n, const Transport& host) noexcept;
     template <typename Visit>
     void forEachRing(Visit&& visit) const { echo.forEachRing(visit); }
 
 private:
+    // Every knob at its setting at once (a section that isn't heard).
+    void settleKnobs() noexcept;
     // The character, routing and rate source, as one number.
     static int key(const RawParameters& p) noexcept;
     void apply(const Transport& host) noexcept;
@@ -384,13 +383,13 @@ public:
     void setTargets(const RawParameters& p) noexcept;
     // Everything at its setting at once: the first block after prepareToPlay.
     void settle() noexcept;
-    // Every knob at its setting at once (a section that isn't heard).
-    void settleKnobs() noexcept;
     void process(float* left, float* right, int n) noexcept;
     template <typename Visit>
     void forEachRing(Visit&& visit) const { reverb.forEachRing(visit); }
 
 private:
+    // Every knob at its setting at once (a section that isn't heard).
+    void settleKnobs() noexcept;
     void apply() noexcept;
     FdnReverb reverb;
     auto knobs() noexcept
@@ -413,8 +412,6 @@ public:
     void setTargets(const RawParameters& p) noexcept;
     // Everything at its setting at once: the first block after prepareToPlay.
     void settle() noexcept;
-    // Every knob at its setting at once (a section that isn't heard).
-    void settleKnobs() noexcept;
     // Returns whether it ran.
     bool process(float* left, float* right, int n) noexcept;
     const VhsTape& getTape() const noexcept { return tape; }
@@ -422,6 +419,8 @@ public:
     void forEachRing(Visit&& visit) const { tape.forEachRing(visit); }
 
 private:
+    // Every knob at its setting at once (a section that isn't heard).
+    void settleKnobs() noexcept;
     void apply() noexcept;
     VhsTape tape;
     auto knobs() noexcept

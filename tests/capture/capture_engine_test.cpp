@@ -692,7 +692,9 @@ TEST(CaptureEngineGuard, ModelInputIsLimited)
     EXPECT_FALSE(engine.isMuted());
 }
 
-// A new capture fades in linearly over 30 ms of host samples.
+// A new capture fades in over 30 ms of host samples along an S-curve, which leaves
+// neither end with a bend: the fade's first and last steps are far smaller than the
+// middle ones.
 TEST(CaptureEngineFade, ThirtyMilliseconds)
 {
     const struct { double host; int length; } cases[] = { { 48000.0, 1440 }, { 44100.0, 1323 }, { 96000.0, 2880 } };
@@ -703,10 +705,14 @@ TEST(CaptureEngineFade, ThirtyMilliseconds)
         run(engine, std::vector<float>(2000, 1.0f), { 512 }); // the dry path is now a steady 1
         engine.setPendingCapture(makeCapture({ c.host, c.host, 0.0 })); // a capture that outputs 0
         const auto out = run(engine, std::vector<float>(static_cast<size_t>(c.length) + 600, 1.0f), { 512 });
-        for (int k = 0; k < c.length - 1; ++k)
-            ASSERT_NEAR(out[static_cast<size_t>(k)], 1.0 - static_cast<double>(k) / c.length, 1e-3) << c.host << " " << k;
+        for (int k = 0; k < c.length; ++k)
+        {
+            const double u = static_cast<double>(k + 1) / c.length;
+            ASSERT_NEAR(out[static_cast<size_t>(k)], 1.0 - u * u * (3.0 - 2.0 * u), 1e-5) << c.host << " " << k;
+        }
         EXPECT_GT(out[static_cast<size_t>(c.length - 2)], 0.0f);
-        for (size_t k = static_cast<size_t>(c.length) + 1; k < out.size(); ++k)
+        EXPECT_LT(1.0f - out[0], 1e-5f);
+        for (size_t k = static_cast<size_t>(c.length) - 1; k < out.size(); ++k)
             ASSERT_EQ(out[k], 0.0f) << c.host << " " << k;
     }
 }

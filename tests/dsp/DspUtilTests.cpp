@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -31,6 +32,40 @@ TEST(DspUtil, FastSineAndTanhAgreeWithTheLibrary)
     EXPECT_LT(tanhError, 3e-16);
     EXPECT_EQ(tanhOf(1e6), 1.0);
     EXPECT_EQ(tanhOf(-1e6), -1.0);
+}
+
+// A glide lands exactly on its target in single and double precision alike: where a
+// step rounds to nothing short of the target (a level of 1 in single precision at a high
+// rate stalls some 1e-4 short), and where it comes within the landing distance first. It
+// never passes the target on the way, and once there it stays.
+template <typename T>
+void expectLanding(T from, T to, T a, const char* what)
+{
+    T value = from;
+    long steps = 0;
+    while (! std::equal_to<T>()(value, to))
+    {
+        const T next = velvane::dsp::glideStep(value, to, a);
+        ASSERT_LE(std::abs(to - next), std::abs(to - value)) << what;
+        ASSERT_GE((to - next) * (to - from), T(0)) << what << ": passes the target";
+        value = next;
+        ASSERT_LT(++steps, 10'000'000) << what << ": never lands";
+    }
+    EXPECT_EQ(velvane::dsp::glideStep(value, to, a), to) << what;
+    // Far from the target the step is the one-pole's own.
+    const T first = velvane::dsp::glideStep(from, to, a);
+    EXPECT_EQ(first, from + (to - from) * a) << what;
+}
+
+TEST(DspUtil, AGlideLandsExactlyOnItsTarget)
+{
+    const auto perSample = [](double seconds, double rate) { return velvane::dsp::timeConstantCoefficient(seconds, rate); };
+    expectLanding(0.0f, 1.0f, static_cast<float>(perSample(0.015, 48000.0)), "a level rising, 48 kHz");
+    expectLanding(1.0f, 0.0f, static_cast<float>(perSample(0.015, 48000.0)), "a level falling, 48 kHz");
+    expectLanding(0.05f, 0.8f, static_cast<float>(perSample(0.015, 768000.0)), "a level rising, 768 kHz");
+    expectLanding(15.8f, 0.25f, static_cast<float>(perSample(0.03, 768000.0)), "a gain falling, 768 kHz");
+    expectLanding(18240.0, 3.0, perSample(0.08, 48000.0), "a delay in samples");
+    expectLanding(0.0, 10.0, perSample(0.2, 192000.0), "a room's size");
 }
 
 // The range guard reads bit patterns: every kind of float lands on the right side of a

@@ -1,6 +1,6 @@
 // The bypass's dry signal is delayed by the chain's latency, which a Quality change
 // moves: the dry read then crossfades from the old delay to the new one (8 ms, once the
-// amp stage has faded out for the change). Through the VST3 boundary, with the bypass on
+// amp has faded out for the change). Through the VST3 boundary, with the bypass on
 // and a steady 440 Hz tone: a second change while that crossfade runs goes on from what
 // is heard, and the crossfade sounds the same whatever the host's block size.
 #include "ToneThroughHost.h"
@@ -13,9 +13,10 @@ namespace
 using velvane::test::Player;
 using velvane::test::samplesOf;
 
-// A second Quality change 10 ms after the first: the amp stage faded out over 8 ms, the
-// latency moved and the dry crossfade has run for 2 ms; the amp stage, back up for 2 ms,
-// fades out again for 2 ms and the latency moves again with the crossfade half done.
+// A second Quality change 18 ms after the first: the amp faded out over 16 ms, the
+// latency moved and the dry crossfade has run for 2 ms; the amp, on its way back up for
+// a millisecond after its warm-up, fades out again within a millisecond and the latency
+// moves again with the crossfade under half done.
 TEST(BypassCrossfadeThroughTheHost, ASecondQualityChangeGoesOnFromWhatIsHeard)
 {
     const velvane::test::Combination at { 48000.0, 64 };
@@ -25,7 +26,7 @@ TEST(BypassCrossfadeThroughTheHost, ASecondQualityChangeGoesOnFromWhatIsHeard)
     ASSERT_TRUE(player.set(ParamIDs::quality, 1.0f));
     const int half = samplesOf(0.5, at.rate);
     const int first = samplesOf(1.0, at.rate) + velvane::test::kOffCycle;
-    const int second = first + samplesOf(0.010, at.rate);
+    const int second = first + samplesOf(0.018, at.rate);
     const int total = second + samplesOf(1.0, at.rate);
     const auto output = player.play(total, { player.change(first, ParamIDs::quality, 0.0f),
                                              player.change(second, ParamIDs::quality, 2.0f) });

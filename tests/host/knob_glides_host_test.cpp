@@ -421,7 +421,8 @@ struct TestCapture
 };
 
 // Every knob of the amp or of a capture swept through blocks of one sample, with a change
-// of the oversampling factor half way: processing allocates and frees nothing.
+// of the oversampling factor half way (and, playing a capture, a switch to a built-in
+// amp and back around it): processing allocates and frees nothing.
 TEST(KnobGlidesThroughTheHost, AutomationAtBlocksOfOneSampleAllocatesNothing)
 {
     const TestCapture capture;
@@ -437,6 +438,11 @@ TEST(KnobGlidesThroughTheHost, AutomationAtBlocksOfOneSampleAllocatesNothing)
             ASSERT_TRUE(capture.restoreInto(player));
         }
         changes.push_back(player.change(total / 2, ParamIDs::quality, 2.0f));
+        if (withCapture)
+        {
+            changes.push_back(player.change(total / 4, ParamIDs::amp, 0.0f));
+            changes.push_back(player.change(total * 3 / 4, ParamIDs::amp, 5.0f));
+        }
         std::stable_sort(changes.begin(), changes.end(),
                          [](const ParameterChange& a, const ParameterChange& b) { return a.sample < b.sample; });
 

@@ -1,12 +1,14 @@
 // Every mode and choice, and every switch that picks how a section sounds, changed by a
 // host's automation between blocks through the VST3 boundary, on a steady tone at -12 dBFS
-// (440 Hz, and low notes too where the amp model starts again from silence: the switches
-// of voicing, oversampling and out of a capture): the output goes over to the new setting
-// without a click. The measure is the output's largest second difference
-// within 100 ms after the switch over its largest in 0.5 s of the steady sound at either
-// setting.
+// (440 Hz, and low notes too where the amp model starts again from silence or changes its
+// rate: the switches of voicing and oversampling, both at once, and into and out of a
+// capture): the output goes over to the new setting without a click. The measure is the
+// output's largest second difference within 100 ms after the switch over its largest in
+// 0.5 s of the steady sound at either setting; for the amp stage's switches also the
+// burst, the peak after the switch over the louder steady peak.
 #include "JuceTestSupport.h"
-#include "SwitchClicks.h"
+#include "ToneThroughHost.h"
+#include "capture/CaptureReader.h"
 #include "plugin/ParamIDs.h"
 #include "tests/nam/model_writer.h"
 #include "tests/ui/UiTestSupport.h"
@@ -44,6 +46,13 @@ struct Setting
     float value;
 };
 
+// A parameter switched from `from` to `to` and back.
+struct Switch
+{
+    const juce::String& id;
+    float from, to;
+};
+
 struct SwitchRow
 {
     std::vector<Setting> settings; // on top of the common ones below
@@ -53,43 +62,74 @@ struct SwitchRow
     // convolution's own thread: its switch is watched for a second of audio while the
     // message loop runs between blocks.
     bool throughTimer = false;
-    const juce::File* capture = nullptr; // a capture the plug-in holds, when given
+    const juce::File* capture = nullptr; // a capture the plug-in holds (and plays), when given
     double frequency = 440.0;            // of the steady tone
     int block = kBlock;                  // the host's block size
+    std::vector<Switch> with = {};       // switched at the same moment, as a state restored while playing does
+    double rate = kRate;
 };
 
-// The largest switch ratio of the row's two switches, there and back, each against the
-// steady sound at both settings (a setting may sound rougher than the other, a squarer
-// tremolo, a louder section, without a click). Records both.
+// The row's name in the figures and the failures.
+juce::String nameOf(const SwitchRow& row)
+{
+    auto name = row.id + " " + juce::String(row.from) + " -> " + juce::String(row.to);
+    for (const auto& also : row.with)
+        name << " with " << also.id << " " << juce::String(also.from) << " -> " << juce::String(also.to);
+    if (! juce::exactlyEqual(row.frequency, 440.0))
+        name << ", " << juce::String(row.frequency, 0) << " Hz";
+    if (row.block != kBlock)
+        name << ", block " << row.block;
+    if (! juce::exactlyEqual(row.rate, kRate))
+        name << ", " << juce::String(row.rate / 1000.0, 1) << " kHz";
+    if (row.capture != nullptr)
+        name << ", " << row.capture->getFileName();
+    for (const auto& setting : row.settings)
+        name << ", " << setting.id << " " << setting.value;
+    return name;
+}
+
+// The row's two switches, there and back, each against the steady sound at both settings
+// (a setting may sound rougher or louder than the other, a squarer tremolo, a louder
+// section, without a click): the ratio, and the burst, the peak of what follows the
+// switch over the louder steady peak. Records both.
 struct SwitchFigures
 {
-    double there = 0.0, back = 0.0;
+    velvane::test::Figures there, back;
+
+    bool clean() const { return there.clean() && back.clean(); }
+    juce::String text() const { return there.text() + "   back " + back.text(); }
 };
 
 SwitchFigures playSwitch(const std::vector<Setting>& common, const SwitchRow& row, const juce::String& name)
 {
     juce::String error;
-    auto plugin = velvane::host::loadPlugin(juce::File(VELVANE_VST3_PATH), kRate, row.block, error);
+    const double rate = row.rate;
+    auto plugin = velvane::host::loadPlugin(juce::File(VELVANE_VST3_PATH), rate, row.block, error);
     EXPECT_NE(plugin, nullptr) << error;
     if (plugin == nullptr)
-        return { HUGE_VAL, HUGE_VAL };
+        return { { HUGE_VAL, HUGE_VAL }, { HUGE_VAL, HUGE_VAL } };
+    auto switchTo = [&](bool there) {
+        EXPECT_TRUE(velvane::host::setPlainValue(*plugin, row.id, there ? row.to : row.from, error)) << error;
+        for (const auto& also : row.with)
+            EXPECT_TRUE(velvane::host::setPlainValue(*plugin, also.id, there ? also.to : also.from, error)) << error;
+    };
     for (const auto* list : { &common, &row.settings })
         for (const auto& s : *list)
             EXPECT_TRUE(velvane::host::setPlainValue(*plugin, s.id, s.value, error)) << error;
-    EXPECT_TRUE(velvane::host::setPlainValue(*plugin, row.id, row.from, error)) << error;
     if (row.capture != nullptr)
     {
         EXPECT_TRUE(velvane::host::restoreCapture(*plugin, *row.capture, error)) << error;
     }
+    switchTo(false);
     PlayingHead head;
     plugin->setPlayHead(&head);
-    EXPECT_TRUE(velvane::host::prepare(*plugin, 2, kRate, row.block));
-    velvane::host::settle(*plugin, 2, kRate, row.block);
+    EXPECT_TRUE(velvane::host::prepare(*plugin, 2, rate, row.block));
+    velvane::host::settle(*plugin, 2, rate, row.block);
 
     // Steady at `from`, switch, steady at `to`, switch back, each switch watched.
-    const int steady = static_cast<int>(1.0 * kRate);
-    const int before = static_cast<int>(0.5 * kRate);
-    const int watched = row.throughTimer ? static_cast<int>(kRate) : static_cast<int>(0.1 * kRate);
+    const int steady = static_cast<int>(1.0 * rate);
+    const int before = static_cast<int>(0.5 * rate);
+    const int watched = row.throughTimer ? static_cast<int>(rate) : static_cast<int>(0.1 * rate);
     // Switches fall between blocks, as a host's automation does.
     auto blockStart = [&](int sample) { return (sample + row.block - 1) / row.block * row.block; };
     const int firstSwitch = blockStart(steady + before);
@@ -97,19 +137,17 @@ SwitchFigures playSwitch(const std::vector<Setting>& common, const SwitchRow& ro
     juce::AudioBuffer<float> output(2, secondSwitch + watched);
     velvane::test::SteadySine tone;
     tone.frequency = row.frequency;
+    tone.rate = rate;
     juce::MidiBuffer midi;
     for (int start = 0; start < output.getNumSamples(); start += row.block)
     {
         if (start == firstSwitch || start == secondSwitch)
-        {
-            EXPECT_TRUE(velvane::host::setPlainValue(*plugin, row.id, start == firstSwitch ? row.to : row.from, error))
-                << error;
-        }
+            switchTo(start == firstSwitch);
         const int n = std::min(row.block, output.getNumSamples() - start);
         juce::AudioBuffer<float> block(output.getArrayOfWritePointers(), 2, start, n);
         tone.fill(block);
         plugin->processBlock(block, midi);
-        head.ppq += n / kRate * 2.0;
+        head.ppq += n / rate * 2.0;
         const bool watching = (start >= firstSwitch && start < firstSwitch + watched)
                               || (start >= secondSwitch && start < secondSwitch + watched);
         if (row.throughTimer && watching)
@@ -118,24 +156,21 @@ SwitchFigures playSwitch(const std::vector<Setting>& common, const SwitchRow& ro
     plugin->releaseResources();
 
     EXPECT_TRUE(velvane::test::finiteAndNormal(output)) << name;
-    const double steadyFrom = velvane::test::largestSecondDifference(output, firstSwitch - before, firstSwitch);
-    const double steadyTo = velvane::test::largestSecondDifference(output, secondSwitch - before, secondSwitch);
+    velvane::test::Steady steadySound;
+    steadySound.include(output, firstSwitch - before, firstSwitch);
+    steadySound.include(output, secondSwitch - before, secondSwitch);
     SwitchFigures f;
-    f.there = velvane::test::switchRatio(output, firstSwitch, watched, std::max(steadyFrom, steadyTo));
-    f.back = velvane::test::switchRatio(output, secondSwitch, watched, std::max(steadyFrom, steadyTo));
-    // For the record: each ratio, then the same against the steady sound before the
-    // switch alone.
-    ::testing::Test::RecordProperty(
-        (name + " there").toStdString(),
-        (juce::String(f.there, 2) + " / "
-         + juce::String(velvane::test::switchRatio(output, firstSwitch, watched, steadyFrom), 2))
-            .toStdString());
-    ::testing::Test::RecordProperty(
-        (name + " back").toStdString(),
-        (juce::String(f.back, 2) + " / "
-         + juce::String(velvane::test::switchRatio(output, secondSwitch, watched, steadyTo), 2))
-            .toStdString());
+    f.there = velvane::test::judge(output, firstSwitch, firstSwitch + watched, steadySound);
+    f.back = velvane::test::judge(output, secondSwitch, secondSwitch + watched, steadySound);
+    ::testing::Test::RecordProperty((name + " there").toStdString(), f.there.text().toStdString());
+    ::testing::Test::RecordProperty((name + " back").toStdString(), f.back.text().toStdString());
     return f;
+}
+
+void printFigures(const juce::String& name, const SwitchFigures& f)
+{
+    std::printf("%-72s %s\n", name.toRawUTF8(), f.text().toRawUTF8());
+    std::fflush(stdout);
 }
 
 // A capture of our own (a small WaveNet) in a file.
@@ -168,7 +203,9 @@ TEST(SwitchFadesThroughTheHost, NoSwitchClicksOnASteadyTone)
     const juce::File longCapture = juce::File(VELVANE_CAPTURE_FIXTURES).getChildFile("wavenet_a2.nam");
     // The sections' on/off switches and the bypass, which have fades of their own, are
     // not among them.
-    const std::vector<SwitchRow> rows = {
+    std::vector<SwitchRow> rows = {
+        // The control: a switch to the value the parameter has, which must read 1.
+        { {}, quality, 1, 1 },
         { {}, quality, 1, 0 },
         { {}, quality, 0, 2 },
         { {}, quality, 2, 1 },
@@ -178,11 +215,6 @@ TEST(SwitchFadesThroughTheHost, NoSwitchClicksOnASteadyTone)
         // oversampler's start nor the jump in its latency.
         { { { amp, 5.0f } }, quality, 1, 0, false, &longCapture, 110.0 },
         { { { amp, 5.0f } }, quality, 0, 2, false, &longCapture, 82.0 },
-        // The amp model starts again from silence on a low note: the new oversamplers and
-        // GLASS at 110 Hz, CHROME (whose input compressor starts from silence) on the
-        // low E string.
-        { {}, quality, 1, 0, false, nullptr, 110.0 },
-        { { { amp, 2.0f } }, quality, 1, 0, false, nullptr, 82.0 },
         { {}, amp, 0, 3 },
         { {}, amp, 0, 2, false, nullptr, 82.0 },
         { {}, amp, 3, 2, false, nullptr, 82.0 },
@@ -204,19 +236,51 @@ TEST(SwitchFadesThroughTheHost, NoSwitchClicksOnASteadyTone)
         { reverb, reverbMode, 1, 2 },
         { reverb, reverbMode, 2, 0 },
     };
+    // The amp model at a new rate, with GLASS on the A string and on every voicing on the
+    // low E string, as the plug-in starts (its gain, the cabinet on, whose bass answers
+    // whatever the fade puts there) and at the table's settings: to a lower factor and
+    // back, and to the highest and back.
+    rows.push_back({ {}, quality, 1, 0, false, nullptr, 110.0 });
+    for (const float voicing : { 0.0f, 1.0f, 2.0f, 3.0f, 4.0f })
+        for (const auto& [from, to] : { std::pair { 1.0f, 0.0f }, std::pair { 0.0f, 2.0f } })
+        {
+            rows.push_back({ { { amp, voicing } }, quality, from, to, false, nullptr, 82.0 });
+            rows.push_back({ { { amp, voicing }, { gain, 5.0f }, { cabOn, 1.0f } }, quality, from, to, false, nullptr, 82.0 });
+        }
+    // At 44.1 kHz, where the amp path waits for the capture engine's conversion: the new
+    // factor's start stays unheard for the whole warm-up there too. The built-in amps on
+    // the low E string, and a capture the engine converts, playing through the change.
+    for (const float voicing : { 0.0f, 2.0f })
+        rows.push_back({ .settings = { { amp, voicing }, { gain, 5.0f } }, .id = quality, .from = 1, .to = 0,
+                         .frequency = 82.0, .rate = 44100.0 });
+    rows.push_back({ .settings = {}, .id = quality, .from = 1, .to = 0, .capture = &longCapture, .frequency = 82.0,
+                     .rate = 44100.0 });
+    // A voicing and a factor changed at once (automation, or a state restored while
+    // playing): one fade, in which the new voicing warms up as long as it does alone.
+    // CHROME's input compressor starts from silence; STATIC is the roughest voicing.
+    for (const float voicing : { 0.0f, 3.0f })
+        for (const double frequency : { 82.0, 110.0, 440.0 })
+            for (const int block : { 1, 512 })
+                rows.push_back({ {}, amp, voicing, 2.0f, false, nullptr, frequency, block, { { quality, 1.0f, 0.0f } } });
 
+    std::printf("%-72s %s\n", "switch", "there (ratio / burst)   back");
     for (const auto& row : rows)
     {
-        auto name = row.id + " " + juce::String(row.from) + " -> " + juce::String(row.to);
-        if (! juce::exactlyEqual(row.frequency, 440.0))
-            name << ", " << juce::String(row.frequency, 0) << " Hz";
-        if (row.capture != nullptr)
-            name << ", capture";
-        for (const auto& setting : row.settings)
-            name << ", " << setting.id << " " << setting.value;
+        const auto name = nameOf(row);
         const auto f = playSwitch(common, row, name);
-        EXPECT_LT(f.there, 2.0) << name;
-        EXPECT_LT(f.back, 2.0) << name << " (back)";
+        printFigures(name, f);
+        if (juce::exactlyEqual(row.from, row.to))
+        {
+            EXPECT_NEAR(f.there.ratio, 1.0, 0.02) << name << ": the control";
+            EXPECT_NEAR(f.there.burstDb, 0.0, 0.05) << name << ": the control";
+            continue;
+        }
+        EXPECT_LT(f.there.ratio, 2.0) << name;
+        EXPECT_LT(f.back.ratio, 2.0) << name << " (back)";
+        if (row.id == quality || ! row.with.empty())
+        {
+            EXPECT_TRUE(f.clean()) << name << ": " << f.text();
+        }
     }
 }
 
@@ -232,21 +296,74 @@ TEST(SwitchFadesThroughTheHost, CaptureToABuiltInAmpAndBackDoesNotClick)
     const juce::File captures[] = { fixtures.getChildFile("wavenet_a2.nam"), fixtures.getChildFile("linear_direct.nam") };
     for (const auto& file : captures)
         ASSERT_TRUE(file.existsAsFile()) << file.getFullPathName();
-    std::printf("%-20s %-8s %-7s %-6s %-12s %s\n", "capture", "tone", "block", "amp", "to the amp", "back");
     for (const auto& file : captures)
         for (const double frequency : { 82.0, 110.0, 440.0 })
             for (const int block : { 1, 512 })
                 for (const int builtIn : { 0, 1, 2 }) // GLASS, PRISM, CHROME
                 {
                     const SwitchRow row { {}, amp, 5.0f, static_cast<float>(builtIn), false, &file, frequency, block };
-                    const auto name = file.getFileName() + ", " + juce::String(frequency, 0) + " Hz, block "
-                                      + juce::String(block) + ", amp " + juce::String(builtIn);
+                    const auto name = nameOf(row);
                     const auto f = playSwitch(common, row, name);
-                    std::printf("%-20s %-8s %-7d %-6d %-12.2f %.2f\n", file.getFileName().toRawUTF8(),
-                                (juce::String(frequency, 0) + " Hz").toRawUTF8(), block, builtIn, f.there, f.back);
-                    std::fflush(stdout);
-                    EXPECT_LT(f.there, 2.0) << name << ": CAPTURE to the amp";
-                    EXPECT_LT(f.back, 2.0) << name << ": the amp to CAPTURE";
+                    printFigures(name, f);
+                    EXPECT_TRUE(f.there.clean()) << name << ": CAPTURE to the amp, " << f.there.text();
+                    EXPECT_TRUE(f.back.clean()) << name << ": the amp to CAPTURE, " << f.back.text();
                 }
+}
+
+// A capture's offset (a level it gives beside its sound) never turns a switch into a
+// thump: every fixture capture of the engine's tests that the plug-in plays (one of each
+// architecture it reads; several give an offset), and one that gives nothing but an
+// offset, playing while the oversampling factor changes (which the capture has no part
+// in) and while the amp goes over to a built-in one and back (each to another voicing,
+// the offset alone to CHROME, whose start lets the most of it through); and CHROME going
+// over for the first time to the capture of an offset only, whose offset is followed from
+// its first sample. The low E and A strings and a middle tone, host blocks of one sample
+// and of 512.
+TEST(SwitchFadesThroughTheHost, ACaptureOffsetNeverThumps)
+{
+    using namespace ParamIDs;
+    // The lowest low cut, which lets the most of a thump through.
+    const std::vector<Setting> common = { { gain, 2.0f }, { cabOn, 0.0f }, { gateOn, 0.0f }, { lowCut, 20.0f } };
+    juce::Array<juce::File> captures;
+    for (const auto& file : juce::File(VELVANE_CAPTURE_FIXTURES).findChildFiles(juce::File::findFiles, false, "*.nam"))
+    {
+        // The plug-in plays mono captures only.
+        juce::String error;
+        if (oanam::loadCaptureFromFile(file.getFullPathName(), kRate, error) != nullptr)
+            captures.add(file);
+        else
+            EXPECT_EQ(error, "Only mono captures are supported") << file.getFileName();
+    }
+    captures.sort();
+    ASSERT_GE(captures.size(), 10);
+    const juce::TemporaryFile offsetOnly(".nam");
+    nam_test::LinearShape shape;
+    std::vector<float> weights(static_cast<size_t>(nam_test::linear_weight_count(shape)), 0.0f);
+    weights.back() = 0.1f; // the bias
+    ASSERT_TRUE(offsetOnly.getFile().replaceWithText(
+        juce::String::fromUTF8(nam_test::linear_document(shape, weights).text().c_str())));
+    captures.insert(0, offsetOnly.getFile());
+
+    for (int k = 0; k < captures.size(); ++k)
+        for (const double frequency : { 82.0, 110.0, 440.0 })
+            for (const int block : { 1, 512 })
+            {
+                const auto* file = &captures.getReference(k);
+                const auto builtIn = static_cast<float>((k + 2) % 5);
+                const bool onlyAnOffset = *file == offsetOnly.getFile();
+                std::vector<SwitchRow> rows = { { {}, quality, 1, 0, false, file, frequency, block },
+                                                { {}, amp, 5, builtIn, false, file, frequency, block } };
+                if (onlyAnOffset)
+                    rows.push_back({ {}, amp, builtIn, 5, false, file, frequency, block });
+                for (const auto& row : rows)
+                {
+                    auto name = nameOf(row);
+                    if (onlyAnOffset)
+                        name = name.replace(file->getFileName(), "a capture of an offset only");
+                    const auto f = playSwitch(common, row, name);
+                    printFigures(name, f);
+                    EXPECT_TRUE(f.clean()) << name << ": " << f.text();
+                }
+            }
 }
 } // namespace

@@ -399,7 +399,8 @@ TEST(Chain, QualitySwitchMidStreamStaysClean)
 
 // A new oversampling factor waits for the amp stage to fade out, and the chunk that
 // fades it ends where it falls silent: with long host blocks the amp is silent for a
-// moment, not for the rest of the block.
+// moment (the quietest parts of its fade out and in, 16 ms each way, and the new
+// oversamplers' warm-up), not for the rest of the block.
 TEST(Chain, QualityChangeSilencesTheAmpOnlyForAMoment)
 {
     const int block = 4096;
@@ -419,7 +420,115 @@ TEST(Chain, QualityChangeSilencesTheAmpOnlyForAMoment)
     for (int i = 0; i < block; ++i)
         quiet += std::abs(audio.getSample(0, i)) < 0.01f * steady ? 1 : 0;
     EXPECT_GT(quiet, 0);
-    EXPECT_LT(quiet, 192); // 4 ms
+    EXPECT_LT(quiet, 288); // 6 ms
+}
+
+// A state restored while a note plays (a host recalling a snapshot) that changes the
+// voicing and the oversampling factor at once: one fade, in which the new voicing warms
+// up as long as it does alone, as clean as either change on its own. On the low E string,
+// as the plug-in starts (its gain, the cabinet on), host blocks of one sample and of 512.
+TEST(Chain, AStateRestoredWhilePlayingChangesVoicingAndFactorInOneFade)
+{
+    constexpr double kRate = 48000.0;
+    const struct
+    {
+        int from, to;
+    } voicings[] = { { 3, 2 }, { 0, 2 }, { 2, 4 } }; // STATIC, GLASS, CHROME to CHROME and LASER
+    for (const auto& [from, to] : voicings)
+        for (const int block : { 1, 512 })
+        {
+            juce::MemoryBlock state;
+            {
+                VelvaneProcessor target;
+                setPlain(target, ParamIDs::amp, static_cast<float>(to));
+                setPlain(target, ParamIDs::quality, 0.0f);
+                target.getStateInformation(state);
+            }
+            VelvaneProcessor p;
+            p.setNonRealtime(true);
+            useLayout(p, 2, 2);
+            setPlain(p, ParamIDs::amp, static_cast<float>(from));
+            setPlain(p, ParamIDs::quality, 1.0f);
+            p.prepareToPlay(kRate, block);
+            const int restoreAt = static_cast<int>(1.5 * kRate) / block * block;
+            const int half = static_cast<int>(0.5 * kRate);
+            juce::AudioBuffer<float> audio(2, restoreAt + 3 * half);
+            velvane::test::SteadySine tone;
+            tone.frequency = 82.0;
+            tone.fill(audio);
+            juce::MidiBuffer midi;
+            for (int start = 0; start < audio.getNumSamples(); start += block)
+            {
+                if (start == restoreAt)
+                    p.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+                juce::AudioBuffer<float> view(audio.getArrayOfWritePointers(), 2, start,
+                                              std::min(block, audio.getNumSamples() - start));
+                p.processBlock(view, midi);
+            }
+            EXPECT_EQ(p.getOversamplingIndex(), 0);
+            velvane::test::Steady steady;
+            steady.include(audio, restoreAt - half, restoreAt);
+            steady.include(audio, audio.getNumSamples() - half, audio.getNumSamples());
+            const auto change = velvane::test::judge(audio, restoreAt, restoreAt + half, steady);
+            const auto name = juce::String(from) + " -> " + juce::String(to) + ", block " + juce::String(block);
+            RecordProperty(name.toStdString(), change.text().toStdString());
+            EXPECT_TRUE(change.clean()) << name << ": " << change.text();
+        }
+}
+
+// A capture plays on through changes of the oversampling factor, the second asked for
+// while its input still moves over from the first (which then waits for it): no click,
+// no burst, and the factor ends where it was last asked to be. A low and a high tone
+// (where the oversamplers' latencies lie further apart in phase), host blocks of one
+// sample and of 64.
+TEST(Chain, ACapturePlaysOnThroughQuickFactorChanges)
+{
+    constexpr double kRate = 48000.0;
+    const juce::File capture = juce::File(VELVANE_CAPTURE_FIXTURES).getChildFile("wavenet_a2.nam");
+    for (const double frequency : { 110.0, 1760.0 })
+        for (const int block : { 1, 64 })
+    {
+        VelvaneProcessor p;
+        p.setNonRealtime(true);
+        useLayout(p, 2, 2);
+        setPlain(p, ParamIDs::amp, 5.0f);
+        setPlain(p, ParamIDs::cabOn, 0.0f);
+        juce::String error;
+        auto loaded = oanam::loadCaptureFromFile(capture.getFullPathName(), kRate, error);
+        ASSERT_NE(loaded, nullptr) << error;
+        p.captureSlot.install(std::move(loaded), false);
+        p.prepareToPlay(kRate, block);
+        const int first = static_cast<int>(1.0 * kRate) / block * block;
+        const int half = static_cast<int>(0.5 * kRate);
+        // The second change comes once the amp has faded out and the capture's input
+        // has begun to move over, the third while it still moves.
+        auto blockAfter = [block](double seconds) { return (static_cast<int>(seconds * kRate) + block - 1) / block * block; };
+        const int changes[] = { first, first + blockAfter(0.017), first + blockAfter(0.021) };
+        const float factors[] = { 0.0f, 2.0f, 1.0f };
+        juce::AudioBuffer<float> audio(2, first + 3 * half);
+        velvane::test::SteadySine tone;
+        tone.frequency = frequency;
+        tone.fill(audio);
+        juce::MidiBuffer midi;
+        for (int start = 0; start < audio.getNumSamples(); start += block)
+        {
+            for (int k = 0; k < 3; ++k)
+                if (start == changes[k])
+                    setPlain(p, ParamIDs::quality, factors[k]);
+            juce::AudioBuffer<float> view(audio.getArrayOfWritePointers(), 2, start,
+                                          std::min(block, audio.getNumSamples() - start));
+            p.processBlock(view, midi);
+        }
+        const auto name = juce::String(frequency, 0) + " Hz, block " + juce::String(block);
+        EXPECT_EQ(p.getOversamplingIndex(), 1) << name;
+        velvane::test::Steady steady;
+        steady.include(audio, first - half, first);
+        steady.include(audio, audio.getNumSamples() - half, audio.getNumSamples());
+        const auto changed = velvane::test::judge(audio, first, first + half, steady);
+        RecordProperty(name.toStdString(), changed.text().toStdString());
+        EXPECT_TRUE(changed.clean()) << name << ": " << changed.text();
+        EXPECT_TRUE(velvane::test::finiteAndNormal(audio)) << name;
+    }
 }
 
 TEST(Chain, LatencyPerQualityAndRate)

@@ -76,9 +76,9 @@ TEST(Processor, LatencyFollowsQuality)
         setPlain(p, ParamIDs::quality, static_cast<float>(q));
         juce::AudioBuffer<float> buffer(2, 256);
         juce::MidiBuffer midi;
-        // The amp stage fades out over at most 8 ms (384 samples) before the change is
-        // applied: within the second block.
-        for (int block = 0; block < 2; ++block)
+        // The amp fades out over at most 16 ms (768 samples) before the change is made,
+        // at the start of the chunk after: within the fourth block.
+        for (int block = 0; block < 4; ++block)
         {
             buffer.clear();
             p.processBlock(buffer, midi);

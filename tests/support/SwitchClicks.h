@@ -2,6 +2,7 @@
 // How much a switch clicks on a steady tone: the output's largest second difference
 // just after the switch against its largest in the steady sound. A click or a jump
 // stands out far above a smooth signal's second difference; a glide or a fade does not.
+// And how much it bursts: the peak just after the switch against the steady peak.
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -71,5 +72,55 @@ inline double switchRatio(const juce::AudioBuffer<float>& output, int at, int wa
 {
     const double following = largestSecondDifference(output, at - 2, at + watched);
     return steady > 0.0 ? following / steady : (following > 0.0 ? HUGE_VAL : 1.0);
+}
+
+// The peak of any channel in [begin, end).
+inline float peakIn(const juce::AudioBuffer<float>& b, int begin, int end)
+{
+    begin = std::max(begin, 0);
+    end = std::min(end, b.getNumSamples());
+    float peak = 0.0f;
+    for (int ch = 0; ch < b.getNumChannels() && end > begin; ++ch)
+        peak = std::max(peak, b.getMagnitude(ch, begin, end - begin));
+    return peak;
+}
+
+// The steady sound a change is judged against: the rougher and the louder of the two
+// settings' steady windows.
+struct Steady
+{
+    double roughness = 0.0;
+    float peak = 0.0f;
+
+    void include(const juce::AudioBuffer<float>& b, int begin, int end)
+    {
+        roughness = std::max(roughness, largestSecondDifference(b, begin, end));
+        peak = std::max(peak, peakIn(b, begin, end));
+    }
+};
+
+struct Figures
+{
+    double ratio = 0.0;
+    double burstDb = 0.0;
+
+    void include(const Figures& other)
+    {
+        ratio = std::max(ratio, other.ratio);
+        burstDb = std::max(burstDb, other.burstDb);
+    }
+    bool clean() const { return within({ 2.0, 1.0 }); }
+    bool within(const Figures& limit) const { return ratio < limit.ratio && burstDb < limit.burstDb; }
+    juce::String text() const { return juce::String::formatted("%.2f / %+.1f dB", ratio, burstDb); }
+};
+
+// What the samples from `at` to `end` do against the steady sound.
+inline Figures judge(const juce::AudioBuffer<float>& output, int at, int end, const Steady& steady)
+{
+    Figures f;
+    f.ratio = switchRatio(output, at, end - at, steady.roughness);
+    const float peak = peakIn(output, at - 2, end);
+    f.burstDb = juce::Decibels::gainToDecibels(peak, -200.0f) - juce::Decibels::gainToDecibels(steady.peak, -200.0f);
+    return f;
 }
 } // namespace velvane::test

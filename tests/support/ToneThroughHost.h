@@ -1,8 +1,7 @@
 #pragma once
 // A steady tone played through the built plug-in, loaded through the VST3 boundary, with
-// a host's sample-accurate automation; and how a change sounds on it: the switch measure
-// (SwitchClicks.h) around the change against the steady sound, and the burst, the peak
-// around the change above the louder steady peak.
+// a host's sample-accurate automation; how a change sounds on it is judged by the switch
+// measure and the burst (SwitchClicks.h).
 
 #include "JuceTestSupport.h"
 #include "SwitchClicks.h"
@@ -35,55 +34,6 @@ inline juce::String combinationText(Combination c)
 constexpr int kOffCycle = 37;
 
 inline int samplesOf(double seconds, double rate) { return static_cast<int>(std::lround(seconds * rate)); }
-
-inline float peakIn(const juce::AudioBuffer<float>& b, int begin, int end)
-{
-    begin = std::max(begin, 0);
-    end = std::min(end, b.getNumSamples());
-    float peak = 0.0f;
-    for (int ch = 0; ch < b.getNumChannels() && end > begin; ++ch)
-        peak = std::max(peak, b.getMagnitude(ch, begin, end - begin));
-    return peak;
-}
-
-// The steady sound a change is judged against: the rougher and the louder of the two
-// settings' steady windows.
-struct Steady
-{
-    double roughness = 0.0;
-    float peak = 0.0f;
-
-    void include(const juce::AudioBuffer<float>& b, int begin, int end)
-    {
-        roughness = std::max(roughness, velvane::test::largestSecondDifference(b, begin, end));
-        peak = std::max(peak, peakIn(b, begin, end));
-    }
-};
-
-struct Figures
-{
-    double ratio = 0.0;
-    double burstDb = 0.0;
-
-    void include(const Figures& other)
-    {
-        ratio = std::max(ratio, other.ratio);
-        burstDb = std::max(burstDb, other.burstDb);
-    }
-    bool clean() const { return within({ 2.0, 1.0 }); }
-    bool within(const Figures& limit) const { return ratio < limit.ratio && burstDb < limit.burstDb; }
-    juce::String text() const { return juce::String::formatted("%.2f / %+.1f dB", ratio, burstDb); }
-};
-
-// What the samples from `at` to `end` do against the steady sound.
-inline Figures judge(const juce::AudioBuffer<float>& output, int at, int end, const Steady& steady)
-{
-    Figures f;
-    f.ratio = velvane::test::switchRatio(output, at, end - at, steady.roughness);
-    const float peak = peakIn(output, at - 2, end);
-    f.burstDb = juce::Decibels::gainToDecibels(peak, -200.0f) - juce::Decibels::gainToDecibels(steady.peak, -200.0f);
-    return f;
-}
 
 // A fresh instance of the built plug-in (VELVANE_VST3_PATH) for a rate and host block
 // size: `set` gives it settings, `play` prepares it and plays the steady tone through it
