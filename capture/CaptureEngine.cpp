@@ -301,6 +301,7 @@ void CaptureEngine::ModelSlot::reset() noexcept
     std::fill(padRing.begin(), padRing.end(), 0.0f);
     inputCount = modelCount = outputCount = 0;
     padCount = 0;
+    primed = false;
     inputGain = outputGain = 1.0f;
     gainsSet = false;
 }
@@ -374,6 +375,32 @@ void CaptureEngine::configureSlot(ModelSlot& slot, oanam::LoadedCapture* capture
     slot.runsModel = true;
     slot.padDelay = std::max(0, reportedLatency - slot.latency);
     slot.flushLeft = flushLeft;
+    // One that starts again fades in from silence after its own silence instead.
+    if (flushLeft == 0)
+        primeAtRest(slot);
+}
+
+void CaptureEngine::primeAtRest(ModelSlot& slot) noexcept
+{
+    if (!slot.resample && slot.padDelay == 0)
+        return; // nothing delayed: the model's first output is heard first
+    double* in = slot.modelInput.data();
+    double* out = slot.modelOutput.data();
+    in[0] = 0.0;
+    slot.capture->model->Process(&in, &out, 1);
+    const double rest = isFiniteBits(out[0]) && std::abs(out[0]) <= kCaptureLimit ? out[0] : 0.0;
+    if (slot.resample)
+    {
+        // Every model sample the first outputs read before the model's first: those of
+        // the first `latency` outputs (before the conversion's start) and their kernels.
+        const double before = (slot.latency + 2) * slot.ratio + slot.modelHalfWidth + 2.0;
+        const auto span = std::min(static_cast<std::uint64_t>(before), slot.outputMask / 2);
+        for (std::uint64_t k = 1; k <= span; ++k)
+            slot.outputRing[(0 - k) & slot.outputMask] = rest;
+        slot.primed = true;
+    }
+    for (int k = 1; k <= slot.padDelay; ++k)
+        slot.padRing[(slot.padCount - static_cast<std::uint64_t>(k)) & slot.padMask] = static_cast<float>(rest);
 }
 
 void CaptureEngine::mute(ModelSlot& slot) noexcept
@@ -393,6 +420,7 @@ void CaptureEngine::restartModel(ModelSlot& slot) noexcept
     // were 0, so the rings keep what they hold; of the pad delay, the samples read next
     // are cleared.
     slot.inputCount = slot.modelCount = slot.outputCount = 0;
+    slot.primed = false;
     for (int k = 1; k <= slot.padDelay; ++k)
         slot.padRing[(slot.padCount - static_cast<std::uint64_t>(k)) & slot.padMask] = 0.0f;
     slot.gainsSet = false;
@@ -822,17 +850,19 @@ void CaptureEngine::convertPiece(ModelSlot& slot, const float* input, float* out
             break;
     }
 
-    // c. Back to the host rate, `latency` samples late.
+    // c. Back to the host rate, `latency` samples late. Before the model's first sample
+    //    the output ring holds its output at rest when the slot was primed, and nothing
+    //    (the reads stop at its start) when it starts again.
     const double* outRing = slot.outputRing.data();
     const ModelSlot::Phases& toHost = slot.toHost;
     for (int j = 0; j < n; ++j)
     {
         const std::int64_t o = slot.outputCount++ - slot.latency;
         double v = 0.0;
-        if (o >= 0)
+        if (o >= 0 || slot.primed)
         {
             bool done = false;
-            if (toHost.active)
+            if (toHost.active && o >= 0)
             {
                 const std::int64_t k = o / toHost.period, p = o - k * toHost.period;
                 const std::int64_t lo = k * toHost.advance + toHost.first[static_cast<size_t>(p)];
@@ -850,8 +880,8 @@ void CaptureEngine::convertPiece(ModelSlot& slot, const float* input, float* out
                 const auto hi = static_cast<std::int64_t>(std::floor(position + slot.modelHalfWidth));
                 if (hi < slot.modelCount)
                 {
-                    const auto lo =
-                        std::max<std::int64_t>(0, static_cast<std::int64_t>(std::ceil(position - slot.modelHalfWidth)));
+                    const auto first = static_cast<std::int64_t>(std::ceil(position - slot.modelHalfWidth));
+                    const auto lo = slot.primed ? first : std::max<std::int64_t>(0, first);
                     v = slot.modelCutoff * convolve(kernel, outRing, slot.outputMask, position, lo, hi, slot.modelCutoff);
                 }
             }

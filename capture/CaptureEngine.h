@@ -156,6 +156,10 @@ private:
         double modelHalfWidth = 0.0;
         int latency = 0;
         int padDelay = 0;
+        // The output ring holds, before the model's first sample, the model's output at
+        // rest (primeAtRest): the conversion back reads past its start, as it would had
+        // the capture been at rest for ever, instead of stopping short at silence.
+        bool primed = false;
         int convertPiece = 1; // longest run of host samples converted at once
 
         std::vector<double> inputRing;
@@ -230,6 +234,12 @@ private:
 
     void allocate();
     void configureSlot(ModelSlot& slot, oanam::LoadedCapture* capture) noexcept;
+    // A slot that starts with a model at rest (a capture just taken, or prepared again)
+    // and delays its output (a conversion, or a pad to the reported latency): what the
+    // delay gives before the model's first output is the model's output at rest, found by
+    // running it one sample of silence, instead of silence, so that a capture with an
+    // offset starts on that offset and not with a step to it.
+    static void primeAtRest(ModelSlot& slot) noexcept;
     // Silences the slot's capture for good. Its rings are left as they are: the slot
     // never reads them again.
     static void mute(ModelSlot& slot) noexcept;

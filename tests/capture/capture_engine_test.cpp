@@ -327,6 +327,34 @@ TEST(CaptureEngineConversion, TinyHostBlocksConvertAsLongOnes)
     }
 }
 
+// A capture whose output at rest is an offset starts on it: what its latency holds before
+// the model's first output (the conversion's start, the pad to the reported latency) is
+// that offset too, not silence with a step to the offset a few samples in, which any
+// fade over it would pass on as a thump. Host blocks of one sample and of 512.
+TEST(CaptureEngineStart, ACaptureStartsOnItsOffset)
+{
+    const struct { double host, model; } cases[] = {
+        { 44100.0, 48000.0 }, // converted
+        { 44100.0, 44100.0 }, // at the host rate, padded to the reported 47
+        { 44100.0, 32000.0 }, // converted, slower than reported
+        { 48000.0, 8000.0 },  // converted, with a long kernel at the model's rate
+        { 48000.0, 48000.0 }, // neither: the model's first output is heard first
+    };
+    for (const auto& c : cases)
+        for (const int block : { 1, 512 })
+        {
+            SCOPED_TRACE(testing::Message() << "host " << c.host << ", model " << c.model << ", block " << block);
+            CaptureEngine engine;
+            engine.prepare(c.host, block);
+            engine.setPendingCapture(makeCapture({ c.model, c.host, 0.0, 0.25 }));
+            engine.settle();
+            const auto out = run(engine, std::vector<float>(static_cast<size_t>(0.02 * c.host), 0.0f), { block });
+            const auto [low, high] = std::minmax_element(out.begin(), out.end());
+            EXPECT_NEAR(*low, 0.25f, 1e-4f);
+            EXPECT_NEAR(*high, 0.25f, 1e-4f);
+        }
+}
+
 TEST(CaptureEngineGains, DriveAndCalibration)
 {
     const struct { bool calibrate; std::optional<double> inputDbu; float drive; double expectedDb; } cases[] = {
@@ -443,7 +471,9 @@ TEST(CaptureEngineGuard, AnOutputOutOfRangeCostsTheRestOfItsChunk)
         { "a run past the limit", 48000.0, 48000.0, 2.0 * limit, -18.0, { { 3000, 60 } }, 3000, false },
         { "the top of the float range, levelled by +6 dB", 48000.0, 48000.0, 3.0e38, -24.0, { { 3000, 1 } }, 3000,
           false },
-        { "run at 44.1 kHz and delayed", 44100.0, 44100.0, 2.0 * limit, -18.0, { { 3000, 1 } }, 3047, false },
+        // (Delayed, the model first runs one sample of silence for its output at rest:
+        // its 3000th sample is the input's 2999th.)
+        { "run at 44.1 kHz and delayed", 44100.0, 44100.0, 2.0 * limit, -18.0, { { 3000, 1 } }, 3046, false },
         { "converted from 48 kHz", 44100.0, 48000.0, 2.0 * limit, -18.0, { { 3000, 1 } }, 2770, false },
         { "past the limit again, a while later", 48000.0, 48000.0, 2.0 * limit, -18.0, { { 3000, 1 }, { 7000, 1 } },
           3000, false },

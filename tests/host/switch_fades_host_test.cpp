@@ -314,9 +314,9 @@ TEST(SwitchFadesThroughTheHost, CaptureToABuiltInAmpAndBackDoesNotClick)
 // thump: every fixture capture of the engine's tests that the plug-in plays (one of each
 // architecture it reads; several give an offset), and one that gives nothing but an
 // offset, playing while the oversampling factor changes (which the capture has no part
-// in) and while the amp goes over to a built-in one and back (each to another voicing,
-// the offset alone to CHROME, whose start lets the most of it through); and CHROME going
-// over for the first time to the capture of an offset only, whose offset is followed from
+// in), while the amp goes over to a built-in one and back (each to another voicing,
+// the offset alone to CHROME, whose start lets the most of it through), and while a
+// built-in amp goes over to the capture for the first time, whose offset is followed from
 // its first sample. The low E and A strings and a middle tone, host blocks of one sample
 // and of 512.
 TEST(SwitchFadesThroughTheHost, ACaptureOffsetNeverThumps)
@@ -351,10 +351,13 @@ TEST(SwitchFadesThroughTheHost, ACaptureOffsetNeverThumps)
                 const auto* file = &captures.getReference(k);
                 const auto builtIn = static_cast<float>((k + 2) % 5);
                 const bool onlyAnOffset = *file == offsetOnly.getFile();
+                // Over to the capture for the first time, at 48 kHz and at 44.1 kHz, where
+                // the engine converts it from its own rate or delays it to the reported
+                // latency: it starts on its offset.
                 std::vector<SwitchRow> rows = { { {}, quality, 1, 0, false, file, frequency, block },
-                                                { {}, amp, 5, builtIn, false, file, frequency, block } };
-                if (onlyAnOffset)
-                    rows.push_back({ {}, amp, builtIn, 5, false, file, frequency, block });
+                                                { {}, amp, 5, builtIn, false, file, frequency, block },
+                                                { {}, amp, builtIn, 5, false, file, frequency, block },
+                                                { {}, amp, builtIn, 5, false, file, frequency, block, {}, 44100.0 } };
                 for (const auto& row : rows)
                 {
                     auto name = nameOf(row);
