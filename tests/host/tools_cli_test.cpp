@@ -1011,6 +1011,9 @@ TEST_F(ToolFiles, NothingIsLostAndEveryRefusalSaysWhy)
         { hosted, { "--tail", "0", "in.wav", "old.wav" }, { "in.wav", "old.wav" }, 1, {}, {}, -1, 0, {}, false, 0, ">&- 2>&- 0<&-" },
         { namrun, { "lstm.nam", "quad.wav", "out.wav" }, { "lstm.nam", "quad.wav" }, 0, {}, { "out.wav" }, 1000, 0, {}, false, 0, "2>&-" },
         { namrun, { "lstm.nam", "quad.wav", "out.wav" }, { "lstm.nam", "quad.wav" }, 0, {}, { "out.wav" }, 1000, 0, {}, false, 0, ">&- 2>&- 0<&-" },
+        // Through the script too, whose shell opens the script itself on the lowest one.
+        { script, { "namrun", "lstm.nam", "quad.wav", "out.wav" }, { "lstm.nam", "quad.wav" }, 0, {}, { "out.wav" }, 1000, 0, {}, false, 0, ">&- 2>&- 0<&-" },
+        { script, { "render", "--tail", "0", "quad.wav", "out.wav" }, { "quad.wav" }, 0, {}, { "out.wav" }, 1000, 0, {}, false, 0, "2>&-" },
         { namrun, { "--verbose", "lstm.nam", "in.wav", "old.wav" }, { "lstm.nam", "in.wav", "old.wav" }, 1, { "namrun: can't write standard output: it is closed" }, {}, -1, 0, {}, false, 0, ">&-" },
         { snapshot, { "--seconds", "0", "old.png" }, { "old.png" }, 1, { "velvane-snapshot: can't write standard output: it is closed" }, {}, -1, 0, {}, false, 0, ">&-" },
         { gallery, { "pictures" }, {}, 1, { "velvane-gallery: can't write standard output: it is closed" }, {}, -1, 0, {}, false, 0, ">&-" },
