@@ -50,6 +50,12 @@ std::atomic<bool> endingSignalsTaken { false };
 // True once the thread that takes the ending signals has one.
 std::atomic<bool> endingSignalTaken { false };
 
+// The ending signals the tool handles itself (taken by its thread, or handled where they
+// arrive), set before any thread but that one runs: others may be ignored, or handled
+// by something else, and never end it.
+sigset_t handledEnding;
+std::atomic<bool> handledEndingSet { false };
+
 // The files first, then the folders, inner ones before the folders around them: each
 // pass removes the folders emptied by the last, until one removes none.
 void removePending() noexcept
@@ -122,10 +128,21 @@ void prepareSignals()
         for (int signal : kOwnSignals)
             if (atDefault(signal))
                 std::signal(signal, removePendingAndStop);
+        // Without a thread that takes them, the ending signals are handled where they
+        // arrive, and wait in a thread inside a SignalsWait.
         if (!endingSignalsTaken.load())
+        {
+            sigemptyset(&handledEnding);
             for (int signal : kEndingSignals)
                 if (atDefault(signal))
+                {
                     std::signal(signal, removePendingAndStop);
+                    sigaddset(&handledEnding, signal);
+                }
+            handledEndingSet.store(true);
+        }
+        // Past a file-size limit a write fails with an error the tool reports, instead of
+        // the signal ending the tool with the temporary file left behind.
         std::signal(SIGXFSZ, SIG_IGN);
         return true;
     }();
@@ -144,6 +161,8 @@ void takeEndingSignals()
         // by these signals, which only the thread below takes.
         if (::pthread_sigmask(SIG_BLOCK, &waited, nullptr) != 0)
             return false;
+        handledEnding = waited;
+        handledEndingSet.store(true);
         endingSignalsTaken.store(true);
         std::thread(takeSignals, waited).detach();
         prepareSignals();
@@ -157,10 +176,10 @@ bool endingSignalArrived()
     if (endingSignalTaken.load())
         return true;
     sigset_t pending;
-    if (::sigpending(&pending) != 0)
+    if (!handledEndingSet.load() || ::sigpending(&pending) != 0)
         return false;
     for (int signal : kEndingSignals)
-        if (sigismember(&pending, signal) == 1)
+        if (sigismember(&pending, signal) == 1 && sigismember(&handledEnding, signal) == 1)
             return true;
     return false;
 }
