@@ -1,9 +1,10 @@
-// The render and namrun as streams, each run as its own process: standard output is a
-// stream, written to and never replaced as a file, whatever it was redirected to; a
-// streamed render equals a file render sample for sample; what a render holds in
-// memory doesn't grow with its input; status lines and progress come as they are made;
-// and the notes on what the output can't show by itself (a muted capture, a stereo
-// input played as its mean, a latency that changed during the render).
+// The render and namrun as streams (and a snapshot whose picture's name leads to standard
+// output), each run as its own process: standard output is a stream, written to and
+// never replaced as a file, whatever it was redirected to; a streamed render equals a
+// file render sample for sample; what a render holds in memory doesn't grow with its
+// input; status lines and progress come as they are made; and the notes on what the
+// output can't show by itself (a muted capture, a stereo input played as its mean, a
+// latency that changed during the render).
 #include "AudioFileBytes.h"
 #include "HostileCaptures.h"
 #include "tests/nam/model_writer.h"
