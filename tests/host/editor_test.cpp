@@ -15,26 +15,16 @@
 #include <random>
 #include <thread>
 
-namespace juce::detail
-{
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
-} // namespace juce::detail
-
 namespace
 {
 // Runs this process's message loop (which also serves the plug-in's events through
-// the host's run loop) for about `milliseconds`, then until nothing is pending. The
-// framework's hosting side posts callbacks that refer to the host window's embedding
-// of the plug-in view, so everything pending is run before a host window goes.
+// the host's run loop) for about `milliseconds`, then what is pending. The framework's
+// hosting side posts callbacks that refer to the host window's embedding of the plug-in
+// view, so everything pending is run before a host window goes.
 void pumpMessages(int milliseconds)
 {
-    const auto end = juce::Time::getMillisecondCounterHiRes() + milliseconds;
-    while (juce::Time::getMillisecondCounterHiRes() < end)
-        if (!juce::detail::dispatchNextMessageOnSystemQueue(true))
-            juce::Thread::sleep(1);
-    while (juce::detail::dispatchNextMessageOnSystemQueue(true))
-    {
-    }
+    velvane::host::runMessagesUntil([] { return false; }, milliseconds);
+    velvane::host::runPendingMessages();
 }
 
 // A left click at (x, y) of the host window's client area.

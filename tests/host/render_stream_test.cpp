@@ -1,9 +1,10 @@
-// The render and namrun as streams, each run as its own process: standard output is a
-// stream, written to and never replaced as a file, whatever it was redirected to; a
-// streamed render equals a file render sample for sample; what a render holds in
-// memory doesn't grow with its input; status lines and progress come as they are made;
-// and the notes on what the output can't show by itself (a muted capture, a stereo
-// input played as its mean, a latency that changed during the render).
+// The render and namrun as streams (and a snapshot whose picture's name leads to standard
+// output), each run as its own process: standard output is a stream, written to and
+// never replaced as a file, whatever it was redirected to; a streamed render equals a
+// file render sample for sample; what a render holds in memory doesn't grow with its
+// input; status lines and progress come as they are made; and the notes on what the
+// output can't show by itself (a muted capture, a stereo input played as its mean, a
+// latency that changed during the render).
 #include "AudioFileBytes.h"
 #include "HostileCaptures.h"
 #include "tests/nam/model_writer.h"
@@ -259,6 +260,7 @@ protected:
 
 const std::string render = quoted(kRender) + " --plugin " + quoted(kPlugin);
 const std::string namrun = quoted(kNamrun);
+const std::string snapshot = quoted(VELVANE_SNAPSHOT_PATH);
 
 // A streamed WAV as the tools write it: the sizes and the frame count at their largest
 // ("to the end of the stream"); the reader takes it to the end of what it holds.
@@ -290,6 +292,7 @@ TEST_F(Streams, StandardOutputIsAStreamNeverAFileToReplace)
         kept,          // log.txt as it was
         plusWav,       // log.txt, then a streamed WAV of 12,000 frames
         plusState,     // log.txt, then a saved state
+        plusPicture,   // log.txt, then a PNG picture alone
         plusRefusal    // log.txt, then the refusal (it was standard error)
     };
     struct Case
@@ -312,6 +315,8 @@ TEST_F(Streams, StandardOutputIsAStreamNeverAFileToReplace)
         { tail0 + "--state-out - same.wav out.wav >>log.txt", 0, "latency: ", plusState, { "out.wav" } },
         { namrun + " lstm.nam same.wav /dev/stdout >>log.txt", 0, "", plusWav },
         { namrun + " lstm.nam same.wav - >>log.txt", 0, "", plusWav },
+        // A picture's name that leads there: the line that says so goes to standard error.
+        { snapshot + " --seconds 0 stdout.png >>log.txt", 0, "wrote standard output (", plusPicture },
 
         { tail0 + "same.wav /dev/stderr 2>>log.txt", 1, "velvane-render: /dev/stderr is not a regular file (an output is a file, or - for standard output)", plusRefusal },
         { tail0 + "--state-out /dev/stderr same.wav out.wav 2>>log.txt", 1, "velvane-render: --state-out: /dev/stderr is not a regular file", plusRefusal },
@@ -333,6 +338,7 @@ TEST_F(Streams, StandardOutputIsAStreamNeverAFileToReplace)
         for (const auto& [name, bytes] : fixtures())
             writeFile(work() / name, bytes);
         fs::create_symlink("/dev/stdout", work() / "stdout.link");
+        fs::create_symlink("/dev/stdout", work() / "stdout.png");
 
         const auto r = shell(c.command);
         EXPECT_EQ(r.exit, c.exit) << r.err;
@@ -341,6 +347,7 @@ TEST_F(Streams, StandardOutputIsAStreamNeverAFileToReplace)
 
         auto expected = fixtureNames();
         expected.insert("stdout.link");
+        expected.insert("stdout.png");
         expected.insert(c.written.begin(), c.written.end());
         EXPECT_EQ(names(), expected);
         for (const auto& [name, bytes] : fixtures())
@@ -367,6 +374,10 @@ TEST_F(Streams, StandardOutputIsAStreamNeverAFileToReplace)
             EXPECT_EQ(velvane::host::checkSavedState(state), "");
             break;
         }
+        case plusPicture:
+            EXPECT_EQ(added.substr(0, 8), "\x89PNG\r\n\x1a\n");
+            EXPECT_THAT(added, Not(HasSubstr("wrote")));
+            break;
         case plusRefusal:
             EXPECT_EQ(added.find("RIFF"), std::string::npos);
             break;
@@ -585,16 +596,18 @@ TEST_F(Streams, TheRenderSaysWhatItsOutputCannotShow)
             "two, (L+R)/2: what only one channel holds plays 6 dB lower, and what they hold in opposite phase cancels" } },
         { with(rendered, { "late.wav", "out.wav" }), { "late.wav: its two channels differ (from 0.500 s)" } },
         { with(rendered, { "antiphase.wav", "out.wav" }),
-          { "antiphase.wav: its two channels differ (from 0.000 s)", "output peak: silence (every sample is 0)" },
+          { "antiphase.wav: its two channels differ (from 0.000 s)", "input peak: -6.0 dBFS",
+            "output peak: silence (every sample is 0)" },
           { silent } },
+        // The input's peak is the file's, whatever the plug-in's channels.
         { with(rendered, { "--channels", "1", "antiphase.wav", "out.wav" }),
-          { "antiphase.wav: its two channels differ", "input peak: silence (every sample is 0)" }, { silent } },
+          { "antiphase.wav: its two channels differ", "input peak: -6.0 dBFS" }, { silent } },
         { with(rendered, { "same.wav", "out.wav" }), {}, { "differ" } },
         { { kNamrun, "lstm.nam", "right.wav", "out.wav" },
           { "right.wav: its two channels differ (from 0.000 s); the model, as in the plug-in, plays one input "
             "channel, the mean of the two, (L+R)/2" } },
         { { kNamrun, "lstm.nam", "quad.wav", "out.wav" },
-          { "quad.wav has 4 channels: the first two are rendered, the others dropped" } },
+          { "quad.wav has 4 channels: the first two are read, the others dropped" } },
         { { kNamrun, "lstm.nam", "same.wav", "out.wav" }, {}, { "differ" } },
         // The Quality moves the latency; a change of nothing else does.
         { with(rendered, { "--set", "quality=0", "--at", "0.5", "quality=2", "--riff", "3", "out.wav" }),

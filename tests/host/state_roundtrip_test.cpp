@@ -77,7 +77,9 @@ protected:
         args.insert(0, VELVANE_RENDER_PATH);
         args.insert(1, "--plugin");
         args.insert(2, VELVANE_VST3_PATH);
-        args.addArray({ "--state-out", state.getFullPathName(), folder.getChildFile("out.wav").getFullPathName() });
+        // The riff's length given, as out.wav, a lone name, is replaced case after case.
+        args.addArray({ "--riff", "6", "--state-out", state.getFullPathName(),
+                        folder.getChildFile("out.wav").getFullPathName() });
         juce::ChildProcess render;
         EXPECT_TRUE(render.start(args));
         const auto output = render.readAllProcessOutput();

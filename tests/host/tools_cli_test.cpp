@@ -2,7 +2,8 @@
 // folder: --help answers on standard output, a wrong command line is refused on standard
 // error, and neither leaves a file or folder behind. Then one table of what the tools do
 // with the files and mistakes users give them: what each refusal says, and that no file
-// is lost or left half written; and names that are not UTF-8. Then what the render
+// is lost or left half written; and names that are not UTF-8. Then signals: one sent as
+// a tool's first file appears, and to the project's script. Then what the render
 // writes: aligned with its input, with the tail rung out; its list of parameters; and
 // its --at, which changes a parameter through the VST3 boundary on a given sample.
 #include "AudioFileBytes.h"
@@ -29,11 +30,20 @@
 #include <random>
 #include <set>
 #include <string>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sstream>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace
 {
@@ -66,10 +76,13 @@ protected:
     // With a `fileSizeLimit` (in the shell's blocks) the tool can't write a longer file, as
     // on a full disk; with a `memoryLimit` (in KiB) it can't take more memory. Its standard
     // input is empty, or a pipe when `pipedInput`. It runs in the folder `within` of the
-    // working folder when given. With `fullOutput` its standard output is a full device,
-    // which takes no byte. A tool that hangs is ended after five minutes (exit 124).
+    // working folder when given. `redirect` follows the shell's redirections of its streams
+    // and so overrides them: ">/dev/full" (a full device, which takes no byte), ">&-" (a
+    // descriptor closed), ">>in.wav" (into a file of the working folder). A tool that
+    // hangs is ended after five minutes (exit 124).
     Result run(const std::string& tool, const std::vector<std::string>& args, int fileSizeLimit = 0,
-               bool pipedInput = false, int memoryLimit = 0, const std::string& within = {}, bool fullOutput = false)
+               bool pipedInput = false, int memoryLimit = 0, const std::string& within = {},
+               const std::string& redirect = {})
     {
         const auto out = root.getChildFile("stdout.txt"), err = root.getChildFile("stderr.txt");
         out.deleteFile();
@@ -80,8 +93,8 @@ protected:
             command = "(ulimit -f " + std::to_string(fileSizeLimit) + " && exec " + command + ")";
         if (memoryLimit > 0)
             command = "(ulimit -v " + std::to_string(memoryLimit) + " && exec " + command + ")";
-        command += " >" + (fullOutput ? std::string("/dev/full") : quoted(out.getFullPathName().toStdString())) + " 2>"
-                   + quoted(err.getFullPathName().toStdString()) + (pipedInput ? "" : " </dev/null");
+        command += " >" + quoted(out.getFullPathName().toStdString()) + " 2>" + quoted(err.getFullPathName().toStdString())
+                   + (pipedInput ? "" : " </dev/null") + (redirect.empty() ? "" : " " + redirect);
         if (pipedInput)
             command = "printf 'RIFF' | " + command;
         command = "cd " + quoted(work().getFullPathName().toStdString() + (within.empty() ? "" : "/" + within)) + " && "
@@ -131,8 +144,10 @@ const Tool namrun { "namrun", VELVANE_NAMRUN_PATH };
 // The render tool with the built plug-in, and the project's entry script.
 const Tool hosted { "velvane-render", VELVANE_RENDER_PATH, { "--plugin", VELVANE_VST3_PATH } };
 const Tool script { "velvane", VELVANE_SCRIPT_PATH };
-// namrun with a vector kernel tier asked for by a name that is none.
+// namrun and the render with a vector kernel tier asked for by a name that is none.
 const Tool simdAskedWrongly { "namrun", "env", { "VELVANE_SIMD=avx3", VELVANE_NAMRUN_PATH } };
+const Tool renderSimdAskedWrongly { "velvane-render", "env",
+                                    { "VELVANE_SIMD=avx3", VELVANE_RENDER_PATH, "--plugin", VELVANE_VST3_PATH } };
 
 TEST_F(ToolCommandLine, HelpPrintsTheUsageAndWritesNothing)
 {
@@ -418,6 +433,10 @@ const std::map<std::string, Fixture>& fixtures()
         auto linear = nam_test::linear_document(huge, std::vector<float>(8, 3.0e38f));
         linear.sample_rate.reset();
         f["huge.nam"] = { Fixture::file, linear.text() };
+        // A weight past the single-precision range, which the loader refuses.
+        auto overflow = linear.to_json();
+        overflow["weights"][0] = 1.0e39;
+        f["overflow.nam"] = { Fixture::file, overflow.dump() };
 
         // Hostile and unfinished headers, lying sizes, what is not a file.
         const auto recording = tone(24000, 1, { 0.5 });
@@ -459,6 +478,17 @@ const std::map<std::string, Fixture>& fixtures()
         bigShape.dataSize = 120000000;
         f["big.wav"] = { Fixture::sparse, velvane::test::wav(bigShape, ""), 44 + 120000000ull };
         f["-x.wav"] = { Fixture::file, in };
+        // An odd-sized list before the data without its pad byte, as many writers leave
+        // it; a chunk whose name is not printable claiming more than the file holds.
+        velvane::test::WavShape unpadded;
+        unpadded.before = velvane::test::Bytes().tag("LIST").le(5, 4).raw("INFOx").text;
+        f["odd.wav"] = { Fixture::file, velvane::test::wav(unpadded, velvane::test::encode(tone(1000, 2, { 0.5 }), 16, false, true, true)) };
+        velvane::test::WavShape unnamed;
+        unnamed.before = velvane::test::Bytes().raw("\x0b\xe9\x0a\xe9").le(2450166282u, 4).text;
+        f["unnamed.wav"] = { Fixture::file, velvane::test::wav(unnamed, velvane::test::encode(tone(1000, 2, { 0.5 }), 16, false, true, true)) };
+        // No frames at all; one frame past a second at 48 kHz.
+        f["nothing.wav"] = { Fixture::file, wavFile(1, 16, 1, 48000, {}) };
+        f["second.wav"] = { Fixture::file, wavFile(1, 16, 1, 48000, tone(48001, 1, { 0.5 })) };
         f["locked.wav"] = { Fixture::readOnly, "an earlier render" };
         f["locked.png"] = { Fixture::readOnly, "an earlier picture" };
         f["cab-0.png"] = { Fixture::readOnly, "an earlier picture" }; // one of the gallery's
@@ -522,7 +552,7 @@ struct FileCase
     std::vector<std::string> absent {}; // words that must not appear
     bool pipedInput = false;            // standard input is a pipe (else empty)
     int memoryLimit = 0;                // in KiB
-    bool fullOutput = false;            // standard output is a full device
+    std::string redirect {};            // the tool's streams redirected: ">/dev/full", "2>&-", ">>in.wav"
 };
 
 class ToolFiles : public ToolCommandLine
@@ -765,12 +795,16 @@ TEST_F(ToolFiles, NothingIsLostAndEveryRefusalSaysWhy)
         // the cause of every file that can't be read.
         { hosted, { "--tail", "0", "claims.wav", "out.wav" }, { "claims.wav" }, 0, { "claims.wav: the header claims 10000000 frames; the file holds 1000" }, { "out.wav" }, 1000 },
         { namrun, { "lstm.nam", "claims.wav", "out.wav" }, { "lstm.nam", "claims.wav" }, 0, { "the header claims 10000000 frames; the file holds 1000" }, { "out.wav" }, 1000 },
-        { hosted, { "--tail", "0", "quad.wav", "out.wav" }, { "quad.wav" }, 0, { "quad.wav has 4 channels: the first two are rendered" }, { "out.wav" }, 1000 },
-        // One channel from a stereo file is the mean of both: 0.5 on the right alone is 0.25.
-        { hosted, { "--tail", "0", "--channels", "1", "right.wav", "out.wav" }, { "right.wav" }, 0, { "input peak: -12.0 dBFS" }, { "out.wav" }, 12000 },
+        { hosted, { "--tail", "0", "quad.wav", "out.wav" }, { "quad.wav" }, 0, { "quad.wav has 4 channels: the first two are read" }, { "out.wav" }, 1000 },
+        // The input's peak is the file's, whatever the plug-in's channels (which hear the
+        // mean of a stereo file's two: 0.5 on the right alone plays as 0.25).
+        { hosted, { "--tail", "0", "--channels", "1", "right.wav", "out.wav" }, { "right.wav" }, 0, { "input peak: -6.0 dBFS" }, { "out.wav" }, 12000 },
+        { hosted, { "--tail", "0", "--channels", "2", "right.wav", "out.wav" }, { "right.wav" }, 0, { "input peak: -6.0 dBFS" }, { "out.wav" }, 12000 },
         { hosted, { "rate1.wav", "out.wav" }, { "rate1.wav" }, 1, { "rate1.wav: its sample rate, 1 Hz, is outside 1000 to 768000 Hz" } },
         { hosted, { "rate1M.wav", "out.wav" }, { "rate1M.wav" }, 1, { "its sample rate, 1000000 Hz, is outside 1000 to 768000 Hz" } },
-        { hosted, { "--rate", "1", "out.wav" }, {}, 2, { "--rate wants a number from 1000 to 768000" } },
+        { hosted, { "--rate", "1", "out.wav" }, {}, 2, { "--rate wants a whole number from 1000 to 768000: 1" } },
+        // A WAV file's rate is a whole number: one that isn't would be written rounded.
+        { hosted, { "--rate", "44100.5", "out.wav" }, {}, 2, { "--rate wants a whole number from 1000 to 768000: 44100.5" } },
         { hosted, { "missing.wav", "out.wav" }, {}, 1, { "can't read missing.wav: File not found" } },
         { hosted, { "folder", "out.wav" }, { "folder" }, 1, { "folder is a folder, not an audio file" } },
         { hosted, { "f64.wav", "out.wav" }, { "f64.wav" }, 1, { "f64.wav holds 64-bit float samples, which the tools don't read" } },
@@ -880,7 +914,7 @@ TEST_F(ToolFiles, NothingIsLostAndEveryRefusalSaysWhy)
         // the reader's own text after it.
         { hosted, { "--capture", "typed.nam", "in.wav", "out.wav" }, { "in.wav", "typed.nam" }, 1, { "--capture typed.nam: Couldn't read the capture: \"config.hidden_size\" must be a whole number, but is a string (the JSON reader said: [json.exception.type_error.302]" } },
         { snapshot, { "--capture", "typed.nam", "out.png" }, { "typed.nam" }, 1, { "--capture typed.nam: Couldn't read the capture: \"config.hidden_size\" must be a whole number, but is a string" } },
-        { namrun, { "typed.nam", "in.wav", "out.wav" }, { "typed.nam", "in.wav" }, 1, { "namrun: \"config.hidden_size\" must be a whole number, but is a string" } },
+        { namrun, { "typed.nam", "in.wav", "out.wav" }, { "typed.nam", "in.wav" }, 1, { "namrun: typed.nam: \"config.hidden_size\" must be a whole number, but is a string" } },
 
         // "--" ends the options; an unknown ID points to the list; --help to the demo is
         // help only; namrun says which file is missing.
@@ -914,16 +948,18 @@ TEST_F(ToolFiles, NothingIsLostAndEveryRefusalSaysWhy)
 
         // What is printed on a standard output that takes nothing: the run fails (1) with
         // the reason, and an output whose run printed there is left as it was.
-        { hosted, { "--parameters" }, {}, 1, { "velvane-render: can't write the standard output: No space left on device" }, {}, -1, 0, {}, false, 0, true },
-        { namrun, { "--verbose" }, {}, 1, { "namrun: can't write the standard output: No space left on device" }, {}, -1, 0, {}, false, 0, true },
-        { render, { "--help" }, {}, 1, { "velvane-render: can't write the standard output: No space left on device" }, {}, -1, 0, {}, false, 0, true },
-        { snapshot, { "--help" }, {}, 1, { "velvane-snapshot: can't write the standard output" }, {}, -1, 0, {}, false, 0, true },
-        { gallery, { "--help" }, {}, 1, { "velvane-gallery: can't write the standard output" }, {}, -1, 0, {}, false, 0, true },
-        { namrun, { "--help" }, {}, 1, { "namrun: can't write the standard output" }, {}, -1, 0, {}, false, 0, true },
-        { hosted, { "--tail", "0", "in.wav", "old.wav" }, { "in.wav", "old.wav" }, 1, { "can't write the standard output: No space left on device" }, {}, -1, 0, {}, false, 0, true },
-        { namrun, { "--verbose", "lstm.nam", "in.wav", "old.wav" }, { "lstm.nam", "in.wav", "old.wav" }, 1, { "can't write the standard output" }, {}, -1, 0, {}, false, 0, true },
-        // The picture is in place before the line that says so, which then can't be written.
-        { snapshot, { "--seconds", "0", "out.png" }, {}, 1, { "can't write the standard output" }, { "out.png" }, -1, 0, {}, false, 0, true },
+        { hosted, { "--parameters" }, {}, 1, { "velvane-render: can't write standard output: No space left on device" }, {}, -1, 0, {}, false, 0, ">/dev/full" },
+        { namrun, { "--verbose" }, {}, 1, { "namrun: can't write standard output: No space left on device" }, {}, -1, 0, {}, false, 0, ">/dev/full" },
+        { render, { "--help" }, {}, 1, { "velvane-render: can't write standard output: No space left on device" }, {}, -1, 0, {}, false, 0, ">/dev/full" },
+        { snapshot, { "--help" }, {}, 1, { "velvane-snapshot: can't write standard output" }, {}, -1, 0, {}, false, 0, ">/dev/full" },
+        { gallery, { "--help" }, {}, 1, { "velvane-gallery: can't write standard output" }, {}, -1, 0, {}, false, 0, ">/dev/full" },
+        { namrun, { "--help" }, {}, 1, { "namrun: can't write standard output" }, {}, -1, 0, {}, false, 0, ">/dev/full" },
+        { hosted, { "--tail", "0", "in.wav", "old.wav" }, { "in.wav", "old.wav" }, 1, { "can't write standard output: No space left on device" }, {}, -1, 0, {}, false, 0, ">/dev/full" },
+        { namrun, { "--verbose", "lstm.nam", "in.wav", "old.wav" }, { "lstm.nam", "in.wav", "old.wav" }, 1, { "can't write standard output" }, {}, -1, 0, {}, false, 0, ">/dev/full" },
+        // The line that says what was written comes first: the picture replaces nothing
+        // when it can't be written, in the gallery too (which then removes the folder it made).
+        { snapshot, { "--seconds", "0", "old.png" }, { "old.png" }, 1, { "velvane-snapshot: can't write standard output: No space left on device" }, {}, -1, 0, {}, false, 0, ">/dev/full" },
+        { gallery, { "pictures" }, {}, 1, { "velvane-gallery: can't write standard output: No space left on device" }, {}, -1, 0, {}, false, 0, ">/dev/full" },
 
         // The gallery on a full disk leaves no folder it made; on a link to nothing or
         // under a file, it says so.
@@ -944,7 +980,7 @@ TEST_F(ToolFiles, NothingIsLostAndEveryRefusalSaysWhy)
         { hosted, { "--capture", "large.nam", "in.wav", "out.wav" }, { "in.wav", "large.nam" }, 1, { "--capture large.nam: That file is too big to be a .nam capture (it holds more than 64 MiB)" } },
         { namrun, { "large.nam", "in.wav", "out.wav" }, { "large.nam", "in.wav" }, 1, { "namrun: large.nam: That file is too big to be a .nam capture (it holds more than 64 MiB)" } },
         { hosted, { "--capture", "nul.nam", "in.wav", "out.wav" }, { "in.wav", "nul.nam" }, 1, { "--capture nul.nam: Couldn't read the capture: the file is not JSON text: it holds NUL bytes" } },
-        { namrun, { "nul.nam", "in.wav", "out.wav" }, { "nul.nam", "in.wav" }, 1, { "namrun: the file is not JSON text: it holds NUL bytes" } },
+        { namrun, { "nul.nam", "in.wav", "out.wav" }, { "nul.nam", "in.wav" }, 1, { "namrun: nul.nam: the file is not JSON text: it holds NUL bytes" } },
         // --at past the input's last sample names the latest time it takes, which is taken.
         { hosted, { "--at", "0.24999", "bypass=1", "in.wav", "out.wav" }, { "in.wav" }, 1, { "--at 0.24999: the input's last sample is at 0.24998 s, the latest time --at takes (the input ends at 0.250 s)" } },
         { hosted, { "--tail", "0", "--at", "0.24998", "bypass=1", "in.wav", "out.wav" }, { "in.wav" }, 0, {}, { "out.wav" }, 12000 },
@@ -955,6 +991,55 @@ TEST_F(ToolFiles, NothingIsLostAndEveryRefusalSaysWhy)
         { hosted, { "--tail", "0", "--ir", "in.wav", "in.wav", "out.wav" }, { "in.wav" }, 0, {}, { "out.wav" }, 12000, 0, { "plays as silence", "is cut" } },
         // A tier VELVANE_SIMD doesn't name is said, verbose or not.
         { simdAskedWrongly, { "lstm.nam", "in.wav", "out.wav" }, { "lstm.nam", "in.wav" }, 0, { "namrun: VELVANE_SIMD=avx3 is not a tier (baseline, avx2 or avx512): it is ignored" }, { "out.wav" }, 12000 },
+        { renderSimdAskedWrongly, { "--tail", "0", "in.wav", "out.wav" }, { "in.wav" }, 0, { "velvane-render: VELVANE_SIMD=avx3 is not a tier (baseline, avx2 or avx512): it is ignored" }, { "out.wav" }, 12000 },
+
+        // A lone name is the output: one that exists was most likely meant as the input,
+        // and is replaced by the test riff only when the riff is asked for; a new one gets it.
+        { hosted, { "in.wav" }, { "in.wav" }, 2, { "velvane-render: in.wav exists, and a lone file name is the output", "to render in.wav, name an output after it (in.wav OUT.wav)", "(--riff 6)", "usage: velvane-render" } },
+        { script, { "render", "in.wav" }, { "in.wav" }, 2, { "in.wav exists, and a lone file name is the output" } },
+        { hosted, { "folder" }, { "folder" }, 2, { "folder exists, and a lone file name is the output" } },
+        { hosted, { "--riff", "0.5", "--tail", "0", "old.wav" }, { "old.wav" }, 0, {}, { "old.wav" }, 24000 },
+        { hosted, { "--tail", "0", "new.wav" }, {}, 0, {}, { "new.wav" }, 288000 },
+
+        // Standard descriptors closed at start: nothing the tool opens takes their place,
+        // so no note ends up in an output; a closed standard output can't take the status
+        // lines (nor a stream), which fails the run before anything is replaced.
+        { hosted, { "--tail", "0", "quad.wav", "out.wav" }, { "quad.wav" }, 0, {}, { "out.wav" }, 1000, 0, {}, false, 0, "2>&-" },
+        { hosted, { "--tail", "0", "in.wav", "out.wav" }, { "in.wav" }, 0, {}, { "out.wav" }, 12000, 0, {}, false, 0, "0<&-" },
+        { hosted, { "--tail", "0", "in.wav", "old.wav" }, { "in.wav", "old.wav" }, 1, { "velvane-render: can't write standard output: it is closed" }, {}, -1, 0, {}, false, 0, ">&-" },
+        { hosted, { "--tail", "0", "in.wav", "-" }, { "in.wav" }, 1, { "velvane-render: can't write standard output: it is closed" }, {}, -1, 0, {}, false, 0, ">&-" },
+        { hosted, { "--tail", "0", "in.wav", "old.wav" }, { "in.wav", "old.wav" }, 1, {}, {}, -1, 0, {}, false, 0, ">&- 2>&- 0<&-" },
+        { namrun, { "lstm.nam", "quad.wav", "out.wav" }, { "lstm.nam", "quad.wav" }, 0, {}, { "out.wav" }, 1000, 0, {}, false, 0, "2>&-" },
+        { namrun, { "lstm.nam", "quad.wav", "out.wav" }, { "lstm.nam", "quad.wav" }, 0, {}, { "out.wav" }, 1000, 0, {}, false, 0, ">&- 2>&- 0<&-" },
+        // Through the script too, whose shell opens the script itself on the lowest one.
+        { script, { "namrun", "lstm.nam", "quad.wav", "out.wav" }, { "lstm.nam", "quad.wav" }, 0, {}, { "out.wav" }, 1000, 0, {}, false, 0, ">&- 2>&- 0<&-" },
+        { script, { "render", "--tail", "0", "quad.wav", "out.wav" }, { "quad.wav" }, 0, {}, { "out.wav" }, 1000, 0, {}, false, 0, "2>&-" },
+        { namrun, { "--verbose", "lstm.nam", "in.wav", "old.wav" }, { "lstm.nam", "in.wav", "old.wav" }, 1, { "namrun: can't write standard output: it is closed" }, {}, -1, 0, {}, false, 0, ">&-" },
+        { snapshot, { "--seconds", "0", "old.png" }, { "old.png" }, 1, { "velvane-snapshot: can't write standard output: it is closed" }, {}, -1, 0, {}, false, 0, ">&-" },
+        { gallery, { "pictures" }, {}, 1, { "velvane-gallery: can't write standard output: it is closed" }, {}, -1, 0, {}, false, 0, ">&-" },
+
+        // Standard output redirected into an input or an output, a file a state names
+        // included: refused before anything runs, compared as files, not as names.
+        { hosted, { "--tail", "0", "--state-out", "state.bin", "in.wav", "-" }, { "in.wav", "state.bin" }, 1, { "--state-out: standard output is state.bin, which is also an output" }, {}, -1, 0, {}, false, 0, ">>state.bin" },
+        { hosted, { "--tail", "0", "--state-out", "-", "in.wav", "old.wav" }, { "in.wav", "old.wav" }, 1, { "velvane-render: standard output is old.wav, which is also an output" }, {}, -1, 0, {}, false, 0, ">>old.wav" },
+        { hosted, { "--tail", "0", "in.wav", "out.wav" }, { "in.wav", "link.wav" }, 1, { "standard output is in.wav, which is also an input" }, {}, -1, 0, {}, false, 0, ">>link.wav" },
+        { hosted, { "--tail", "0", "--state-in", "names.state", "right.wav", "-" }, { "right.wav", "in.wav", "lstm.nam", "names.state" }, 1, { "velvane-render: standard output is the impulse response that --state-in names.state names" }, {}, -1, 0, {}, false, 0, ">>in.wav" },
+        { hosted, { "--tail", "0", "--state-in", "names.state", "right.wav", "out.wav" }, { "right.wav", "in.wav", "lstm.nam", "names.state" }, 1, { "velvane-render: standard output is the capture that --state-in names.state names" }, {}, -1, 0, {}, false, 0, ">>lstm.nam" },
+        { namrun, { "lstm.nam", "in.wav", "out.wav" }, { "lstm.nam", "in.wav" }, 1, { "namrun: standard output is lstm.nam, which is also an input" }, {}, -1, 0, {}, false, 0, ">>lstm.nam" },
+        { snapshot, { "--seconds", "0", "old.png" }, { "old.png" }, 1, { "velvane-snapshot: standard output is old.png, which is also an output" }, {}, -1, 0, {}, false, 0, ">>old.png" },
+
+        // What the tools say, in plain words.
+        { namrun, { "overflow.nam", "in.wav", "out.wav" }, { "overflow.nam", "in.wav" }, 1, { "namrun: overflow.nam: Weight 0 is not a finite single-precision number" } },
+        { hosted, { "-", "out.wav" }, {}, 1, { "velvane-render: can't read -: - would be standard input, which the tools don't read: name a file (./- for a file named -)" } },
+        { namrun, { "lstm.nam", "-", "out.wav" }, { "lstm.nam" }, 1, { "namrun: can't read -: - would be standard input" } },
+        { hosted, { "--capture", "-", "in.wav", "out.wav" }, { "in.wav" }, 1, { "--capture -: - would be standard input" } },
+        { hosted, { "--tail", "0", "odd.wav", "out.wav" }, { "odd.wav" }, 0, {}, { "out.wav" }, 1000 },
+        { hosted, { "unnamed.wav", "out.wav" }, { "unnamed.wav" }, 1, { "unnamed.wav: a chunk named by the bytes 0b e9 0a e9 claims 2450166282 bytes, but the file holds" } },
+        { hosted, { "--tail", "0", "nothing.wav", "out.wav" }, { "nothing.wav" }, 0, { "nothing.wav: it holds no frames (its data chunk is empty)" }, { "out.wav" }, 0 },
+        { namrun, { "lstm.nam", "nothing.wav", "out.wav" }, { "lstm.nam", "nothing.wav" }, 0, { "nothing.wav: it holds no frames" }, { "out.wav" }, 0 },
+        { hosted, { "--at", "1.00002", "bypass=1", "second.wav", "out.wav" }, { "second.wav" }, 1, { "--at 1.00002: the input's last sample is at 1.000 s, the latest time --at takes (the input ends at 1.00002 s)" } },
+        { hosted, { "--tail", "1e-320", "in.wav", "out.wav" }, { "in.wav" }, 0, { "tail: 0.000 s" }, { "out.wav" }, 12000 },
+        { hosted, { "--tail", "1e-400", "in.wav", "out.wav" }, { "in.wav" }, 0, { "tail: 0.000 s" }, { "out.wav" }, 12000 },
     };
     // clang-format on
     for (const auto& c : cases)
@@ -962,7 +1047,7 @@ TEST_F(ToolFiles, NothingIsLostAndEveryRefusalSaysWhy)
         std::vector<std::string> args = c.tool.lead;
         args.insert(args.end(), c.args.begin(), c.args.end());
         SCOPED_TRACE(described(c.tool, c.args) + (c.fileSizeLimit > 0 ? " (file-size limit)" : "")
-                     + (c.memoryLimit > 0 ? " (memory limit)" : "") + (c.fullOutput ? " (> /dev/full)" : ""));
+                     + (c.memoryLimit > 0 ? " (memory limit)" : "") + (c.redirect.empty() ? "" : " " + c.redirect));
         emptyWork();
         bool made = true;
         for (const auto& name : c.given)
@@ -973,7 +1058,7 @@ TEST_F(ToolFiles, NothingIsLostAndEveryRefusalSaysWhy)
             continue;
         }
 
-        const auto r = run(c.tool.path, args, c.fileSizeLimit, c.pipedInput, c.memoryLimit, {}, c.fullOutput);
+        const auto r = run(c.tool.path, args, c.fileSizeLimit, c.pipedInput, c.memoryLimit, {}, c.redirect);
         EXPECT_EQ(r.exit, c.exit) << r.err;
         for (const auto& word : c.words)
             EXPECT_THAT(r.err + r.out, testing::HasSubstr(word));
@@ -996,6 +1081,260 @@ TEST_F(ToolFiles, NothingIsLostAndEveryRefusalSaysWhy)
             checkWritten(name, c.frames);
     }
     emptyWork();
+}
+
+// ---- Signals ------------------------------------------------------------------------
+
+// The processes of the session `session`: what a run started as a session of its own
+// still has running.
+std::vector<pid_t> sessionMembers(pid_t session)
+{
+    std::vector<pid_t> members;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc"))
+    {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state;
+        long parent = 0, group = 0, member = 0;
+        if (fields >> state >> parent >> group >> member && member == session && state != "Z")
+            members.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return members;
+}
+
+std::string commandName(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// A tool or the script (`argv`, the program by its full path) run as a session of its
+// own in the working folder, with this process's environment less `unset` and plus
+// `add`, its streams on /dev/null, the signals sent to it at their default action
+// whatever the test was started with, and no core file.
+class ToolSignals : public ToolFiles
+{
+protected:
+    pid_t start(const std::vector<std::string>& argv, const std::string& unset = {},
+                const std::vector<std::string>& add = {})
+    {
+        // Everything the child needs is made before the fork: a process of threads may
+        // only make system calls in the child.
+        std::vector<char*> args, environment;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        for (char** e = environ; *e != nullptr; ++e)
+            if (unset.empty() || std::string(*e).rfind(unset + "=", 0) != 0)
+                environment.push_back(*e);
+        for (const auto& setting : add)
+            environment.push_back(const_cast<char*>(setting.c_str()));
+        environment.push_back(nullptr);
+        const std::string folder = work().getFullPathName().toStdString();
+        const pid_t pid = ::fork();
+        if (pid != 0)
+            return pid;
+        ::setsid();
+        const rlimit noCore { 0, 0 };
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        for (int signal : { SIGINT, SIGTERM, SIGHUP, SIGQUIT })
+            ::sigaction(signal, &byDefault, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        const int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd <= 2; ++fd)
+            ::dup2(null, fd);
+        if (::chdir(folder.c_str()) != 0)
+            ::_exit(126);
+        ::execve(args[0], args.data(), environment.data());
+        ::_exit(127);
+    }
+
+    // Waits for `pid` (ending it after five minutes); its wait status.
+    static int waitFor(pid_t pid)
+    {
+        int status = 0;
+        for (int k = 0; ::waitpid(pid, &status, WNOHANG) == 0; ++k)
+        {
+            if (k == 300000)
+                ::kill(pid, SIGKILL);
+            ::usleep(1000);
+        }
+        return status;
+    }
+
+    // The working folder holds what it was given, and nothing else.
+    void expectOnly(const std::vector<std::string>& given)
+    {
+        juce::StringArray expected, held = written();
+        for (const auto& name : given)
+            expected.add(name);
+        held.sort(false);
+        expected.sort(false);
+        EXPECT_EQ(held.joinIntoString(", "), expected.joinIntoString(", "));
+        for (const auto& name : given)
+            checkKept(name);
+    }
+};
+
+std::string signalName(int signal) { return ::strsignal(signal); }
+
+// Whether the process `pid` handles `signal` (a shell once it has set its trap), waiting
+// for it up to ten seconds.
+bool handles(pid_t pid, int signal)
+{
+    for (int k = 0; k < 1000; ++k)
+    {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("SigCgt:", 0) == 0 && ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) != 0)
+                return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+// A signal sent the very moment a tool's first file or folder appears (its output's
+// temporary file, a folder made for its pictures) ends it with that signal, and takes
+// what it made with it: the tool registers a name for removal before it makes it, while
+// the signals wait. Each tool, round after round (a signal between the making and the
+// registering once left the file behind in about a third of the rounds).
+TEST_F(ToolSignals, ASignalAsAFileAppearsTakesTheFileWithIt)
+{
+    struct Case
+    {
+        const Tool& tool;
+        std::vector<std::string> args;
+        std::vector<std::string> given;
+        int rounds;
+    };
+    const Case cases[] = {
+        { hosted, { "--tail", "0", "in.wav", "out.wav" }, { "in.wav" }, 20 },
+        // An input long enough that the signal always comes before the end of the run.
+        { namrun, { "lstm.nam", "big.wav", "out.wav" }, { "lstm.nam", "big.wav" }, 20 },
+        { gallery, { "pictures/deep" }, {}, 5 },
+    };
+    const int signals[] = { SIGINT, SIGTERM, SIGHUP, SIGQUIT };
+    for (const auto& c : cases)
+        for (int round = 0; round < c.rounds; ++round)
+        {
+            const int signal = signals[round % 4];
+            SCOPED_TRACE(described(c.tool, c.args) + ", round " + std::to_string(round) + ", " + signalName(signal));
+            emptyWork();
+            for (const auto& name : c.given)
+                ASSERT_TRUE(make(name));
+            const int watch = ::inotify_init1(IN_CLOEXEC);
+            ASSERT_GE(watch, 0);
+            ASSERT_GE(::inotify_add_watch(watch, work().getFullPathName().toRawUTF8(), IN_CREATE), 0);
+            std::vector<std::string> argv { c.tool.path };
+            argv.insert(argv.end(), c.tool.lead.begin(), c.tool.lead.end());
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            const pid_t pid = start(argv);
+            ASSERT_GT(pid, 0);
+            pollfd appeared { watch, POLLIN, 0 };
+            const bool seen = ::poll(&appeared, 1, 120000) == 1;
+            ::kill(pid, signal);
+            const int status = waitFor(pid);
+            ::close(watch);
+            EXPECT_TRUE(seen) << "nothing appeared";
+            ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+            EXPECT_EQ(WTERMSIG(status), signal);
+            expectOnly(c.given);
+        }
+    emptyWork();
+}
+
+// A signal that reaches the project's script while it checks its build (once the shell
+// has set its traps: before, an interrupt ends it anyway, and a shell ignores a quit)
+// ends the script with that signal, and the tool it was to run never starts (nor
+// replaces anything).
+// `snapshot` ended by a signal on its private virtual display: the signal ends the
+// picture's tool alone, the display server stops, and nothing of theirs is left: no
+// process, no folder in the temporary folder, no lock file.
+TEST_F(ToolSignals, TheScriptEndsAsTheSignalSaysAndLeavesNothing)
+{
+    for (const int signal : { SIGINT, SIGQUIT })
+        for (const int delayMs : { 0, 300 })
+        {
+            SCOPED_TRACE("render, " + signalName(signal) + " " + std::to_string(delayMs) + " ms after the trap");
+            emptyWork();
+            ASSERT_TRUE(make("in.wav"));
+            const pid_t pid = start({ script.path, "render", "--tail", "0", "in.wav", "out.wav" });
+            ASSERT_GT(pid, 0);
+            EXPECT_TRUE(handles(pid, signal));
+            ::usleep(static_cast<useconds_t>(delayMs) * 1000);
+            ::kill(pid, signal);
+            const int status = waitFor(pid);
+            ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+            EXPECT_EQ(WTERMSIG(status), signal);
+            expectOnly({ "in.wav" });
+        }
+
+    if (::access("/usr/bin/xvfb-run", X_OK) != 0)
+    {
+        std::cout << "[ SKIPPED  ] the snapshot on a private display: no xvfb-run here\n";
+        return;
+    }
+    const auto temporary = root.getChildFile("tmp");
+    for (const int signal : { SIGINT, SIGHUP, SIGQUIT })
+    {
+        SCOPED_TRACE("snapshot, " + signalName(signal));
+        emptyWork();
+        ASSERT_TRUE(temporary.createDirectory().wasOk());
+        // No display, so that the script starts its own, and a temporary folder of the test's.
+        const pid_t pid = start({ script.path, "snapshot", "--seconds", "60", "out.png" }, "DISPLAY",
+                                { "TMPDIR=" + temporary.getFullPathName().toStdString() });
+        ASSERT_GT(pid, 0);
+        // Once the picture's tool runs (and with it the display server), the signal.
+        pid_t server = 0;
+        bool running = false;
+        for (int k = 0; k < 12000 && !running; ++k)
+        {
+            for (const pid_t member : sessionMembers(pid))
+            {
+                const auto name = commandName(member);
+                server = name == "Xvfb" ? member : server;
+                running = running || name == "velvane-snapsho";
+            }
+            ::usleep(10000);
+        }
+        ASSERT_TRUE(running && server != 0) << "the snapshot never ran";
+        std::string display;
+        {
+            std::ifstream in("/proc/" + std::to_string(server) + "/cmdline");
+            std::getline(in, display, '\0');
+            std::getline(in, display, '\0');
+        }
+        ASSERT_THAT(display, testing::StartsWith(":"));
+        ::kill(pid, signal);
+        const int status = waitFor(pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), signal);
+        EXPECT_EQ(sessionMembers(pid), std::vector<pid_t> {}) << "processes of the run are left";
+        EXPECT_EQ(temporary.getNumberOfChildFiles(juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*")
+                      + temporary.getNumberOfChildFiles(juce::File::findFilesAndDirectories, ".*"),
+                  0)
+            << "left in the temporary folder";
+        std::ifstream lock("/tmp/.X" + display.substr(1) + "-lock");
+        std::string holder;
+        lock >> holder;
+        EXPECT_NE(holder, std::to_string(server)) << "the display server's lock file is left";
+        expectOnly({});
+        temporary.deleteRecursively();
+    }
 }
 
 // The render tool run on the built plug-in, with what it wrote read back.

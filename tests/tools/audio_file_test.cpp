@@ -195,11 +195,13 @@ TEST_F(AudioFiles, HostileAndUnfinishedHeaders)
         { "WAV streamed (sizes at their largest)",
           wavWith([](WavShape& s) { s.riffSize = 0xffffffff; s.dataSize = 0xffffffff; }, stereo), "", frames,
           "the header gives no length (\"to the end of the stream\", as a streaming writer leaves it)" },
-        // An empty data chunk in a finished file is empty, whatever follows it; a data
-        // size left at 0 under a whole-file size that was filled in, with audio after
-        // it, is one never filled in.
-        { "WAV with an empty data chunk, then a list", wavWith([&](WavShape& s) { s.after = list; }, ""), "", 0 },
-        { "WAV with an empty data chunk, last in the file", wavWith([](WavShape&) {}, ""), "", 0 },
+        // An empty data chunk in a finished file is empty, whatever follows it (and said
+        // so); a data size left at 0 under a whole-file size that was filled in, with
+        // audio after it, is one never filled in.
+        { "WAV with an empty data chunk, then a list", wavWith([&](WavShape& s) { s.after = list; }, ""), "", 0,
+          "it holds no frames (its data chunk is empty)" },
+        { "WAV with an empty data chunk, last in the file", wavWith([](WavShape&) {}, ""), "", 0,
+          "it holds no frames (its data chunk is empty)" },
         { "WAV with a data size of 0, audio after it", wavWith([](WavShape& s) { s.dataSize = 0; }, stereo), "", frames,
           "the header gives no length" },
         // A data chunk that claims more than the file holds: what it holds.
@@ -218,7 +220,8 @@ TEST_F(AudioFiles, HostileAndUnfinishedHeaders)
           aiffWith([&](AiffShape& s) { s.frames = 0; s.after = note; }, stereoBig), "", frames,
           "the header gives no frame count, so the sound chunk is read to its end: 7 frames" },
         { "AIFF claiming 0 frames over an empty sound chunk, then an annotation",
-          aiffWith([&](AiffShape& s) { s.frames = 0; s.after = note; }, ""), "", 0 },
+          aiffWith([&](AiffShape& s) { s.frames = 0; s.after = note; }, ""), "", 0,
+          "it holds no frames (its sound chunk is empty)" },
         { "AIFF cut inside its sound chunk",
           aiffWith([](AiffShape&) {}, stereoBig).substr(0, aiffWith([](AiffShape&) {}, stereoBig).size() - 6), "", 5,
           "the header claims 7 frames; the file holds 5, which are read" },
@@ -232,6 +235,13 @@ TEST_F(AudioFiles, HostileAndUnfinishedHeaders)
               const auto plain = wav(WavShape(), stereo);
               return plain.substr(0, 12) + Bytes().tag("JUNK").le(3, 4).raw(std::string("abc\0", 4)).text + plain.substr(12);
           }(), "", frames },
+        // Many writers leave the pad byte out: the next chunk is where its name is.
+        { "WAV with an odd-sized chunk before its format, without its pad byte", [&] {
+              const auto plain = wav(WavShape(), stereo);
+              return plain.substr(0, 12) + Bytes().tag("JUNK").le(3, 4).raw("abc").text + plain.substr(12);
+          }(), "", frames },
+        { "WAV with an odd-sized list before its data, without its pad byte",
+          wavWith([&](WavShape& s) { s.before = Bytes().tag("LIST").le(5, 4).raw("INFOx").text; }, stereo), "", frames },
         { "WAV of 8-bit mono, an odd data chunk, then a list",
           wavWith([&](WavShape& s) { s.bits = 8; s.channels = 1; s.after = list; }, encode(kValues, 8, false, true, true)),
           "", frames },
@@ -261,6 +271,9 @@ TEST_F(AudioFiles, HostileAndUnfinishedHeaders)
           wavWith([&](WavShape& s) { s.before = Bytes().tag("LIST").le(4000, 4).raw("INFO").text; }, stereo),
           "the \"LIST\" chunk claims 4000 bytes, but the file holds 40 after its header, so the chunks past it can't "
           "be found: no \"data\" chunk comes before it" },
+        { "WAV whose chunk of an unprintable name claims more than the file holds",
+          wavWith([&](WavShape& s) { s.before = Bytes().raw("\x0b\xe9\x0a\xe9").le(2450166282u, 4).text; }, stereo),
+          "a chunk named by the bytes 0b e9 0a e9 claims 2450166282 bytes, but the file holds" },
         { "AIFF whose annotation before its sound claims more than the file holds", [&] {
               const auto plain = aiff(AiffShape(), stereoBig);
               const auto sound = plain.find("SSND");

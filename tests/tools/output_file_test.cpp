@@ -4,6 +4,7 @@
 // are open; the folders made for outputs go again when the run fails; what the user
 // could not have written himself is refused before any work, and a file replaced keeps
 // its permissions and owner; what is not a regular file is never opened for reading.
+#include "tools/io/EndingSignals.h"
 #include "tools/io/InputFile.h"
 #include "tools/io/OutputFile.h"
 
@@ -180,8 +181,9 @@ const std::set<int> kDefaultAtStart = [] {
 }();
 
 // Each signal that ends a tool, an abort and a crash remove the temporary files of every
-// output open at the time (more than any fixed number of them) before the process ends
-// with that signal; the old files keep their bytes. The ending signals come from outside
+// output open at the time (more than any fixed number of them), and then the folders
+// made for outputs, before the process ends with that signal; the old files keep their
+// bytes. The ending signals come from outside
 // (another process), the others from the process itself; so it is whether the signals
 // are taken by a thread of their own or where they arrive.
 TEST_F(OutputFiles, EndingSignalsAndAbortsLeaveNoTemporaryFile)
@@ -232,12 +234,15 @@ TEST_F(OutputFiles, EndingSignalsAndAbortsLeaveNoTemporaryFile)
                 if (taken)
                     velvane::io::takeEndingSignals();
                 std::vector<std::unique_ptr<velvane::io::OutputFile>> outputs;
+                velvane::io::OutputFolder made;
+                std::string error;
+                if (!made.open(path("made/deeper"), error))
+                    ::_exit(3);
                 for (int k = 0; k < kOutputs; ++k)
                 {
                     outputs.push_back(std::make_unique<velvane::io::OutputFile>());
-                    std::string error;
-                    if (!outputs.back()->open(path("old" + std::to_string(k) + ".wav"), {}, error)
-                        || !write(*outputs.back(), "partial"))
+                    const auto name = k % 2 == 0 ? "old" + std::to_string(k) + ".wav" : "made/deeper/new.wav";
+                    if (!outputs.back()->open(path(name), {}, error) || !write(*outputs.back(), "partial"))
                         ::_exit(3);
                 }
                 c.end();
@@ -722,18 +727,38 @@ TEST_F(OutputFiles, StandardOutputIsAStream)
         fs::remove(shared);
     }
 
-    // Standard output that is an input, or a terminal.
+    // Standard output redirected into an input (through a link), whatever the output is
+    // (a file output's status lines would go there), or into a file output itself (which
+    // the rename would leave behind with what was written there): refused, the files as
+    // they were. Then a terminal.
+    put("old.wav", "an earlier output");
+    fs::create_symlink("in.wav", dir / "in.link");
+    struct Into
+    {
+        std::string output, into, error;
+    };
+    const Into intos[] = {
+        { "-", "in.link", "standard output is " + path("in.wav") + ", which is also an input" },
+        { path("out.wav"), "in.link", "standard output is " + path("in.wav") + ", which is also an input" },
+        { path("old.wav"), "old.wav", "standard output is " + path("old.wav") + ", which is also an output" },
+    };
     std::string error;
     bool opened = true;
+    for (const auto& c : intos)
     {
-        const int fd = ::open(path("in.wav").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        velvane::test::StandardOutputInto redirect(fd, true);
-        velvane::io::OutputFile out;
-        opened = out.open("-", { "missing.wav", path("in.wav") }, error);
+        SCOPED_TRACE(c.output + " with standard output into " + c.into);
+        {
+            const int fd = ::open(path(c.into).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            velvane::test::StandardOutputInto redirect(fd, true);
+            velvane::io::OutputFile out;
+            opened = out.open(c.output, { "missing.wav", path("in.wav") }, error);
+        }
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(read("in.wav"), "an input");
+        EXPECT_EQ(read("old.wav"), "an earlier output");
+        EXPECT_EQ(names(), (std::set<std::string> { "in.link", "in.wav", "old.wav", "out.link" }));
     }
-    EXPECT_FALSE(opened);
-    EXPECT_EQ(error, "standard output is " + path("in.wav") + ", which is also an input");
-    EXPECT_EQ(read("in.wav"), "an input");
     int master = -1, slave = -1;
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     {

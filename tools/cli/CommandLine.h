@@ -11,6 +11,7 @@
 // "-". Plain C++, so that the tools built without the framework use it too.
 
 #include "tools/io/Console.h"
+#include "tools/io/StandardStreams.h"
 
 #include <cerrno>
 #include <cmath>
@@ -212,6 +213,8 @@ inline bool parseInt(const std::string& text, long& value)
     return errno == 0 && *end == '\0';
 }
 
+// A number too small for a double ("1e-400") is taken as 0, and one too small for a
+// double's full precision ("1e-320") as it comes; one too large is refused.
 inline bool parseNumber(const std::string& text, double& value)
 {
     if (!isPlainNumberText(text))
@@ -219,7 +222,8 @@ inline bool parseNumber(const std::string& text, double& value)
     char* end = nullptr;
     errno = 0;
     value = std::strtod(text.c_str(), &end);
-    return errno == 0 && *end == '\0' && std::isfinite(value);
+    const bool underflow = errno == ERANGE && !(std::abs(value) > 1.0);
+    return (errno == 0 || underflow) && *end == '\0' && std::isfinite(value);
 }
 
 // An option whose value is a whole number from `low` to `high`.
@@ -311,11 +315,12 @@ inline std::string utf8Problem(const std::string& path)
 }
 
 // Flushes standard output. False, with the reason on standard error (said once), when
-// what the tool printed there could not all be written (a full disk, a file-size limit):
-// the tool then says so and exits 1 rather than 0. The tools print their lines without
-// flushing each, so that a failure mostly shows at this flush with its own reason; a
-// write that failed before left its reason in errno, so a tool calls this right after
-// printing much at once.
+// what the tool printed there could not all be written (a full disk, a file-size limit,
+// standard output closed when the tool started): the tool then says so and exits 1
+// rather than 0. The status lines are flushed as they are written (Console), where the
+// first failure keeps its reason; what is printed at once (a usage, a list) shows its
+// failure at this flush, or left its reason in errno, so a tool calls this right after
+// printing it.
 inline bool standardOutputWritten(const std::string& tool)
 {
     static bool said = false;
@@ -331,8 +336,11 @@ inline bool standardOutputWritten(const std::string& tool)
     if (flushed && std::ferror(stdout) == 0 && std::cout.good())
         return true;
     if (!said)
-        std::cerr << tool << ": can't write the standard output: "
-                  << (problem != 0 ? std::strerror(problem) : "a write to it failed") << std::endl;
+        std::cerr << tool << ": can't write standard output: "
+                  << (io::standardOutputClosedAtStart() ? "it is closed"
+                      : problem != 0                    ? std::strerror(problem)
+                                                        : "a write to it failed")
+                  << std::endl;
     said = true;
     return false;
 }

@@ -7,7 +7,9 @@
 #include "plugin/ParamIDs.h"
 #include "plugin/PluginProcessor.h"
 #include "tools/cli/CommandLine.h"
+#include "tools/io/EndingSignals.h"
 #include "tools/io/OutputFile.h"
+#include "tools/io/StandardStreams.h"
 #include "tools/render/PluginHost.h"
 #include "tools/snapshot/EditorDriver.h"
 #include "ui/AmpSelector.h"
@@ -34,19 +36,23 @@ struct Pictures
     juce::File folder;
     std::vector<std::unique_ptr<velvane::io::OutputFile>> outputs;
 
+    // Lists the pictures on standard output, then, once the list is known to be written,
+    // replaces their files.
     bool commit()
     {
         std::vector<velvane::io::OutputFile*> all;
         for (auto& out : outputs)
             all.push_back(out.get());
+        for (const auto* out : all)
+            std::printf("%s\n", out->path().c_str());
+        if (! velvane::cli::standardOutputWritten("velvane-gallery"))
+            return false;
         std::string problem;
         if (! velvane::io::commitAll(all, problem))
         {
             std::fprintf(stderr, "velvane-gallery: %s\n", problem.c_str());
             return false;
         }
-        for (const auto* out : all)
-            std::printf("%s\n", out->path().c_str());
         return true;
     }
 };
@@ -256,7 +262,10 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    // Before the framework and the processors start their threads.
+    // Before anything opens a file, and before the framework and the processors start
+    // their threads.
+    if (! velvane::io::openStandardStreams())
+        return 1;
     velvane::io::takeEndingSignals();
     return velvane::cli::guarded("velvane-gallery", [&] { return run(argc, argv); });
 }

@@ -65,18 +65,31 @@ struct Overrun
     std::uint64_t size = 0, available = 0;
 };
 
-// A chunk's name as the messages give it: "LIST", or its bytes in hexadecimal when they
-// are not printable.
-std::string chunkName(const unsigned char* id)
+bool printableName(const unsigned char* id)
 {
-    char text[32];
-    if (std::all_of(id, id + 4, [](unsigned char c) { return c >= 0x20 && c <= 0x7e; }))
-    {
-        std::snprintf(text, sizeof text, "\"%c%c%c%c\"", id[0], id[1], id[2], id[3]);
-        return text;
-    }
-    std::snprintf(text, sizeof text, "of bytes %02x %02x %02x %02x", id[0], id[1], id[2], id[3]);
+    return std::all_of(id, id + 4, [](unsigned char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
+// A chunk as the messages name it: "the "LIST" chunk", or, when its name is not
+// printable, "a chunk named by the bytes 0b e9 0a e9".
+std::string chunkNamed(const unsigned char* id)
+{
+    char text[64];
+    if (printableName(id))
+        std::snprintf(text, sizeof text, "the \"%c%c%c%c\" chunk", id[0], id[1], id[2], id[3]);
+    else
+        std::snprintf(text, sizeof text, "a chunk named by the bytes %02x %02x %02x %02x", id[0], id[1], id[2], id[3]);
     return text;
+}
+
+// Whether the bytes at `at` begin with a printable chunk name. The stream is left readable.
+bool chunkNameAt(std::ifstream& in, std::uint64_t at, std::uint64_t fileSize)
+{
+    unsigned char id[4];
+    in.seekg(static_cast<std::streamoff>(at));
+    const bool read = at + 4 <= fileSize && in.read(reinterpret_cast<char*>(id), 4);
+    in.clear();
+    return read && printableName(id);
 }
 
 // Walks the chunks of a RIFF (little-endian) or FORM (big-endian) file from byte 12:
@@ -112,7 +125,11 @@ bool walkChunks(std::ifstream& in, std::uint64_t fileSize, bool bigEndian, Overr
             overrun.available = available;
             break;
         }
-        pos += 8 + size + (size & 1);
+        // An odd-sized chunk is followed by a pad byte, which many writers leave out: the
+        // next chunk is where a chunk's name is found.
+        pos += 8 + size;
+        if ((size & 1) != 0 && (chunkNameAt(in, pos + 1, fileSize) || !chunkNameAt(in, pos, fileSize)))
+            ++pos;
     }
     in.clear();
     return true;
@@ -412,7 +429,7 @@ bool AudioFileReader::openAiff(std::uint64_t fileSize, bool compressed, std::str
 bool AudioFileReader::lyingChunk(const unsigned char* id, std::uint64_t size, std::uint64_t available,
                                  const char* sought, std::string& error) const
 {
-    error = path_ + ": the " + chunkName(id) + " chunk claims " + std::to_string(size) + " bytes, but the file holds "
+    error = path_ + ": " + chunkNamed(id) + " claims " + std::to_string(size) + " bytes, but the file holds "
             + std::to_string(available) + " after its header, so the chunks past it can't be found: no " + sought
             + " chunk comes before it (a damaged file)";
     return false;
@@ -477,6 +494,8 @@ bool AudioFileReader::finish(std::uint64_t dataStart, bool sized, std::uint64_t 
     else if (!claimed && frames_ > 0)
         lengthNote_ = path_ + ": the header gives no frame count, so the " + chunk + " chunk is read to its end: "
                       + std::to_string(frames_) + " frames";
+    if (frames_ == 0 && lengthNote_.empty())
+        lengthNote_ = path_ + ": it holds no frames (its " + chunk + " chunk is empty)";
     if (frames_ > kMaxFrames)
     {
         error = path_ + " is longer than the tools take (an hour at 192 kHz, " + std::to_string(kMaxFrames)
@@ -571,7 +590,7 @@ std::string ChannelDifference::note(const std::string& path, double rate, const 
 
 std::string droppedChannelsNote(const std::string& path, int channels)
 {
-    return path + " has " + std::to_string(channels) + " channels: the first two are rendered, the others dropped";
+    return path + " has " + std::to_string(channels) + " channels: the first two are read, the others dropped";
 }
 
 void PeakMeter::add(double sample)

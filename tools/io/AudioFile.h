@@ -184,9 +184,6 @@ public:
     // The peak of the samples written.
     const PeakMeter& peak() const { return peak_; }
 
-    // The frames appended so far.
-    std::uint64_t written() const { return written_; }
-
 private:
     bool begin(OutputFile& out, int channels, std::optional<std::uint64_t> frames, double rate, std::string& error);
 

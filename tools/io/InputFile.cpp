@@ -37,6 +37,8 @@ bool isMissing(const std::string& path)
 
 std::string inputProblem(const std::string& path)
 {
+    if (path == "-")
+        return "- would be standard input, which the tools don't read: name a file (./- for a file named -)";
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
     {

@@ -17,6 +17,7 @@ inline constexpr const char* kLinkLoop = "its symbolic links lead round in a loo
 // Why `path` can't be read as an input file, in words that follow "X: " ("File not
 // found", "it is a symbolic link to nothing", "it is a folder", "it is a pipe, not a
 // file", "permission denied"...); empty when it is a regular file the user may read.
+// "-" is standard input, which is never read.
 std::string inputProblem(const std::string& path);
 
 // True when `path` names nothing: no file, no folder, no symbolic link (a symbolic link

@@ -1,22 +1,19 @@
 #include "tools/io/OutputFile.h"
 
+#include "tools/io/EndingSignals.h"
 #include "tools/io/InputFile.h"
+#include "tools/io/StandardStreams.h"
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <mutex>
 #include <optional>
-#include <pthread.h>
 #include <set>
 #include <string_view>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/fs.h>
@@ -29,148 +26,7 @@ namespace
 {
 namespace fs = std::filesystem;
 
-// The temporary files being written, removed before a signal that ends the tool takes
-// its course. The slots form a list that only grows, each slot reused once free, so
-// that any number of outputs can be open at once; a signal handler only reads
-// pointers, which keeps it async-signal-safe.
-struct PendingSlot
-{
-    std::atomic<const char*> path { nullptr };
-    PendingSlot* next = nullptr;
-};
-std::atomic<PendingSlot*> pendingSlots { nullptr };
-
-// The signals that end a tool when they come from outside it: an interrupt or a quit
-// from the terminal, a request to stop, a hang-up, a limit of processor time, an alarm,
-// the user signals, an abort sent by another process.
-constexpr int kEndingSignals[] = { SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2 };
-// The signals a thread brings on itself, delivered to that thread: a crash, which can't
-// be made to wait as it comes back at once; an abort (which lets its signal through
-// whatever waits); a write to a closed pipe (no thread writes to a pipe while outputs
-// are renamed). Handled where they arrive.
-constexpr int kOwnSignals[] = { SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGPIPE };
-
-void removePending() noexcept
-{
-    for (PendingSlot* slot = pendingSlots.load(); slot != nullptr; slot = slot->next)
-        if (const char* path = slot->path.load())
-            ::unlink(path);
-}
-
-void removePendingAndStop(int signal)
-{
-    removePending();
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-}
-
-// Held by the renames of a commit, and by the thread that takes the ending signals from
-// the moment it has one: a signal that arrives during a commit takes effect once the
-// commit is over, and no commit starts once one has arrived.
-std::mutex commitLock;
-
-// True once takeEndingSignals has run: the ending signals wait in every thread and
-// one thread takes them.
-std::atomic<bool> endingSignalsTaken { false };
-
 std::atomic<void (*)(std::size_t)> commitPause { nullptr };
-
-// True when nothing else (a sanitizer, a signal ignored from the start, as a background
-// job's interrupt) handles `signal`: the tools take only such signals (and those they
-// already handle themselves).
-bool atDefault(int signal)
-{
-    struct sigaction current {};
-    return ::sigaction(signal, nullptr, &current) == 0
-           && (current.sa_handler == SIG_DFL || current.sa_handler == removePendingAndStop);
-}
-
-void prepareSignals()
-{
-    static const bool prepared = [] {
-        for (int signal : kOwnSignals)
-            if (atDefault(signal))
-                std::signal(signal, removePendingAndStop);
-        // Without a thread that takes them, the ending signals are handled where they
-        // arrive, and wait in the committing thread during its renames.
-        if (!endingSignalsTaken.load())
-            for (int signal : kEndingSignals)
-                if (atDefault(signal))
-                    std::signal(signal, removePendingAndStop);
-        // Past a file-size limit a write fails with an error the tool reports, instead of
-        // the signal ending the tool with the temporary file left behind.
-        std::signal(SIGXFSZ, SIG_IGN);
-        return true;
-    }();
-    (void) prepared;
-}
-
-// The thread that takes the ending signals: it waits for a commit in progress to end,
-// removes the temporary files and ends the process with the signal, as the signal
-// itself would have.
-void takeSignals(sigset_t waited)
-{
-    for (;;)
-    {
-        int signal = 0;
-        if (::sigwait(&waited, &signal) != 0)
-            continue;
-        commitLock.lock(); // never released: the process ends here
-        removePending();
-        std::signal(signal, SIG_DFL);
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, signal);
-        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-        std::raise(signal);
-        std::_Exit(128 + signal);
-    }
-}
-PendingSlot* registerPending(const char* path)
-{
-    for (PendingSlot* slot = pendingSlots.load(); slot != nullptr; slot = slot->next)
-    {
-        const char* empty = nullptr;
-        if (slot->path.compare_exchange_strong(empty, path))
-            return slot;
-    }
-    auto* slot = new PendingSlot; // never freed: a handler may be walking the list
-    slot->path.store(path);
-    slot->next = pendingSlots.load();
-    while (!pendingSlots.compare_exchange_weak(slot->next, slot))
-    {
-    }
-    return slot;
-}
-
-void unregisterPending(void*& slot)
-{
-    if (slot != nullptr)
-        static_cast<PendingSlot*>(slot)->path.store(nullptr);
-    slot = nullptr;
-}
-
-// The signals that end a tool (and a closed pipe) wait in the committing thread while
-// outputs are renamed, and the renames hold the commit lock, so that a run is never
-// ended between two renames. Where takeEndingSignals has run, they already wait in
-// every thread and the lock does the rest.
-class HeldSignals
-{
-public:
-    HeldSignals()
-    {
-        sigset_t held;
-        sigemptyset(&held);
-        for (int signal : kEndingSignals)
-            sigaddset(&held, signal);
-        sigaddset(&held, SIGPIPE);
-        ::pthread_sigmask(SIG_BLOCK, &held, &before);
-    }
-    ~HeldSignals() { ::pthread_sigmask(SIG_SETMASK, &before, nullptr); }
-
-private:
-    sigset_t before {};
-};
 
 std::string reason(int error) { return std::strerror(error); }
 
@@ -371,26 +227,6 @@ NameKind kindOfName(const std::string& path)
 }
 } // namespace
 
-void takeEndingSignals()
-{
-    static const bool taken = [] {
-        sigset_t waited;
-        sigemptyset(&waited);
-        for (int signal : kEndingSignals)
-            if (atDefault(signal))
-                sigaddset(&waited, signal);
-        // Every thread started from here on inherits the mask: none of them can be ended
-        // by these signals, which only the thread below takes.
-        if (::pthread_sigmask(SIG_BLOCK, &waited, nullptr) != 0)
-            return false;
-        endingSignalsTaken.store(true);
-        std::thread(takeSignals, waited).detach();
-        prepareSignals();
-        return true;
-    }();
-    (void) taken;
-}
-
 void setCommitPauseForTests(void (*pause)(std::size_t replaced)) { commitPause.store(pause); }
 
 bool sameFile(const std::string& a, const std::string& b)
@@ -402,6 +238,21 @@ bool sameFile(const std::string& a, const std::string& b)
 }
 
 bool namesStandardOutput(const std::string& path) { return kindOfName(path) == NameKind::standardOutput; }
+
+bool isStandardOutputFile(const std::string& path)
+{
+    struct stat out {}, st {};
+    return !path.empty() && ::fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode)
+           && ::stat(path.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino;
+}
+
+std::string standardOutputProblem(const std::vector<std::string>& inputs)
+{
+    for (const auto& input : inputs)
+        if (isStandardOutputFile(input))
+            return "standard output is " + input + ", which is also an input";
+    return {};
+}
 
 bool isInside(const std::string& path, const std::string& folder)
 {
@@ -474,6 +325,12 @@ bool OutputFile::open(const std::string& path, const std::vector<std::string>& i
     for (const auto& input : inputs)
         if (!input.empty() && sameFile(path, input))
             return refuse(path == input ? path + " is also an input" : path + " is the same file as " + input);
+    // Standard output, whatever the tool writes there, may go into no input, nor into
+    // this output, whose rename would leave it behind.
+    if (const auto problem = standardOutputProblem(inputs); !problem.empty())
+        return refuse(problem);
+    if (exists && isStandardOutputFile(path))
+        return refuse("standard output is " + path + ", which is also an output");
 
     const fs::path target(target_);
     const std::string folder = folderOf(target_);
@@ -486,22 +343,41 @@ bool OutputFile::open(const std::string& path, const std::vector<std::string>& i
         if (const auto problem = replaceProblem(target_, st, folder); !problem.empty())
             return refuse("can't replace " + path + ": " + problem);
 
+    // From here on the target and its temporary file are named by their full paths: the
+    // working folder may change meanwhile (the framework moves it to a plug-in's folder
+    // while it loads the plug-in), and a signal may have to remove the file then.
+    std::error_code ec;
+    if (auto full = fs::absolute(target_, ec); !ec)
+        target_ = full.string();
+    const std::string beside = folderOf(target_);
+
     // A name beside the target that no other writer uses; the file's permissions follow
     // the user's file-creation mask, or the target's when it is replaced.
     std::string stem(1, '.');
     stem += target.filename().string().substr(0, 200);
     stem += ".tmp-" + std::to_string(::getpid());
+    // The name is registered for removal before the file is created, both while the
+    // signals wait: a signal finds the file registered as soon as it exists.
     static std::atomic<int> counter { 0 };
-    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt)
+    int problem = 0;
     {
-        temp_ = (fs::path(folder) / (stem + "-" + std::to_string(counter++))).string();
-        fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd_ < 0 && errno != EEXIST)
-            break;
+        const SignalsWait creating;
+        for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt)
+        {
+            temp_ = (fs::path(beside) / (stem + "-" + std::to_string(counter++))).string();
+            slot_ = addPending(temp_.c_str(), false);
+            fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ < 0)
+            {
+                problem = errno;
+                dropPending(slot_);
+                if (problem != EEXIST)
+                    break;
+            }
+        }
     }
     if (fd_ < 0)
     {
-        const int problem = errno;
         temp_.clear();
         // The output is made beside its target first: a folder that takes no new file
         // can't hold it, even where the target itself may be written.
@@ -512,7 +388,6 @@ bool OutputFile::open(const std::string& path, const std::vector<std::string>& i
                           + reason(problem));
         return refuse("can't write " + path + ": " + reason(problem));
     }
-    slot_ = registerPending(temp_.c_str());
     if (exists)
     {
         // The superuser gives the file back to its owner; another user keeps its group
@@ -531,22 +406,15 @@ bool OutputFile::openStandardOutput(const std::vector<std::string>& inputs, std:
 {
     given_ = "standard output";
     struct stat out {};
-    if (::fstat(STDOUT_FILENO, &out) != 0)
-        error = label + "can't write to standard output: it is closed";
+    if (::fstat(STDOUT_FILENO, &out) != 0 || standardOutputClosedAtStart())
+        error = label + "can't write standard output: it is closed";
     else if (::isatty(STDOUT_FILENO))
         error = label + "standard output is a terminal, which can't take binary data: redirect it (> FILE, | TOOL) "
                         "or name a file";
+    else if (const auto problem = standardOutputProblem(inputs); !problem.empty())
+        error = label + problem;
     else
     {
-        for (const auto& input : inputs)
-        {
-            struct stat in {};
-            if (!input.empty() && ::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
-            {
-                error = label + "standard output is " + input + ", which is also an input";
-                return false;
-            }
-        }
         fd_ = STDOUT_FILENO;
         stream_ = true;
         return true;
@@ -624,7 +492,19 @@ bool OutputFile::commit(std::string& error) { return commitAll({ this }, error);
 
 bool commitAll(const std::vector<OutputFile*>& outputs, std::string& error)
 {
-    const HeldSignals held;
+    {
+        // No signal ends the tool between two renames, nor between a rename and what it
+        // leaves to be removed; and no commit starts once a signal that ends the tool
+        // has arrived, even before the thread that takes it has had its turn.
+        const SignalsWait renaming;
+        if (!endingSignalArrived())
+            return OutputFile::commitOutputs(outputs, error);
+    }
+    waitForEndingSignal();
+}
+
+bool OutputFile::commitOutputs(const std::vector<OutputFile*>& outputs, std::string& error)
+{
     auto discardAll = [&] {
         for (auto* out : outputs)
             out->discard();
@@ -655,7 +535,6 @@ bool commitAll(const std::vector<OutputFile*>& outputs, std::string& error)
         }
     };
     const bool keepOld = outputs.size() > 1;
-    const std::lock_guard<std::mutex> renaming(commitLock);
     for (auto* out : outputs)
     {
         if (out->stream_)
@@ -696,7 +575,7 @@ bool commitAll(const std::vector<OutputFile*>& outputs, std::string& error)
             return false;
         }
         // Renamed: nothing is left to remove.
-        unregisterPending(out->slot_);
+        dropPending(out->slot_);
         out->temp_.clear();
         replaced.push_back(std::move(r));
         if (const auto pause = commitPause.load())
@@ -716,20 +595,37 @@ bool commitAll(const std::vector<OutputFile*>& outputs, std::string& error)
 
 void OutputFile::discard() noexcept
 {
-    unregisterPending(slot_);
     if (fd_ >= 0 && !stream_)
         ::close(fd_);
     fd_ = -1;
     stream_ = false;
-    if (!temp_.empty())
+    if (temp_.empty())
+        return;
+    {
+        // The name is freed only once no signal can be reading it.
+        const SignalsWait removing;
         ::unlink(temp_.c_str());
+        dropPending(slot_);
+    }
     temp_.clear();
 }
 
 OutputFolder::~OutputFolder()
 {
+    const SignalsWait removing;
     for (auto it = made_.rbegin(); it != made_.rend(); ++it)
-        (void) ::rmdir(it->c_str());
+    {
+        (void) ::rmdir((*it)->path.c_str());
+        dropPending((*it)->slot);
+    }
+}
+
+void OutputFolder::keep()
+{
+    const SignalsWait keeping;
+    for (auto& made : made_)
+        dropPending(made->slot);
+    made_.clear();
 }
 
 bool OutputFolder::open(const std::string& path, std::string& error)
@@ -762,13 +658,22 @@ bool OutputFolder::open(const std::string& path, std::string& error)
                                  : "can't make " + path + ": " + here + " is a symbolic link to nothing";
             return false;
         }
+        // Registered before it is made, while the signals wait: a signal finds it
+        // registered as soon as it exists.
+        auto made = std::make_unique<Made>();
+        std::error_code ec;
+        const auto full = fs::absolute(at, ec);
+        made->path = ec ? here : full.string();
+        const SignalsWait making;
+        made->slot = addPending(made->path.c_str(), true);
         if (::mkdir(here.c_str(), 0777) != 0)
         {
             const int problem = errno;
+            dropPending(made->slot);
             error = "can't make " + path + ": " + reason(problem);
             return false;
         }
-        made_.push_back(here);
+        made_.push_back(std::move(made));
     }
     return true;
 }

@@ -7,7 +7,8 @@
 // (a full disk, a file-size limit, an interruption by a signal, an abort, a crash)
 // leaves the old target as it was and removes the temporary file. Several outputs of one run are
 // committed together: all of them replace their targets, or none does. A tool calls
-// takeEndingSignals at the top of main, so that this holds in a process of many threads.
+// takeEndingSignals (EndingSignals.h) at the top of main, so that this holds in a process
+// of many threads.
 //
 // Opening checks the target before a tool does any work, and creates the temporary
 // file there and then: a folder, a name too long for the file system, a file that is
@@ -23,13 +24,20 @@
 // names that lead to it (/dev/stdout, /dev/fd/1, /proc/self/fd/1), whatever it was
 // redirected to. An output on it is written as it is made, straight through (a stream
 // can't be taken back, nor rewritten at its end); it is refused when standard output is
-// a terminal, or one of the tool's inputs. Every other name under /dev or /proc (the
+// a terminal, or was closed when the tool started. Whatever the tool writes there, its
+// status lines included, standard output may not be redirected into one of the tool's
+// inputs nor into one of its outputs (a file output that standard output goes into is
+// refused, as the rename would leave what was written there behind); the file it goes
+// into is compared by its device and number. Every other name under /dev or /proc (the
 // process's other streams, the devices) is refused as no regular file; a regular file
 // in /dev/shm is an ordinary output.
 // Plain C++ and POSIX, so that the tools built without the framework use it too.
 
+#include "tools/io/EndingSignals.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +82,9 @@ public:
 private:
     friend bool commitAll(const std::vector<OutputFile*>& outputs, std::string& error);
 
+    // commitAll's work, while the signals wait.
+    static bool commitOutputs(const std::vector<OutputFile*>& outputs, std::string& error);
+
     // Writes at the end, or at `offset`.
     bool put(const void* data, std::size_t size, std::optional<std::uint64_t> offset, std::string& error);
     // Makes standard output the output, when it may be one.
@@ -86,7 +97,7 @@ private:
     std::string target_; // the file renamed over: a symbolic link's own target
     std::string temp_;
     int fd_ = -1;
-    void* slot_ = nullptr; // where the temporary file is registered for removal on a signal
+    PendingSlot* slot_ = nullptr; // where the temporary file is registered for removal on a signal
     bool failed_ = false;
     bool stream_ = false;
 };
@@ -95,24 +106,20 @@ private:
 // standard output (/dev/stdout, /dev/fd/1, /proc/self/fd/1, a link to one of them).
 bool namesStandardOutput(const std::string& path);
 
+// True when standard output is a regular file (redirected into one) and `path` names it.
+bool isStandardOutputFile(const std::string& path);
+
+// "standard output is IN, which is also an input" for the first of `inputs` that
+// standard output was redirected into; empty when none.
+std::string standardOutputProblem(const std::vector<std::string>& inputs);
+
 // Commits every output of a run, or none: each is flushed first; then each replaces its
 // target (standard output has nothing to replace: it was written as it went), and should one rename fail, the targets already replaced get their old files
 // back (or are removed, when they didn't exist before). The signals that end a tool
-// wait until this is over. False with `error` set, naming the output, when nothing was
+// wait until this is over; once one has arrived, nothing is committed and the tool ends
+// as the signal says. False with `error` set, naming the output, when nothing was
 // replaced.
 bool commitAll(const std::vector<OutputFile*>& outputs, std::string& error);
-
-// Makes the signals that end a tool from outside (an interrupt, a quit, a request to
-// stop, a hang-up, an abort sent by another process, a limit of processor time, an
-// alarm, the user signals) wait in every thread, and takes them in one thread of its
-// own: a signal that arrives while outputs are renamed ends the tool once the renames
-// are over, one that arrives before removes the temporary files first; either way the
-// tool then ends as the signal would have ended it. Signals the tool was started
-// ignoring, or that something else handles, are left as they are. Call it at the top
-// of main, before any thread starts (the framework's, a plug-in's), so that every
-// thread inherits the mask; a later call does nothing. Without it, the ending signals
-// are handled by whichever thread they reach, and wait only in the committing thread.
-void takeEndingSignals();
 
 // For tests: `pause` is called inside commitAll after each output has replaced its
 // target, with the number replaced so far, while the ending signals wait; null for none.
@@ -120,8 +127,8 @@ void setCommitPauseForTests(void (*pause)(std::size_t replaced));
 
 // A folder for a tool's outputs: one that exists (or a symbolic link to one), or one
 // made with the missing folders above it. What was made is removed again, as far as it
-// is empty, unless kept, so that a run that fails (a full disk, a signal that ends it
-// excepted) leaves no folder behind.
+// is empty, unless kept, so that a run that fails (a full disk, a signal that ends it)
+// leaves no folder behind.
 class OutputFolder
 {
 public:
@@ -135,10 +142,16 @@ public:
     bool open(const std::string& path, std::string& error);
 
     // The outputs are in place: the folders made stay.
-    void keep() { made_.clear(); }
+    void keep();
 
 private:
-    std::vector<std::string> made_; // outermost first
+    // A folder made, registered for removal by a signal (its path stays where it is).
+    struct Made
+    {
+        std::string path;
+        PendingSlot* slot = nullptr;
+    };
+    std::vector<std::unique_ptr<Made>> made_; // outermost first
 };
 
 // True when `a` and `b` name the same file: the same device and file number when both

@@ -14,8 +14,9 @@
 // standard error, as it does for an input whose header claims more frames than
 // the file holds (or gives no length, when the file is read to its end) and for
 // an output that holds samples that are not finite numbers (the file is still
-// written, for inspection). A model file that the JSON reader refuses is
-// explained in the file's own terms (which member, what it should hold). Only
+// written, for inspection). A model file that can't be loaded is named with the
+// reason, one the JSON reader refuses explained in the file's own terms (which
+// member, what it should hold). Only
 // regular files are read: a pipe or a device is refused. A model with several
 // inputs gets the signal on its first input and silence on the others. OUT.wav
 // is replaced only once it is complete; it may not be a folder or either input;
@@ -34,15 +35,20 @@
 #include "nam/model_file.h"
 #include "nam/simd/simd.h"
 #include "tools/cli/CommandLine.h"
+#include "tools/cli/SimdNote.h"
 #include "tools/io/AudioFile.h"
 #include "tools/io/Console.h"
+#include "tools/io/EndingSignals.h"
 #include "tools/io/InputFile.h"
 #include "tools/io/ModelFileProblem.h"
+#include "tools/io/StandardStreams.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -73,54 +79,50 @@ int fail(const std::string& message)
   return 1;
 }
 
-} // namespace
-
-static int run(int argc, char** argv)
+// What the command line asks for.
+struct Request
 {
-  std::vector<std::string> positional;
+  std::vector<std::string> files; // MODEL.nam IN.wav OUT.wav, or none with --verbose
   int block = 512;
   bool warmUp = true;
   bool verbose = false;
+};
+
+// Reads the command line into `request`: the exit code when namrun stops here (after
+// --help, or a command line it refuses), nothing when it is to go on.
+std::optional<int> readCommandLine(int argc, char** argv, Request& r)
+{
   velvane::cli::CommandLine commandLine("namrun", usage());
-  commandLine.takesDash().flag("--no-warmup", [&] { warmUp = false; })
-    .flag("--verbose", [&] { verbose = true; })
-    .option("--block", velvane::cli::intIn("--block", 1, nam::kMaxBlockSize, block));
-  if (const auto exit = commandLine.read(argc, argv, positional))
-    return *exit;
-  if (positional.size() != 3 && !(verbose && positional.empty()))
+  commandLine.takesDash().flag("--no-warmup", [&] { r.warmUp = false; })
+    .flag("--verbose", [&] { r.verbose = true; })
+    .option("--block", velvane::cli::intIn("--block", 1, nam::kMaxBlockSize, r.block));
+  if (const auto exit = commandLine.read(argc, argv, r.files))
+    return exit;
+  if (r.files.size() != 3 && !(r.verbose && r.files.empty()))
   {
     static const char* const missing[] = {"no model, input or output file", "no input or output file",
                                           "no output file"};
-    return commandLine.refuse(positional.size() < 3 ? missing[positional.size()]
-                                                    : "more than a model, an input and an output file");
+    return commandLine.refuse(r.files.size() < 3 ? missing[r.files.size()]
+                                                 : "more than a model, an input and an output file");
   }
-  // A tier asked for by a name the engine doesn't know is ignored: said always.
-  if (const char* asked = std::getenv("VELVANE_SIMD"); asked != nullptr && *asked != '\0' && !nam::simd::parse_tier(asked))
-    std::cerr << "namrun: VELVANE_SIMD=" << asked << " is not a tier (baseline, avx2 or avx512): it is ignored, and "
-              << nam::simd::tier_name(nam::simd::active_tier()) << " runs\n";
-  // With the WAV on standard output, what --verbose prints goes to standard error.
-  if (verbose)
-    (positional.size() == 3 && velvane::io::namesStandardOutput(positional[2]) ? std::cerr : std::cout)
-      << nam::simd::describe_selection() << "\n";
-  if (verbose && positional.empty())
-    return 0;
-  const std::string& modelPath = positional[0];
-  const std::string& inPath = positional[1];
+  return std::nullopt;
+}
 
-  std::string error;
-  velvane::io::OutputFile out;
-  if (!out.open(positional[2], {modelPath, inPath}, error))
-    return fail(error);
-
+// Loads the model file through the engine's loader; null, with the reason said, naming
+// the file, when it can't be loaded.
+std::unique_ptr<nam::DSP> loadModel(const std::string& path)
+{
   // Only a regular file is opened: a pipe or a device could keep the loader waiting.
   static_assert(velvane::io::kMaxModelFileBytes == nam::kMaxModelFileBytes);
-  if (const auto problem = velvane::io::modelFileProblem(modelPath); !problem.empty())
-    return fail(modelPath + ": " + problem);
-  std::unique_ptr<nam::DSP> model;
+  if (const auto problem = velvane::io::modelFileProblem(path); !problem.empty())
+  {
+    fail(path + ": " + problem);
+    return nullptr;
+  }
   try
   {
     nam::ModelFileRecord record;
-    model = nam::load_model_from_file(modelPath, record);
+    return nam::load_model_from_file(path, record);
   }
   catch (const std::bad_alloc&)
   {
@@ -128,83 +130,159 @@ static int run(int argc, char** argv)
   }
   catch (const std::exception& e)
   {
-    return fail(velvane::io::explainModelFileFailure(modelPath, e.what()));
+    fail(path + ": " + velvane::io::explainModelFileFailure(path, e.what()));
+    return nullptr;
+  }
+}
+
+// One run of a model over an input file into an output, a block at a time.
+class ModelRun
+{
+public:
+  ModelRun(const Request& request, nam::DSP& model, velvane::io::AudioFileReader& input,
+           velvane::io::FloatWavWriter& writer, velvane::io::Console& console)
+    : r(request), model_(model), input_(input), writer_(writer), console_(console)
+  {
   }
 
-  velvane::io::Console console("namrun");
-  if (out.isStream())
-    console.statusToError();
-  auto stop = [&](const std::string& message) {
-    console.endProgress();
-    return fail(message);
-  };
-  velvane::io::AudioFileReader input;
-  if (!input.open(inPath, error))
-    return fail(error);
-  if (!input.lengthNote().empty())
-    console.note(input.lengthNote());
-  if (input.channels() > 2)
-    console.note(velvane::io::droppedChannelsNote(inPath, input.channels()));
-  const double rate = input.sampleRate();
-  if (model->ExpectedSampleRate() > 0.0 && !model->AdaptsToSampleRate()
-      && std::abs(model->ExpectedSampleRate() - rate) > 0.5)
+  // Resets the model at the input's rate and runs every frame; false with `error` set.
+  bool run(std::string& error)
   {
-    std::ostringstream text;
-    text << "the model was trained at " << model->ExpectedSampleRate() << " Hz and " << inPath << " is at " << rate
-         << " Hz: the model runs at " << rate << " Hz, unconverted";
-    console.note(text.str());
+    model_.SetWarmUpOnReset(r.warmUp && model_.WarmUpOnReset());
+    model_.Reset(input_.sampleRate(), r.block);
+    allocate();
+    console_.stage();
+    const std::uint64_t frames = input_.frames();
+    for (std::uint64_t start = 0; start < frames; start += static_cast<std::uint64_t>(r.block))
+    {
+      const int n = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(r.block), frames - start));
+      if (!readBlock(n, error))
+        return false;
+      model_.Process(inPtrs.data(), outPtrs.data(), n);
+      const double* result = outs[0].data();
+      if (!writer_.append(&result, 0, static_cast<std::uint64_t>(n), error))
+        return false;
+      const double done = static_cast<double>(start + static_cast<std::uint64_t>(n)) / static_cast<double>(frames);
+      console_.progress(done, [&] { return std::to_string(static_cast<int>(100.0 * done)) + "% of " + inPath(); });
+    }
+    return true;
   }
 
-  const std::uint64_t frames = input.frames();
-  const int read = std::min(input.channels(), 2);
-  const int inChannels = model->InputChannels();
-  const int outChannels = model->OutputChannels();
-  velvane::io::FloatWavWriter writer;
-  if (!writer.start(out, 1, frames, rate, error))
-    return fail(error);
-  try
-  {
-    model->SetWarmUpOnReset(warmUp && model->WarmUpOnReset());
-    model->Reset(rate, block);
+private:
+  const std::string& inPath() const { return r.files[1]; }
 
-    // The input's first two channels are read into the model's first two inputs' room
-    // and mixed there; the model's other inputs get silence.
-    std::vector<std::vector<double>> in(static_cast<size_t>(std::max(inChannels, read)),
-                                        std::vector<double>(static_cast<size_t>(block), 0.0));
-    std::vector<std::vector<double>> outs(static_cast<size_t>(outChannels),
-                                          std::vector<double>(static_cast<size_t>(block), 0.0));
-    std::vector<double*> inPtrs, outPtrs;
+  // The input's first two channels are read into the model's first two inputs' room
+  // and mixed there; the model's other inputs get silence.
+  void allocate()
+  {
+    read = std::min(input_.channels(), 2);
+    const auto block = static_cast<size_t>(r.block);
+    in.assign(static_cast<size_t>(std::max(model_.InputChannels(), read)), std::vector<double>(block, 0.0));
+    outs.assign(static_cast<size_t>(model_.OutputChannels()), std::vector<double>(block, 0.0));
     for (auto& v : in)
       inPtrs.push_back(v.data());
     for (auto& v : outs)
       outPtrs.push_back(v.data());
-    velvane::io::ChannelDifference difference;
-    console.stage();
-    for (std::uint64_t start = 0; start < frames; start += static_cast<std::uint64_t>(block))
+  }
+
+  // The next `n` frames into the model's first input: the mean of a stereo input's two
+  // channels (said once when they differ), silence on the model's other inputs.
+  bool readBlock(int n, std::string& error)
+  {
+    if (!input_.readNext(inPtrs.data(), read, static_cast<std::uint64_t>(n), error))
+      return false;
+    if (read == 2)
     {
-      const int n = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(block), frames - start));
-      if (!input.readNext(inPtrs.data(), read, static_cast<std::uint64_t>(n), error))
-        return stop(error);
-      if (read == 2)
+      if (!difference.found())
       {
-        if (!difference.found())
-        {
-          difference.watch(in[0].data(), in[1].data(), static_cast<std::uint64_t>(n));
-          if (difference.found())
-            console.note(difference.note(inPath, rate, "the model, as in the plug-in,"));
-        }
-        for (int j = 0; j < n; ++j)
-          in[0][static_cast<size_t>(j)] = (in[0][static_cast<size_t>(j)] + in[1][static_cast<size_t>(j)]) * 0.5;
+        difference.watch(in[0].data(), in[1].data(), static_cast<std::uint64_t>(n));
+        if (difference.found())
+          console_.note(difference.note(inPath(), input_.sampleRate(), "the model, as in the plug-in,"));
       }
-      for (int c = 1; c < inChannels; ++c)
-        std::fill(in[static_cast<size_t>(c)].begin(), in[static_cast<size_t>(c)].end(), 0.0);
-      model->Process(inPtrs.data(), outPtrs.data(), n);
-      const double* result = outs[0].data();
-      if (!writer.append(&result, 0, static_cast<std::uint64_t>(n), error))
-        return stop(error);
-      const double done = static_cast<double>(start + static_cast<std::uint64_t>(n)) / static_cast<double>(frames);
-      console.progress(done, [&] { return std::to_string(static_cast<int>(100.0 * done)) + "% of " + inPath; });
+      for (int j = 0; j < n; ++j)
+        in[0][static_cast<size_t>(j)] = (in[0][static_cast<size_t>(j)] + in[1][static_cast<size_t>(j)]) * 0.5;
     }
+    for (int c = 1; c < model_.InputChannels(); ++c)
+      std::fill(in[static_cast<size_t>(c)].begin(), in[static_cast<size_t>(c)].end(), 0.0);
+    return true;
+  }
+
+  const Request& r;
+  nam::DSP& model_;
+  velvane::io::AudioFileReader& input_;
+  velvane::io::FloatWavWriter& writer_;
+  velvane::io::Console& console_;
+  int read = 1;
+  std::vector<std::vector<double>> in, outs;
+  std::vector<double*> inPtrs, outPtrs;
+  velvane::io::ChannelDifference difference;
+};
+
+// Opens the input and says what the user should know of it: its length as read, the
+// channels dropped, a rate other than the model's.
+bool openInput(const std::string& path, const nam::DSP& model, velvane::io::AudioFileReader& input,
+               velvane::io::Console& console)
+{
+  std::string error;
+  if (!input.open(path, error))
+  {
+    fail(error);
+    return false;
+  }
+  if (!input.lengthNote().empty())
+    console.note(input.lengthNote());
+  if (input.channels() > 2)
+    console.note(velvane::io::droppedChannelsNote(path, input.channels()));
+  const double rate = input.sampleRate();
+  if (model.ExpectedSampleRate() > 0.0 && !model.AdaptsToSampleRate() && std::abs(model.ExpectedSampleRate() - rate) > 0.5)
+  {
+    std::ostringstream text;
+    text << "the model was trained at " << model.ExpectedSampleRate() << " Hz and " << path << " is at " << rate
+         << " Hz: the model runs at " << rate << " Hz, unconverted";
+    console.note(text.str());
+  }
+  return true;
+}
+
+} // namespace
+
+static int run(int argc, char** argv)
+{
+  Request request;
+  if (const auto exit = readCommandLine(argc, argv, request))
+    return *exit;
+  // A tier asked for by a name the engine doesn't know is ignored: said always.
+  if (const auto simd = velvane::cli::unknownSimdNote(); !simd.empty())
+    std::cerr << "namrun: " << simd << std::endl;
+  // With the WAV on standard output, what --verbose prints goes to standard error.
+  velvane::io::Console console("namrun");
+  if (request.files.size() == 3 && velvane::io::namesStandardOutput(request.files[2]))
+    console.statusToError();
+  if (request.verbose)
+    console.status(nam::simd::describe_selection());
+  if (request.verbose && request.files.empty())
+    return 0;
+  const std::string& modelPath = request.files[0];
+  const std::string& inPath = request.files[1];
+
+  std::string error;
+  velvane::io::OutputFile out;
+  if (!out.open(request.files[2], {modelPath, inPath}, error))
+    return fail(error);
+  const auto model = loadModel(modelPath);
+  if (model == nullptr)
+    return 1;
+
+  velvane::io::AudioFileReader input;
+  if (!openInput(inPath, *model, input, console))
+    return 1;
+  velvane::io::FloatWavWriter writer;
+  if (!writer.start(out, 1, input.frames(), input.sampleRate(), error))
+    return fail(error);
+  bool ran = false;
+  try
+  {
+    ran = ModelRun(request, *model, input, writer, console).run(error);
   }
   catch (const std::bad_alloc&)
   {
@@ -212,17 +290,16 @@ static int run(int argc, char** argv)
   }
   catch (const std::exception& e)
   {
-    return stop(e.what());
+    error = e.what();
   }
   console.endProgress();
-
-  if (!writer.finish(error))
+  if (!ran || !writer.finish(error))
     return fail(error);
   if (const auto nonFinite = writer.nonFiniteNote(); !nonFinite.empty())
     console.note(nonFinite);
-  if (verbose)
-    console.status("ran " + std::to_string(frames) + " frames at " + velvane::cli::formatNumber(rate)
-                   + " Hz in blocks of " + std::to_string(block)
+  if (request.verbose)
+    console.status("ran " + std::to_string(input.frames()) + " frames at " + velvane::cli::formatNumber(input.sampleRate())
+                   + " Hz in blocks of " + std::to_string(request.block)
                    + (model->WarmUpOnReset() ? ", after a warm-up of " + std::to_string(model->WarmUpSampleCount())
                                                    + " samples"
                                              : std::string(", without warm-up")));
@@ -236,6 +313,9 @@ static int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+  // Before anything opens a file or starts a thread.
+  if (!velvane::io::openStandardStreams())
+    return 1;
   velvane::io::takeEndingSignals();
   return velvane::cli::guarded("namrun", [&] { return run(argc, argv); });
 }

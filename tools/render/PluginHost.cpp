@@ -18,8 +18,10 @@
 
 namespace juce::detail
 {
-// The framework's own step of its message loop on Linux (the framework is built without
-// modal loops, so runDispatchLoopUntil is not there).
+// The framework's own step of its message loop. Its public loops don't serve here: the
+// framework is built without modal loops (as the plug-in must be), which leaves out
+// MessageManager::runDispatchLoopUntil, and runDispatchLoop can be stopped only once in
+// a process. This step is what runDispatchLoopUntil runs.
 bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
 } // namespace juce::detail
 
@@ -263,7 +265,7 @@ bool runMessagesUntil(const std::function<bool()>& done, int milliseconds)
 
 void runPendingMessages()
 {
-    for (int k = 0; k < 64 && juce::detail::dispatchNextMessageOnSystemQueue(true); ++k)
+    for (int k = 0; k < 4096 && juce::detail::dispatchNextMessageOnSystemQueue(true); ++k)
     {
     }
 }

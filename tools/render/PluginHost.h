@@ -105,13 +105,14 @@ juce::String parsePlainSetting(const ParameterLayout& layout, const juce::String
 void settle(juce::AudioPluginInstance& plugin, int channels, double rate, int blockSize);
 
 // Runs this thread's message loop, as a host's message thread does (the plug-in's timer,
-// and what it reports to the host, arrive through it), until `done` returns true or for
-// about `milliseconds`. Returns whether `done` came true. Call it on the thread that
-// created the Session.
+// and what it reports to the host, arrive through it; so do a hosted editor's events),
+// until `done` returns true or for about `milliseconds`. Returns whether `done` came
+// true. Call it on the thread that created the Session. The one pump of the tools and
+// the tests.
 bool runMessagesUntil(const std::function<bool()>& done, int milliseconds);
 
-// Runs what waits in this thread's message loop now (at most a few dozen messages),
-// without waiting for more.
+// Runs what waits in this thread's message loop now, without waiting for more (and at
+// most a few thousand messages, should more keep coming).
 void runPendingMessages();
 
 // Runs `audio` through the plug-in in blocks of `blockSize`, in place.
@@ -142,10 +143,6 @@ public:
     // Runs the first `frames` frames of `block` (at most its length), which follow
     // the frames run so far.
     void run(juce::AudioBuffer<float>& block, int frames);
-
-    // The frames run so far, and the changes made.
-    juce::int64 position() const { return position_; }
-    size_t changesMade() const { return next_; }
 
 private:
     juce::AudioPluginInstance& plugin_;

@@ -128,15 +128,15 @@ private:
                 work.addFrom(0, 0, read, 1, 0, n);
                 work.applyGain(0, 0, n, 0.5f);
             }
-            // What plays is what the plug-in hears: its one input channel, the mean.
+            // The input's peak is the file's, whatever the plug-in's channels; what plays
+            // is what the plug-in hears: its one input channel, the mean.
             for (int i = 0; i < n; ++i)
             {
+                for (int ch = 0; ch < source.channels; ++ch)
+                    outcome.inputPeak.add(read.getSample(ch, i));
                 float sum = 0.0f;
                 for (int ch = 0; ch < job.channels; ++ch)
-                {
-                    outcome.inputPeak.add(work.getSample(ch, i));
                     sum += work.getSample(ch, i);
-                }
                 if (std::abs(sum / static_cast<float>(job.channels)) > playing)
                     lastPlaying = start + i;
             }

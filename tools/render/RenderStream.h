@@ -56,7 +56,7 @@ struct Job
 
 struct Outcome
 {
-    io::PeakMeter inputPeak;
+    io::PeakMeter inputPeak; // of the input's channels read (the first two), before any mix
     std::int64_t tailFrames = 0; // the output's length past the input's end
     bool cut = false;            // the automatic tail reached its most while the output still sounded
 };

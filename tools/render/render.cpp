@@ -1,15 +1,19 @@
 // Headless host: runs audio through the built Velvane.vst3 and writes 32-bit float WAV.
 #include "plugin/FactoryPresets.h"
 #include "tools/cli/CommandLine.h"
+#include "tools/cli/SimdNote.h"
 #include "tools/io/AudioFile.h"
 #include "tools/io/Console.h"
+#include "tools/io/EndingSignals.h"
 #include "tools/io/InputFile.h"
+#include "tools/io/StandardStreams.h"
 #include "tools/render/PluginHost.h"
 #include "tools/render/RenderStream.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,18 +48,20 @@ constexpr const char* kUsage =
     "                         sample enters the plug-in (0 is the input's first sample)\n"
     "  --tail SECONDS         the output's length past the input's end, 0 to 300 (0: as\n"
     "                         long as the input)\n"
-    "  --riff SECONDS         the test riff's length without IN.wav, 0.01 to 60 (default 6)\n"
-    "  --parameters           lists every parameter: ID, name, the values --set takes,\n"
-    "                         default and unit, as the host sees them; renders nothing\n"
+    "  --riff SECONDS         the test riff's length without IN.wav, 0.01 to 60 (default 6);\n"
+    "                         a lone OUT.wav that exists is replaced by the riff only with it\n"
+    "  --parameters           lists every parameter: ID, name, unit, default and the values\n"
+    "                         --set takes, as the host sees them; renders nothing\n"
     "  --                     ends the options (for a file whose name starts with -)\n"
     "  -h, --help             this text\n"
     "OUT.wav and the --state-out file are replaced together, only once both are complete;\n"
     "neither may be a folder, one of the inputs (or a file --state-in names) or inside\n"
     "the plug-in, nor a file you could not write; - (or /dev/stdout) is standard output,\n"
-    "a stream written as it goes, never a terminal. Only regular files are read (no pipes\n"
-    "or devices). A note on standard error says when the output holds samples that are\n"
-    "not finite numbers, falls silent while the input plays, or the plug-in's latency\n"
-    "changes during the render.\n";
+    "a stream written as it goes, never a terminal, and never redirected into an input or\n"
+    "an output. Only regular files are read (no pipes, devices or standard input). A note\n"
+    "on standard error says when the output holds samples that are not finite numbers,\n"
+    "falls silent while the input plays, or the plug-in's latency changes during the\n"
+    "render.\n";
 
 int fail(const juce::String& message)
 {
@@ -103,51 +109,75 @@ std::string shorterOutput(std::int64_t frames, double rate, int channels)
            + juce::String(room, 3).toStdString() + ")";
 }
 
+// `seconds` with at least three decimals, and as many more as `enough` asks for the text
+// (at most twelve).
+template <typename Enough>
+std::string secondsText(double seconds, Enough&& enough)
+{
+    std::string text;
+    for (int decimals = 3; decimals <= 12; ++decimals)
+    {
+        text = juce::String(seconds, decimals).toStdString();
+        if (enough(std::strtod(text.c_str(), nullptr)))
+            break;
+    }
+    return text;
+}
+
 // Where the input's last sample is, the latest time --at takes: with as many decimals as
-// it needs to name that sample (and no other), so that the time printed is taken.
+// it needs to name that sample (and no other), so that the time printed is taken; and
+// where the input ends, with as many as it needs to differ from it.
 std::string lastSampleText(std::int64_t frames, double rate)
 {
     if (frames <= 0)
         return "the input holds no samples";
-    const double last = static_cast<double>(frames - 1) / rate;
-    std::string text;
-    for (int decimals = 3; decimals <= 12; ++decimals)
-    {
-        text = juce::String(last, decimals).toStdString();
-        if (std::llround(std::strtod(text.c_str(), nullptr) * rate) == frames - 1)
-            break;
-    }
-    return "the input's last sample is at " + text + " s, the latest time --at takes (the input ends at "
-           + juce::String(static_cast<double>(frames) / rate, 3).toStdString() + " s)";
+    const auto last = secondsText(static_cast<double>(frames - 1) / rate,
+                                  [&](double shown) { return std::llround(shown * rate) == frames - 1; });
+    const double lastShown = std::strtod(last.c_str(), nullptr);
+    const auto end = secondsText(static_cast<double>(frames) / rate,
+                                 [&](double shown) { return std::islessgreater(shown, lastShown); });
+    return "the input's last sample is at " + last + " s, the latest time --at takes (the input ends at " + end + " s)";
 }
 
-int run(int argc, char** argv)
+// What the command line asks for.
+struct Request
 {
-    velvane::host::Session session;
-    const velvane::host::ParameterLayout layout;
-
     std::string pluginPath, stateIn, stateOut, capture, ir;
-    double rate = 0.0, tailSeconds = -1.0, riffSeconds = -1.0;
+    int rate = 0; // 0: the input's, or 48 kHz for the test riff
+    double tailSeconds = -1.0, riffSeconds = -1.0;
     int block = 512;
     int channels = 2;
     int preset = -1;
     bool listParameters = false;
     std::vector<velvane::host::PlainSetting> sets;
     std::vector<TimedSetting> changes;
+    std::vector<std::string> files; // [IN.wav] OUT.wav
 
+    bool hasInput() const { return files.size() == 2; }
+    const std::string& output() const { return files.back(); }
+    double riffLength() const { return riffSeconds > 0.0 ? riffSeconds : 6.0; }
+};
+
+// Reads the command line into `request`: the exit code when the tool stops here (after
+// --help, or a command line it refuses), nothing when it is to go on.
+std::optional<int> readCommandLine(int argc, char** argv, const velvane::host::ParameterLayout& layout,
+                                   Request& request)
+{
     auto setting = [&](const std::string& option, const std::string& text, velvane::host::PlainSetting& into) {
         return velvane::host::parsePlainSetting(layout, fromUtf8(option), fromUtf8(text), into).toStdString();
     };
     using namespace velvane::cli;
+    auto& r = request;
     CommandLine commandLine("velvane-render", kUsage);
-    commandLine.takesDash().option("--plugin", fileName("--plugin", pluginPath))
-        .option("--rate", numberIn("--rate", velvane::io::kMinSampleRate, velvane::io::kMaxSampleRate, rate))
-        .option("--block", intIn("--block", 1, 65536, block))
-        .option("--channels", intIn("--channels", 1, 2, channels))
+    commandLine.takesDash().option("--plugin", fileName("--plugin", r.pluginPath))
+        .option("--rate", intIn("--rate", static_cast<long>(velvane::io::kMinSampleRate),
+                                static_cast<long>(velvane::io::kMaxSampleRate), r.rate))
+        .option("--block", intIn("--block", 1, 65536, r.block))
+        .option("--channels", intIn("--channels", 1, 2, r.channels))
         .repeatable("--set",
                 [&](const std::string& value) {
-                    sets.emplace_back();
-                    return setting("--set", value, sets.back());
+                    r.sets.emplace_back();
+                    return setting("--set", value, r.sets.back());
                 })
         .repeatable("--at", 2,
                 [&](const std::vector<std::string>& values) {
@@ -157,271 +187,383 @@ int run(int argc, char** argv)
                     if (!parseNumber(values[0], change.seconds) || change.seconds < 0.0)
                         return "--at wants a time in seconds, 0 or later: " + values[0];
                     const auto wrong = setting("--at " + values[0], values[1], change.setting);
-                    changes.push_back(change);
+                    r.changes.push_back(change);
                     return wrong;
                 })
-        .option("--preset", intIn("--preset", 0, static_cast<long>(getFactoryPresets().size()) - 1, preset))
-        .option("--capture", fileName("--capture", capture))
-        .option("--ir", fileName("--ir", ir))
-        .option("--state-in", fileName("--state-in", stateIn))
-        .option("--state-out", fileName("--state-out", stateOut))
-        .option("--tail", numberIn("--tail", 0.0, kLongestTail, tailSeconds))
-        .option("--riff", numberIn("--riff", 0.01, 60.0, riffSeconds))
-        .flag("--parameters", [&] { listParameters = true; });
-    std::vector<std::string> files;
-    if (const auto exit = commandLine.read(argc, argv, files))
-        return *exit;
-    if (pluginPath.empty())
+        .option("--preset", intIn("--preset", 0, static_cast<long>(getFactoryPresets().size()) - 1, r.preset))
+        .option("--capture", fileName("--capture", r.capture))
+        .option("--ir", fileName("--ir", r.ir))
+        .option("--state-in", fileName("--state-in", r.stateIn))
+        .option("--state-out", fileName("--state-out", r.stateOut))
+        .option("--tail", numberIn("--tail", 0.0, kLongestTail, r.tailSeconds))
+        .option("--riff", numberIn("--riff", 0.01, 60.0, r.riffSeconds))
+        .flag("--parameters", [&] { r.listParameters = true; });
+    if (const auto exit = commandLine.read(argc, argv, r.files))
+        return exit;
+    if (r.pluginPath.empty())
         return commandLine.refuse("--plugin is needed");
-    if (listParameters && (!files.empty() || !stateOut.empty()))
+    if (r.listParameters && (!r.files.empty() || !r.stateOut.empty()))
         return commandLine.refuse("--parameters lists the parameters and renders nothing: give it no file"
-                                  + std::string(files.empty() ? " (and no --state-out)" : ""));
-    if (!listParameters && (files.empty() || files.size() > 2))
-        return commandLine.refuse(files.empty() ? "no output file" : "more than an input and an output file");
-    if (riffSeconds > 0.0 && files.size() == 2)
+                                  + std::string(r.files.empty() ? " (and no --state-out)" : ""));
+    if (!r.listParameters && (r.files.empty() || r.files.size() > 2))
+        return commandLine.refuse(r.files.empty() ? "no output file" : "more than an input and an output file");
+    if (r.riffSeconds > 0.0 && r.hasInput())
         return commandLine.refuse("--riff sets the length of the test riff, which IN.wav replaces");
+    // A lone name is the output, into which the test riff is rendered: one that exists
+    // was most likely meant as the input, and is not replaced unless the riff is asked for.
+    if (r.files.size() == 1 && r.riffSeconds < 0.0 && !velvane::io::isMissing(r.output())
+        && !velvane::io::namesStandardOutput(r.output()))
+        return commandLine.refuse(r.output() + " exists, and a lone file name is the output, into which the test riff "
+                                  "is rendered: to render " + r.output() + ", name an output after it (" + r.output()
+                                  + " OUT.wav); to replace it with the test riff, give the riff's length (--riff 6)");
+    return std::nullopt;
+}
 
-    // The plug-in is loaded through the framework's file names, and a capture and an
-    // impulse response reach it by their full paths through its state, all of which hold
-    // Unicode text: a name (or the name of a folder on its path, the working folder's
-    // included) that is not UTF-8 would arrive changed, naming another file or none.
-    for (const NamedFile f : { NamedFile { "--plugin", pluginPath }, NamedFile { "--capture", capture },
-                               NamedFile { "--ir", ir } })
-        if (const auto wrong = utf8Problem(f.path); !wrong.empty())
+// The plug-in is loaded through the framework's file names, and a capture and an impulse
+// response reach it by their full paths through its state, all of which hold Unicode
+// text: a name (or the name of a folder on its path, the working folder's included)
+// that is not UTF-8 would arrive changed, naming another file or none.
+bool namesAreUnicode(const Request& r)
+{
+    for (const NamedFile f : { NamedFile { "--plugin", r.pluginPath }, NamedFile { "--capture", r.capture },
+                               NamedFile { "--ir", r.ir } })
+        if (const auto wrong = velvane::cli::utf8Problem(f.path); !wrong.empty())
         {
             std::cerr << "velvane-render: " << f.option << " " << f.path << ": " << wrong << ", which "
                       << (std::string(f.option) == "--plugin" ? "the framework's file names" : "the plug-in's state")
                       << " can't hold; rename it\n";
-            return 1;
+            return false;
         }
+    return true;
+}
 
-    const auto cwd = juce::File::getCurrentWorkingDirectory();
-    auto file = [&](const std::string& path) { return cwd.getChildFile(fromUtf8(path)); };
-    juce::String error;
-    std::string problem;
+// One render, step by step: the outputs opened first, then the state and the input
+// read, the plug-in loaded and set up, the audio rendered into the outputs, and the
+// outputs committed once what was printed is known to be written.
+class Render
+{
+public:
+    explicit Render(const Request& request) : r(request) { stateOutFile.label = "--state-out: "; }
 
-    if (listParameters)
+    int run()
     {
-        auto plugin = velvane::host::loadPlugin(file(pluginPath), 48000.0, 512, error);
-        if (plugin == nullptr)
-            return fail(error);
-        std::cout << velvane::host::parameterList(*plugin, layout);
-        return velvane::cli::standardOutputWritten("velvane-render") ? 0 : 1;
+        if (!openOutputs() || !checkInputFiles() || !readState() || !openInput() || !checkLength()
+            || !checkChanges())
+            return 1;
+        makeSource();
+        if (!loadPlugin() || !setUpPlugin() || !renderAudio() || !writeState())
+            return 1;
+        return commit();
+    }
+
+private:
+    juce::File file(const std::string& path) const { return cwd.getChildFile(fromUtf8(path)); }
+
+    bool stop(const juce::String& message)
+    {
+        if (console)
+            console->endProgress();
+        fail(message);
+        return false;
     }
 
     // The outputs first, before anything runs: neither may be a folder, an input, the
-    // other output or inside the plug-in's bundle, and each gets its temporary file
-    // beside it now. What --plugin names is looked at first, so that a folder given
-    // by mistake is reported as no plug-in rather than as holding the outputs.
-    if (const auto wrong = velvane::host::bundleProblem(file(pluginPath)); wrong.isNotEmpty())
-        return fail(wrong);
-    std::vector<std::string> inputs { pluginPath, capture, ir, stateIn };
-    if (files.size() == 2)
-        inputs.push_back(files[0]);
-    if (!stateOut.empty() && velvane::io::namesStandardOutput(stateOut)
-        && velvane::io::namesStandardOutput(files.back()))
-        return fail("the output and --state-out can't both go to standard output");
-    for (const auto& output : { files.back(), stateOut })
-        if (!output.empty() && !velvane::io::namesStandardOutput(output) && velvane::io::isInside(output, pluginPath))
-            return fail((output == stateOut ? "--state-out: " : "") + fromUtf8(output) + " is inside the plug-in "
-                        + fromUtf8(pluginPath));
-    velvane::io::OutputFile out, stateOutFile;
-    stateOutFile.label = "--state-out: ";
-    if (!out.open(files.back(), inputs, problem))
-        return fail(fromUtf8(problem));
-    if (!stateOut.empty() && !out.isStream() && velvane::io::sameFile(stateOut, files.back()))
-        return fail("--state-out " + fromUtf8(stateOut) + " is the same file as the output " + fromUtf8(files.back()));
-    if (!stateOut.empty() && !stateOutFile.open(stateOut, inputs, problem))
-        return fail(fromUtf8(problem));
+    // other output or inside the plug-in's bundle, nor what standard output goes into,
+    // and each gets its temporary file beside it now. What --plugin names is looked at
+    // first, so that a folder given by mistake is reported as no plug-in rather than as
+    // holding the outputs.
+    bool openOutputs()
+    {
+        if (const auto wrong = velvane::host::bundleProblem(file(r.pluginPath)); wrong.isNotEmpty())
+            return stop(wrong);
+        inputs = { r.pluginPath, r.capture, r.ir, r.stateIn };
+        if (r.hasInput())
+            inputs.push_back(r.files[0]);
+        if (!r.stateOut.empty() && velvane::io::namesStandardOutput(r.stateOut)
+            && velvane::io::namesStandardOutput(r.output()))
+            return stop("the output and --state-out can't both go to standard output");
+        for (const auto& output : { r.output(), r.stateOut })
+            if (!output.empty() && !velvane::io::namesStandardOutput(output) && velvane::io::isInside(output, r.pluginPath))
+                return stop((output == r.stateOut ? "--state-out: " : "") + fromUtf8(output) + " is inside the plug-in "
+                            + fromUtf8(r.pluginPath));
+        if (!out.open(r.output(), inputs, problem))
+            return stop(fromUtf8(problem));
+        if (!r.stateOut.empty() && !out.isStream() && velvane::io::sameFile(r.stateOut, r.output()))
+            return stop("--state-out " + fromUtf8(r.stateOut) + " is the same file as the output " + fromUtf8(r.output()));
+        if (!r.stateOut.empty() && !stateOutFile.open(r.stateOut, inputs, problem))
+            return stop(fromUtf8(problem));
+        return true;
+    }
 
     // The files the plug-in reads: regular files it may read.
-    for (const NamedFile f : { NamedFile { "--capture", capture }, NamedFile { "--ir", ir },
-                               NamedFile { "--state-in", stateIn } })
-        if (!f.path.empty())
-            if (const auto why = velvane::io::inputProblem(f.path); !why.empty())
-                return fail(juce::String(f.option) + " " + fromUtf8(f.path) + ": " + fromUtf8(why));
-
-    // A state, and the files it names for the plug-in to read, which are inputs too.
-    juce::MemoryBlock savedState;
-    if (!stateIn.empty())
+    bool checkInputFiles()
     {
+        for (const NamedFile f : { NamedFile { "--capture", r.capture }, NamedFile { "--ir", r.ir },
+                                   NamedFile { "--state-in", r.stateIn } })
+            if (!f.path.empty())
+                if (const auto why = velvane::io::inputProblem(f.path); !why.empty())
+                    return stop(juce::String(f.option) + " " + fromUtf8(f.path) + ": " + fromUtf8(why));
+        return true;
+    }
+
+    // A state, and the files it names for the plug-in to read, which are inputs too:
+    // neither an output nor what standard output goes into.
+    bool readState()
+    {
+        if (r.stateIn.empty())
+            return true;
         std::string bytes;
-        if (!velvane::io::readWholeFile(stateIn, kMaxStateBytes, bytes, problem))
-            return fail("--state-in " + fromUtf8(stateIn) + ": " + fromUtf8(problem));
+        if (!velvane::io::readWholeFile(r.stateIn, kMaxStateBytes, bytes, problem))
+            return stop("--state-in " + fromUtf8(r.stateIn) + ": " + fromUtf8(problem));
         savedState.append(bytes.data(), bytes.size());
         if (const auto wrong = velvane::host::checkSavedState(savedState); wrong.isNotEmpty())
-            return fail("--state-in " + fromUtf8(stateIn) + ": " + wrong);
+            return stop("--state-in " + fromUtf8(r.stateIn) + ": " + wrong);
         for (const auto& [what, named] : velvane::host::filesNamedInState(savedState))
-            for (const auto& output : { files.back(), stateOut })
+        {
+            const auto suffix = " is " + what + " that --state-in " + fromUtf8(r.stateIn) + " names";
+            for (const auto& output : { r.output(), r.stateOut })
                 if (!output.empty() && !velvane::io::namesStandardOutput(output)
                     && velvane::io::sameFile(output, named.toStdString()))
-                    return fail((output == stateOut ? "--state-out: " : "") + fromUtf8(output) + " is " + what
-                                + " that --state-in " + fromUtf8(stateIn) + " names");
+                    return stop((output == r.stateOut ? "--state-out: " : "") + fromUtf8(output) + suffix);
+            if (velvane::io::isStandardOutputFile(named.toStdString()))
+                return stop("standard output" + suffix);
+        }
+        return true;
     }
 
-    // The input's length, and whether the longest output this run can write fits in a
-    // WAV file, are known before any sample is read or rendered.
-    velvane::io::AudioFileReader reader;
-    std::int64_t frames = 0;
-    if (files.size() == 2)
+    // The input file's header: its rate and length, known before any sample is read.
+    bool openInput()
     {
-        if (!reader.open(files[0], problem))
-            return fail(fromUtf8(problem));
-        if (!reader.lengthNote().empty())
-            note(fromUtf8(reader.lengthNote()));
-        if (reader.channels() > 2)
-            note(fromUtf8(velvane::io::droppedChannelsNote(files[0], reader.channels())));
+        if (r.hasInput())
+        {
+            if (!reader.open(r.files[0], problem))
+                return stop(fromUtf8(problem));
+            if (!reader.lengthNote().empty())
+                note(fromUtf8(reader.lengthNote()));
+            if (reader.channels() > 2)
+                note(fromUtf8(velvane::io::droppedChannelsNote(r.files[0], reader.channels())));
+            if (r.rate == 0)
+                rate = reader.sampleRate();
+            else if (std::abs(r.rate - reader.sampleRate()) > 0.5)
+                return stop("--rate differs from the input file's rate; resample the file first");
+            frames = static_cast<std::int64_t>(reader.frames());
+        }
         if (rate <= 0.0)
-            rate = reader.sampleRate();
-        else if (std::abs(rate - reader.sampleRate()) > 0.5)
-            return fail("--rate differs from the input file's rate; resample the file first");
-        frames = static_cast<std::int64_t>(reader.frames());
+            rate = r.rate > 0 ? r.rate : 48000.0;
+        if (!r.hasInput())
+            frames = velvane::host::riffFrames(rate, r.riffLength());
+        return true;
     }
-    if (rate <= 0.0)
-        rate = 48000.0;
-    if (files.size() == 1)
-        frames = velvane::host::riffFrames(rate, riffSeconds > 0.0 ? riffSeconds : 6.0);
-    const std::int64_t longestTail =
-        velvane::render::framesOf(tailSeconds >= 0.0 ? tailSeconds : kMaxTail, rate);
-    if (static_cast<std::uint64_t>(frames) + static_cast<std::uint64_t>(longestTail)
-        > velvane::io::FloatWavWriter::maxFrames(channels))
-        return fail("the output would be too long for a WAV file (4 GiB): " + juce::String(frames + longestTail)
-                    + " frames of " + juce::String(channels) + " channels, with " + (tailSeconds >= 0.0 ? "" : "up to ")
-                    + juce::String(longestTail / rate, 1) + " s of tail; " + fromUtf8(shorterOutput(frames, rate, channels)));
+
+    // Whether the longest output this run can write fits in a WAV file.
+    bool checkLength()
+    {
+        longestTail = velvane::render::framesOf(r.tailSeconds >= 0.0 ? r.tailSeconds : kMaxTail, rate);
+        if (static_cast<std::uint64_t>(frames) + static_cast<std::uint64_t>(longestTail)
+            <= velvane::io::FloatWavWriter::maxFrames(r.channels))
+            return true;
+        return stop("the output would be too long for a WAV file (4 GiB): " + juce::String(frames + longestTail)
+                    + " frames of " + juce::String(r.channels) + " channels, with "
+                    + (r.tailSeconds >= 0.0 ? "" : "up to ") + juce::String(longestTail / rate, 1) + " s of tail; "
+                    + fromUtf8(shorterOutput(frames, rate, r.channels)));
+    }
 
     // Every --at lands on a sample of the input.
-    for (const auto& change : changes)
-        if (change.seconds * rate >= frames - 0.5)
-            return fail("--at " + fromUtf8(change.time) + ": " + fromUtf8(lastSampleText(frames, rate)));
+    bool checkChanges()
+    {
+        for (const auto& change : r.changes)
+            if (change.seconds * rate >= frames - 0.5)
+                return stop("--at " + fromUtf8(change.time) + ": " + fromUtf8(lastSampleText(frames, rate)));
+        return true;
+    }
 
     // The input, read in pieces as the render goes: the file's first two channels, or
     // the test riff.
-    velvane::render::Source source;
-    source.frames = frames;
-    juce::AudioBuffer<float> riff;
-    if (files.size() == 2)
+    void makeSource()
     {
-        source.name = files[0];
-        source.channels = std::min(reader.channels(), 2);
-        source.read = [&reader, &source](float* const* into, int n, std::string& why) {
-            return reader.readNext(into, source.channels, static_cast<std::uint64_t>(n), why);
-        };
-    }
-    else
-    {
-        riff = velvane::host::makeRiff(rate, riffSeconds > 0.0 ? riffSeconds : 6.0);
-        source.read = [&riff, at = 0](float* const* into, int n, std::string&) mutable {
+        source.frames = frames;
+        if (r.hasInput())
+        {
+            source.name = r.files[0];
+            source.channels = std::min(reader.channels(), 2);
+            source.read = [this](float* const* into, int n, std::string& why) {
+                return reader.readNext(into, source.channels, static_cast<std::uint64_t>(n), why);
+            };
+            return;
+        }
+        riff = velvane::host::makeRiff(rate, r.riffLength());
+        source.read = [this, at = 0](float* const* into, int n, std::string&) mutable {
             std::copy_n(riff.getReadPointer(0, at), n, into[0]);
             at += n;
             return true;
         };
     }
 
-    auto plugin = velvane::host::loadPlugin(file(pluginPath), rate, block, error);
-    if (plugin == nullptr)
-        return fail(error);
-
-    velvane::render::Job job;
-    job.channels = channels;
-    job.block = block;
-    job.rate = rate;
-    job.fixedTail = tailSeconds >= 0.0 ? longestTail : -1;
-    for (const auto& change : changes)
+    bool loadPlugin()
     {
-        const auto sample = std::llround(change.seconds * rate);
-        job.automation.push_back({ sample, velvane::host::findParameter(*plugin, change.setting.id),
-                                   change.setting.normalised });
-        job.changes.push_back({ sample, "--at " + change.time + " " + change.assignment });
+        juce::String error;
+        plugin = velvane::host::loadPlugin(file(r.pluginPath), rate, r.block, error);
+        if (plugin == nullptr)
+            return stop(error);
+        return true;
     }
 
-    if (!stateIn.empty())
+    // The state first; then a preset, a capture and an impulse response reach the
+    // plug-in as a host can reach them: the preset through the hosted parameters (and its
+    // index through the state), the two files through the plug-in's saved state, as when
+    // a project that uses them is opened. --set values are applied last, so they win.
+    // The plug-in is then prepared, offline, and settles; its latency is read then.
+    bool setUpPlugin()
     {
-        plugin->setStateInformation(savedState.getData(), static_cast<int>(savedState.getSize()));
-        // The plug-in keeps a restored state whose impulse response can't be played and
-        // plays the first built-in cabinet for "Custom IR" meanwhile; so does the render.
-        juce::String irPath;
-        if (const auto wrong = velvane::host::impulseResponseProblem(*plugin, irPath); wrong.isNotEmpty())
-            note("--state-in " + fromUtf8(stateIn) + " names the impulse response " + irPath
-                 + ", which can't be played (" + wrong
-                 + "): as in the plug-in, \"Custom IR\" plays the first built-in cabinet instead");
+        juce::String error;
+        if (!r.stateIn.empty())
+        {
+            plugin->setStateInformation(savedState.getData(), static_cast<int>(savedState.getSize()));
+            // The plug-in keeps a restored state whose impulse response can't be played
+            // and plays the first built-in cabinet for "Custom IR" meanwhile; so does the
+            // render.
+            juce::String irPath;
+            if (const auto wrong = velvane::host::impulseResponseProblem(*plugin, irPath); wrong.isNotEmpty())
+                note("--state-in " + fromUtf8(r.stateIn) + " names the impulse response " + irPath
+                     + ", which can't be played (" + wrong
+                     + "): as in the plug-in, \"Custom IR\" plays the first built-in cabinet instead");
+        }
+        if (r.preset >= 0 && !velvane::host::applyFactoryPreset(*plugin, r.preset, error))
+            return stop("--preset: " + error);
+        if (!r.capture.empty() && !velvane::host::restoreCapture(*plugin, file(r.capture), error))
+            return stop("--capture " + fromUtf8(r.capture) + ": " + error);
+        if (!r.ir.empty() && !velvane::host::restoreImpulseResponse(*plugin, file(r.ir), error))
+            return stop("--ir " + fromUtf8(r.ir) + ": " + error);
+        if (!r.ir.empty())
+            for (const auto& said : velvane::host::impulseResponseNotes(file(r.ir), static_cast<float>(kQuietDb)))
+                note("--ir " + fromUtf8(r.ir) + ": " + said);
+        for (const auto& s : r.sets)
+            velvane::host::setNormalised(*velvane::host::findParameter(*plugin, s.id), s.normalised);
+
+        // An offline render: the plug-in may take its time at block boundaries.
+        plugin->setNonRealtime(true);
+        if (!velvane::host::prepare(*plugin, r.channels, rate, r.block))
+            return stop("the plug-in refused " + juce::String(r.channels) + " channels");
+        // The latency is read once the plug-in has settled, a capture loaded meanwhile
+        // included.
+        velvane::host::settle(*plugin, r.channels, rate, r.block);
+        console.emplace("velvane-render");
+        if (out.isStream() || stateOutFile.isStream())
+            console->statusToError();
+        console->status("latency: " + std::to_string(plugin->getLatencySamples()));
+        console->status("parameters: " + std::to_string(plugin->getParameters().size()));
+        return true;
     }
 
-    // A preset, a capture and an impulse response reach the plug-in as a host can
-    // reach them: the preset through the hosted parameters (and its index through the
-    // state), the two files through the plug-in's saved state, as when a project that
-    // uses them is opened. --set values are applied last, so they win.
-    if (preset >= 0 && !velvane::host::applyFactoryPreset(*plugin, preset, error))
-        return fail("--preset: " + error);
-    if (!capture.empty() && !velvane::host::restoreCapture(*plugin, file(capture), error))
-        return fail("--capture " + fromUtf8(capture) + ": " + error);
-    if (!ir.empty() && !velvane::host::restoreImpulseResponse(*plugin, file(ir), error))
-        return fail("--ir " + fromUtf8(ir) + ": " + error);
-    if (!ir.empty())
-        for (const auto& said : velvane::host::impulseResponseNotes(file(ir), static_cast<float>(kQuietDb)))
-            note("--ir " + fromUtf8(ir) + ": " + said);
-    for (const auto& s : sets)
-        velvane::host::setNormalised(*velvane::host::findParameter(*plugin, s.id), s.normalised);
-
-    // An offline render: the plug-in may take its time at block boundaries.
-    plugin->setNonRealtime(true);
-    if (!velvane::host::prepare(*plugin, channels, rate, block))
-        return fail("the plug-in refused " + juce::String(channels) + " channels");
-
-    // The latency is read once the plug-in has settled, a capture loaded meanwhile included.
-    velvane::host::settle(*plugin, channels, rate, block);
-    job.latency = plugin->getLatencySamples();
-    velvane::io::Console console("velvane-render");
-    if (out.isStream() || stateOutFile.isStream())
-        console.statusToError();
-    console.status("latency: " + std::to_string(job.latency));
-    console.status("parameters: " + std::to_string(plugin->getParameters().size()));
-
-    velvane::io::FloatWavWriter writer;
-    velvane::render::Outcome outcome;
-    if (!writer.start(out, channels, rate, problem)
-        || !velvane::render::renderStream(*plugin, job, source, writer, console, outcome, problem)
-        || !writer.finish(problem))
+    // The audio, aligned with the input, with its tail, into the output.
+    bool renderAudio()
     {
-        console.endProgress();
-        return fail(fromUtf8(problem));
+        velvane::render::Job job;
+        job.channels = r.channels;
+        job.block = r.block;
+        job.rate = rate;
+        job.fixedTail = r.tailSeconds >= 0.0 ? longestTail : -1;
+        job.latency = plugin->getLatencySamples();
+        for (const auto& change : r.changes)
+        {
+            const auto sample = std::llround(change.seconds * rate);
+            job.automation.push_back({ sample, velvane::host::findParameter(*plugin, change.setting.id),
+                                       change.setting.normalised });
+            job.changes.push_back({ sample, "--at " + change.time + " " + change.assignment });
+        }
+        velvane::render::Outcome outcome;
+        if (!writer.start(out, r.channels, rate, problem)
+            || !velvane::render::renderStream(*plugin, job, source, writer, *console, outcome, problem)
+            || !writer.finish(problem))
+            return stop(fromUtf8(problem));
+        console->status("input peak: " + outcome.inputPeak.text());
+        if (outcome.cut)
+            console->note("the output is still above " + juce::String(kQuietDb, 0).toStdString() + " dBFS "
+                         + juce::String(kMaxTail, 0).toStdString()
+                         + " s after the input's end: the tail stops there (--tail sets its length)");
+        console->status("tail: " + juce::String(static_cast<double>(outcome.tailFrames) / rate, 3).toStdString() + " s");
+        return true;
     }
-    console.status("input peak: " + outcome.inputPeak.text());
-    if (outcome.cut)
-        console.note("the output is still above " + juce::String(kQuietDb, 0).toStdString() + " dBFS "
-                     + juce::String(kMaxTail, 0).toStdString()
-                     + " s after the input's end: the tail stops there (--tail sets its length)");
-    console.status("tail: " + juce::String(static_cast<double>(outcome.tailFrames) / rate, 3).toStdString() + " s");
 
-    if (!stateOut.empty())
+    // The plug-in's state after the render, into --state-out; the plug-in is done with.
+    bool writeState()
     {
-        juce::MemoryBlock state;
-        plugin->getStateInformation(state);
-        if (!stateOutFile.write(state.getData(), state.getSize(), problem))
-            return fail(fromUtf8(problem));
+        if (!r.stateOut.empty())
+        {
+            juce::MemoryBlock state;
+            plugin->getStateInformation(state);
+            if (!stateOutFile.write(state.getData(), state.getSize(), problem))
+                return stop(fromUtf8(problem));
+        }
+        plugin->releaseResources();
+        plugin.reset();
+        console->status("output peak: " + writer.peak().text());
+        if (const auto nonFinite = writer.nonFiniteNote(); !nonFinite.empty())
+            console->note(nonFinite);
+        return true;
     }
-    plugin->releaseResources();
-    plugin.reset();
-
-    console.status("output peak: " + writer.peak().text());
-    if (const auto nonFinite = writer.nonFiniteNote(); !nonFinite.empty())
-        console.note(nonFinite);
 
     // Both outputs are complete: they replace their targets together, or neither does,
     // once what was printed is known to have been written.
-    if (!velvane::cli::standardOutputWritten("velvane-render"))
+    int commit()
+    {
+        if (!velvane::cli::standardOutputWritten("velvane-render"))
+            return 1;
+        std::vector<velvane::io::OutputFile*> outputs { &out };
+        if (!r.stateOut.empty())
+            outputs.push_back(&stateOutFile);
+        if (!velvane::io::commitAll(outputs, problem))
+            return fail(fromUtf8(problem));
+        return 0;
+    }
+
+    const Request& r;
+    const juce::File cwd = juce::File::getCurrentWorkingDirectory();
+    std::string problem;
+    std::vector<std::string> inputs;
+    velvane::io::OutputFile out, stateOutFile;
+    std::optional<velvane::io::Console> console; // from the plug-in's latency on
+    juce::MemoryBlock savedState;
+    velvane::io::AudioFileReader reader;
+    double rate = 0.0;
+    std::int64_t frames = 0, longestTail = 0;
+    velvane::render::Source source;
+    juce::AudioBuffer<float> riff;
+    std::unique_ptr<juce::AudioPluginInstance> plugin;
+    velvane::io::FloatWavWriter writer;
+};
+
+int run(int argc, char** argv)
+{
+    velvane::host::Session session;
+    const velvane::host::ParameterLayout layout;
+    Request request;
+    if (const auto exit = readCommandLine(argc, argv, layout, request))
+        return *exit;
+    if (const auto simd = velvane::cli::unknownSimdNote(); !simd.empty())
+        note(fromUtf8(simd));
+    if (!namesAreUnicode(request))
         return 1;
-    std::vector<velvane::io::OutputFile*> outputs { &out };
-    if (!stateOut.empty())
-        outputs.push_back(&stateOutFile);
-    if (!velvane::io::commitAll(outputs, problem))
-        return fail(fromUtf8(problem));
-    return 0;
+    if (request.listParameters)
+    {
+        juce::String error;
+        const auto cwd = juce::File::getCurrentWorkingDirectory();
+        auto plugin = velvane::host::loadPlugin(cwd.getChildFile(fromUtf8(request.pluginPath)), 48000.0, 512, error);
+        if (plugin == nullptr)
+            return fail(error);
+        std::cout << velvane::host::parameterList(*plugin, layout);
+        return velvane::cli::standardOutputWritten("velvane-render") ? 0 : 1;
+    }
+    return Render(request).run();
 }
 } // namespace
 
 int main(int argc, char** argv)
 {
-    // Before the framework and the plug-in start their threads, which inherit the mask.
+    // Before anything opens a file, and before the framework and the plug-in start their
+    // threads, which inherit the signal mask.
+    if (!velvane::io::openStandardStreams())
+        return 1;
     velvane::io::takeEndingSignals();
     return velvane::cli::guarded("velvane-render", [&] { return run(argc, argv); });
 }

@@ -2,8 +2,11 @@
 // line, a few seconds of the test riff played through them while the view polls.
 #include "plugin/FactoryPresets.h"
 #include "tools/cli/CommandLine.h"
+#include "tools/io/Console.h"
+#include "tools/io/EndingSignals.h"
 #include "tools/io/InputFile.h"
 #include "tools/io/OutputFile.h"
+#include "tools/io/StandardStreams.h"
 #include "tools/render/PluginHost.h"
 #include "tools/snapshot/EditorDriver.h"
 
@@ -12,16 +15,18 @@
 namespace
 {
 constexpr const char* kUsage =
-    "usage: velvane-snapshot OUT.png [--width W] [--preset INDEX] [--set ID=VALUE]...\n"
-    "                        [--capture FILE] [--tuner] [--seconds S] [--]\n"
+    "usage: velvane-snapshot [--width W] [--preset INDEX] [--set ID=VALUE]... [--capture FILE]\n"
+    "                        [--tuner] [--seconds S] [--] OUT.png\n"
     "Paints the editor, after S seconds (default 3) of the test riff, into a PNG.\n"
     "  --set ID=VALUE  a parameter's plain value, inside its range; a choice or a switch\n"
     "                  by its index (velvane-render --parameters lists them)\n"
     "  --              ends the options (for a file whose name starts with -)\n"
     "  -h, --help      this text\n"
     "OUT.png, whose name ends in .png, is replaced only once complete; it may not be a\n"
-    "folder, the capture or a file you could not write. The capture must be a regular file\n"
-    "(not a pipe or a device) whose full path is valid UTF-8.\n";
+    "folder, the capture or a file you could not write. A name that leads to standard\n"
+    "output (a link to /dev/stdout) writes the PNG there, the line that says so then on\n"
+    "standard error. The capture must be a regular file (not a pipe or a device) whose\n"
+    "full path is valid UTF-8.\n";
 
 int fail(const juce::String& message)
 {
@@ -104,16 +109,29 @@ static int run(int argc, char** argv)
 
     if (!velvane::editor::writePng(velvane::editor::paint(*rig.editor), out, error))
         return fail(error);
+    // What is said first, on standard error when the picture went to standard output;
+    // the picture replaces its file only once that is known to be written.
+    const auto size = " (" + std::to_string(rig.editor->getWidth()) + " x " + std::to_string(rig.editor->getHeight()) + ")";
+    velvane::io::Console console("velvane-snapshot");
+    if (out.isStream())
+        console.statusToError();
+    console.status("wrote "
+                   + (out.isStream() ? std::string("standard output")
+                                     : cwd.getChildFile(juce::String::fromUTF8(files[0].c_str())).getFullPathName().toStdString())
+                   + size);
+    if (!velvane::cli::standardOutputWritten("velvane-snapshot"))
+        return 1;
     if (!out.commit(problem))
         return fail(juce::String::fromUTF8(problem.c_str()));
-    std::cout << "wrote " << cwd.getChildFile(juce::String::fromUTF8(files[0].c_str())).getFullPathName() << " ("
-              << rig.editor->getWidth() << " x " << rig.editor->getHeight() << ")\n";
     return 0;
 }
 
 int main(int argc, char** argv)
 {
-    // Before the framework's message loop and the processor start their threads.
+    // Before anything opens a file, and before the framework's message loop and the
+    // processor start their threads.
+    if (!velvane::io::openStandardStreams())
+        return 1;
     velvane::io::takeEndingSignals();
     return velvane::cli::guarded("velvane-snapshot", [&] { return run(argc, argv); });
 }
