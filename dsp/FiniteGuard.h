@@ -54,6 +54,40 @@ inline bool allWithin(const float* x, int n, float limit) noexcept
     return detail::magnitudeBits(peakOf(x, n)) <= detail::magnitudeBits(limit);
 }
 
+// The first of the n samples beyond +-limit (limit >= 0) or not a number; n when none is.
+inline int firstBeyond(const float* x, int n, float limit) noexcept
+{
+    const std::uint32_t bound = detail::magnitudeBits(limit);
+    for (int i = 0; i < n; ++i)
+        if (detail::magnitudeBits(x[i]) > bound)
+            return i;
+    return n;
+}
+
+inline int firstBeyond(const double* x, int n, double limit) noexcept
+{
+    auto magnitude = [](double v) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        return bits & 0x7fffffffffffffffull;
+    };
+    const std::uint64_t bound = magnitude(limit);
+    for (int i = 0; i < n; ++i)
+        if (magnitude(x[i]) > bound)
+            return i;
+    return n;
+}
+
+// Whether x is a finite number (neither infinite nor NaN).
+inline bool isFinite(float x) noexcept { return detail::magnitudeBits(x) < 0x7f800000u; }
+
+inline bool isFinite(double x) noexcept
+{
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return (bits & 0x7fffffffffffffffull) < 0x7ff0000000000000ull;
+}
+
 // x limited to +-limit; 0 when it is not a finite number.
 inline float finiteWithin(float x, float limit) noexcept
 {
