@@ -5,6 +5,7 @@
 
 #include "AllocationCounter.h"
 #include "capture/CaptureEngine.h"
+#include "capture/CaptureInputGuard.h"
 #include "capture/MachineSettings.h"
 #include "nam/dsp.h"
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <thread>
@@ -588,6 +590,111 @@ TEST(CaptureEngineGuard, AGlitchIsDroppedFromWhereItRises)
     }
     EXPECT_NE(out[3000], expected[3000]);
     EXPECT_LE(peak, twinPeak);
+}
+
+// The largest step between two neighbouring samples in [from, to).
+float steepest(const std::vector<float>& x, size_t from, size_t to)
+{
+    float largest = 0.0f;
+    for (size_t i = std::max<size_t>(from, 1); i < std::min(to, x.size()); ++i)
+        largest = std::max(largest, std::abs(x[i] - x[i - 1]));
+    return largest;
+}
+
+// A low tone, which a step anywhere stands far out of.
+std::vector<float> lowTone(size_t n, double rate)
+{
+    std::vector<float> x(n);
+    for (size_t i = 0; i < n; ++i)
+        x[i] = static_cast<float>(0.4 * std::sin(2.0 * M_PI * 110.0 * static_cast<double>(i) / rate));
+    return x;
+}
+
+// A glitch upstream never reaches the model: the amp stage takes it out of the capture's
+// input first (CaptureInputGuard), before anything can spread it. A clean capture that
+// amplifies (+18 dB) plays on through a sample of the chain's input limit, and through a
+// glitch that rises over a few samples, as through the signal around it, in host blocks of
+// any size; a run of absurd samples fades to silence instead of holding a level.
+TEST(CaptureEngineGuard, AGlitchUpstreamNeverReachesTheModel)
+{
+    const struct
+    {
+        const char* name;
+        std::vector<float> glitch; // from input sample 3000 on
+    } cases[] = {
+        { "one sample at the input limit", { 1000.0f } },
+        { "a few", { 1000.0f, -1.0e6f, 1.0e9f } },
+        { "a run", std::vector<float>(400, -1.0e9f) },
+    };
+    for (const auto& c : cases)
+        for (const int block : { 1, 32, 256 })
+        {
+            SCOPED_TRACE(testing::Message() << c.name << ", blocks of " << block);
+            CaptureEngine engine, twin;
+            for (auto* e : { &engine, &twin })
+            {
+                e->prepare(48000.0, block);
+                CaptureSpec clean;
+                clean.scale = 8.0;
+                e->setPendingCapture(makeCapture(clean));
+                e->settle();
+            }
+            const auto tone = lowTone(6000, 48000.0);
+            auto input = tone;
+            std::copy(c.glitch.begin(), c.glitch.end(), input.begin() + 3000);
+            CaptureInputGuard guard;
+            guard.prepare(48000.0);
+            for (size_t start = 0; start < input.size(); start += static_cast<size_t>(block))
+                guard.process(input.data() + start, block);
+            const auto out = run(engine, input, { block });
+            const auto expected = run(twin, tone, { block });
+            EXPECT_FALSE(engine.isMuted());
+            const size_t end = 3000 + c.glitch.size();
+            float peak = 0.0f, twinPeak = 0.0f;
+            for (size_t i = 0; i < out.size(); ++i)
+            {
+                peak = std::max(peak, std::abs(out[i]));
+                twinPeak = std::max(twinPeak, std::abs(expected[i]));
+                if (i < 3000 || i >= end)
+                {
+                    ASSERT_EQ(out[i], expected[i]) << i;
+                }
+            }
+            EXPECT_LE(peak, twinPeak * 1.01f);
+            if (c.glitch.size() == 1)
+            {
+                EXPECT_LE(steepest(out, 2990, end + 10), steepest(expected, 2990, end + 10) * 1.01f) << "a kink";
+            }
+            if (c.glitch.size() > 100)
+            {
+                EXPECT_LT(std::abs(out[end - 1]), 1e-3f * twinPeak) << "a run fades to silence";
+            }
+        }
+}
+
+// What a guitar gives passes the guard untouched, to the bit: a hot DI at +12 dBFS, and a
+// pick attack after silence through every gain before the capture (+42 dB), in blocks of
+// one sample and of 512.
+TEST(CaptureEngineGuard, AGuitarPassesTheInputGuardUntouched)
+{
+    const double rate = 48000.0;
+    std::vector<float> hotDi(9600), attack(9600, 0.0f);
+    for (size_t i = 0; i < hotDi.size(); ++i)
+        hotDi[i] = static_cast<float>(4.0 * std::sin(2.0 * M_PI * 82.4 * static_cast<double>(i) / rate));
+    const double reach = CaptureEngine::kGuitarInputPeak;
+    for (size_t i = 4800; i < attack.size(); ++i) // a pluck: a steep rise, decaying
+        attack[i] = static_cast<float>(reach * std::exp(-static_cast<double>(i - 4800) / 2000.0)
+                                       * std::sin(2.0 * M_PI * 196.0 * static_cast<double>(i - 4800) / rate + 1.5));
+    for (const auto* signal : { &hotDi, &attack })
+        for (const int block : { 1, 512 })
+        {
+            CaptureInputGuard guard;
+            guard.prepare(rate);
+            auto x = *signal;
+            for (size_t start = 0; start < x.size(); start += static_cast<size_t>(block))
+                guard.process(x.data() + start, block);
+            EXPECT_EQ(std::memcmp(x.data(), signal->data(), x.size() * sizeof(float)), 0) << block;
+        }
 }
 
 // Past the limit twice in quick succession: on a guitar's input the capture is broken,
