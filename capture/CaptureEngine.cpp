@@ -10,6 +10,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <numeric>
 
 namespace
@@ -778,18 +779,26 @@ void CaptureEngine::padToLatency(ModelSlot& slot, float* output, int n) noexcept
     }
 }
 
-// For the processor's target the levelling gain is +24 dB at most; a caller's absurd target
-// could still carry an output within the limit past the float range, and such a sample
-// becomes 0.
+// Every sample levelled here lies within kCaptureLimit. For the processor's target the
+// levelling gain is +24 dB at most; a caller's absurd target could still carry such a
+// sample past the float range, and such a sample becomes 0.
 void CaptureEngine::level(ModelSlot& slot, float* output, int n, GainRamp levelling, int offset) noexcept
 {
-    const bool rising = !slot.rise.settled();
+    const float end = levelling.at(offset + n - 1);
+    const bool finite = std::max(std::abs(levelling.start), std::abs(end)) <= FLT_MAX / kCaptureLimit;
+    if (slot.rise.settled() && finite && std::equal_to<float>()(levelling.step, 0.0f))
+    {
+        // A steady gain (start + 0 x j, exactly): the usual case, in a loop that vectorises.
+        for (int j = 0; j < n; ++j)
+            output[j] *= levelling.start;
+        return;
+    }
     for (int j = 0; j < n; ++j)
     {
         float y = output[j] * levelling.at(offset + j);
-        if (rising)
+        if (!slot.rise.settled())
             y *= slot.rise.next(false);
-        output[j] = velvane::dsp::isFinite(y) ? y : 0.0f;
+        output[j] = finite || velvane::dsp::isFinite(y) ? y : 0.0f;
     }
 }
 
