@@ -10,22 +10,28 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <numeric>
 
 namespace
 {
 using velvane::dsp::dbToGain;
+using velvane::dsp::isFinite;
 
 constexpr double kCaptureRate = 48000.0; // the rate the reported latency is computed for
 constexpr double kFadeSeconds = 0.03;
-// A capture's output past the limit: the fade from its last good sample to silence, and
-// the fade back in once its model has started again, along an S-curve.
+// A capture's output past the limit: the fade from the last sample heard before it to
+// silence, and the fade back in from the first sample its model plays once it has started
+// again.
 constexpr double kRecoveryFadeSeconds = 0.002;
-// How long after it started again a capture whose output goes past the limit once more,
-// on a guitar's input, counts as broken.
+// How long after it plays again a capture whose output goes past the limit once more, on a
+// guitar's input, counts as broken.
 constexpr double kWatchSeconds = 0.05;
-// A model that starts again runs its silence this many times faster than the host's
-// time: twice the work of a chunk, as much as a crossfade between two captures costs.
+// A model that starts again runs its silence this many times faster than the host's time:
+// twice the work of a chunk, as much as a crossfade between two captures costs. (Where the
+// model's own output showed the fault, the model has run on to the end of the engine's
+// piece already: its silence runs at the host's pace for the longest piece, kModelBlock
+// samples, first.)
 constexpr int kFlushSpeed = 2;
 // The longest silence a model that starts again runs, in seconds of its own rate.
 constexpr double kMaxFlushSeconds = 1.0;
@@ -51,48 +57,6 @@ bool usableRate(double rate)
     return std::isfinite(rate) && rate > 0.0;
 }
 
-// Finite by its bit pattern, so that the test survives any floating-point
-// optimisation flags the build may use.
-bool isFiniteBits(float x) noexcept
-{
-    std::uint32_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return (bits & 0x7f800000u) != 0x7f800000u;
-}
-
-bool isFiniteBits(double x) noexcept
-{
-    std::uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return (bits & 0x7ff0000000000000ull) != 0x7ff0000000000000ull;
-}
-
-bool isPast(float x, float limit) noexcept
-{
-    std::uint32_t bits, limitBits;
-    std::memcpy(&bits, &x, sizeof bits);
-    std::memcpy(&limitBits, &limit, sizeof limitBits);
-    return (bits & 0x7fffffffu) > limitBits;
-}
-
-// The first of the n samples past +-limit or not a finite number; n when there is none.
-int firstPast(const float* x, int n, float limit) noexcept
-{
-    return static_cast<int>(std::find_if(x, x + n, [=](float v) { return isPast(v, limit); }) - x);
-}
-
-bool allFinite(const float* x, int n) noexcept
-{
-    return std::all_of(x, x + n, [](float v) { return isFiniteBits(v); });
-}
-
-// The S-curve from 0 to 1 over `length` samples, at its sample k (0 the first).
-float sCurve(int k, int length) noexcept
-{
-    const float u = std::min(1.0f, static_cast<float>(k + 1) / static_cast<float>(length));
-    return u * u * (3.0f - 2.0f * u);
-}
-
 // Model outputs are doubles; one beyond the float range becomes an infinity
 // here (explicitly, not by an out-of-range conversion), which mutes the capture.
 float toFloat(double x) noexcept
@@ -105,7 +69,7 @@ float toFloat(double x) noexcept
 double modelInput(double x) noexcept
 {
     constexpr double limit = CaptureEngine::kCaptureLimit;
-    if (!isFiniteBits(x))
+    if (!isFinite(x))
         return 0.0;
     return x > limit ? limit : (x < -limit ? -limit : x);
 }
@@ -216,7 +180,11 @@ CaptureEngine::CaptureEngine() : kernel(resamplingKernel())
     allocate();
     crossfade.prepare(kCaptureRate, kFadeSeconds);
     for (auto& slot : slots)
+    {
+        slot.rise.prepare(kCaptureRate, kRecoveryFadeSeconds);
+        slot.fall.prepare(kCaptureRate, kRecoveryFadeSeconds, true);
         configureSlot(slot, nullptr);
+    }
 }
 
 CaptureEngine::~CaptureEngine()
@@ -272,7 +240,11 @@ void CaptureEngine::prepare(double rate, int blockSize)
 
     allocate();
     crossfade.prepare(rate, kFadeSeconds);
-    recoveryFade = std::max(1, static_cast<int>(rate * kRecoveryFadeSeconds));
+    for (auto& slot : slots)
+    {
+        slot.rise.prepare(rate, kRecoveryFadeSeconds);
+        slot.fall.prepare(rate, kRecoveryFadeSeconds, true);
+    }
     watchLength = std::max(1, static_cast<int>(rate * kWatchSeconds));
 
     for (auto& slot : slots)
@@ -300,6 +272,7 @@ void CaptureEngine::ModelSlot::reset() noexcept
     std::fill(modelOutput.begin(), modelOutput.end(), 0.0);
     std::fill(padRing.begin(), padRing.end(), 0.0f);
     inputCount = modelCount = outputCount = 0;
+    faultAt = -1;
     padCount = 0;
     primed = false;
     inputGain = outputGain = 1.0f;
@@ -317,9 +290,10 @@ void CaptureEngine::configureSlot(ModelSlot& slot, oanam::LoadedCapture* capture
     slot.flushLeft = 0;
     slot.capture = capture;
     slot.reset();
+    slot.slowLeft = 0;
     slot.watchLeft = 0;
-    slot.recentPeaks[0] = slot.recentPeaks[1] = slot.lastModelOutput = 0.0f;
-    slot.rise = slot.fall = -1;
+    slot.rise.settle();
+    slot.fall.settle(true);
     slot.lastOutput = 0.0f;
     slot.resample = false;
     slot.toModel.active = slot.toHost.active = false;
@@ -375,9 +349,12 @@ void CaptureEngine::configureSlot(ModelSlot& slot, oanam::LoadedCapture* capture
     slot.runsModel = true;
     slot.padDelay = std::max(0, reportedLatency - slot.latency);
     slot.flushLeft = flushLeft;
-    // One that starts again fades in from silence after its own silence instead.
+    // One that starts again fades in after its own silence instead, from the first sample
+    // its model plays.
     if (flushLeft == 0)
         primeAtRest(slot);
+    else
+        waitForTheModel(slot);
 }
 
 void CaptureEngine::primeAtRest(ModelSlot& slot) noexcept
@@ -388,7 +365,7 @@ void CaptureEngine::primeAtRest(ModelSlot& slot) noexcept
     double* out = slot.modelOutput.data();
     in[0] = 0.0;
     slot.capture->model->Process(&in, &out, 1);
-    const double rest = isFiniteBits(out[0]) && std::abs(out[0]) <= kCaptureLimit ? out[0] : 0.0;
+    const double rest = isFinite(out[0]) && std::abs(out[0]) <= kCaptureLimit ? out[0] : 0.0;
     if (slot.resample)
     {
         // Every model sample the first outputs read before the model's first: those of
@@ -408,90 +385,75 @@ void CaptureEngine::mute(ModelSlot& slot) noexcept
     slot.muted = true;
     slot.runsModel = false;
     slot.flushLeft = 0;
-    slot.rise = -1;
 }
 
-void CaptureEngine::restartModel(ModelSlot& slot) noexcept
+void CaptureEngine::waitForTheModel(ModelSlot& slot) noexcept
+{
+    slot.rise.settle(true);
+    slot.rise.hold(slot.latency + slot.padDelay);
+}
+
+void CaptureEngine::restartModel(ModelSlot& slot, int slowHostSamples) noexcept
 {
     const double rate = usableRate(slot.capture->runSampleRate) ? slot.capture->runSampleRate : hostSampleRate;
     const int warmUp = slot.capture->model->WarmUpSampleCount();
     slot.flushLeft = std::clamp(warmUp, 0, static_cast<int>(std::min(rate * kMaxFlushSeconds, 1.0e9)));
-    // Every sample the conversion reads from its rings is one written since its counts
-    // were 0, so the rings keep what they hold; of the pad delay, the samples read next
-    // are cleared.
+    slot.slowLeft = slowHostSamples;
+    // (The model's own Reset may allocate: it runs silence instead.) Every sample the
+    // conversion reads from its rings is one written since its counts were 0, so the rings
+    // keep what they hold; of the pad delay, the samples read next (what the model gave
+    // since the fault) are cleared.
     slot.inputCount = slot.modelCount = slot.outputCount = 0;
+    slot.faultAt = -1;
     slot.primed = false;
     for (int k = 1; k <= slot.padDelay; ++k)
         slot.padRing[(slot.padCount - static_cast<std::uint64_t>(k)) & slot.padMask] = 0.0f;
-    slot.gainsSet = false;
     slot.watchLeft = watchLength;
     slot.loudInput = false;
-    slot.recentPeaks[0] = slot.recentPeaks[1] = slot.lastModelOutput = 0.0f;
-    slot.rise = slot.flushLeft > 0 ? -1 : 0;
+    waitForTheModel(slot);
 }
 
-void CaptureEngine::flushModel(ModelSlot& slot, int n) noexcept
+int CaptureEngine::flushModel(ModelSlot& slot, int n) noexcept
 {
-    int left = std::min(slot.flushLeft, kFlushSpeed * n);
-    slot.flushLeft -= left;
+    // Model samples of silence run in the n host samples, and the host samples they take.
+    const int slow = std::min(slot.slowLeft, n);
+    int samples = slot.flushLeft, taken = slot.flushLeft;
+    if (slot.flushLeft > slow)
+    {
+        const int fast = std::min(slot.flushLeft - slow, kFlushSpeed * (n - slow));
+        samples = slow + fast;
+        taken = slow + (fast + kFlushSpeed - 1) / kFlushSpeed;
+    }
+    slot.flushLeft -= samples;
+    slot.slowLeft -= std::min(slot.slowLeft, taken);
     double* in = slot.modelInput.data();
     double* out = slot.modelOutput.data();
-    while (left > 0)
+    while (samples > 0)
     {
-        const int len = std::min(left, kModelBlock);
+        const int len = std::min(samples, kModelBlock);
         std::fill(in, in + len, 0.0); // a model may overwrite its input
         slot.capture->model->Process(&in, &out, len);
-        left -= len;
+        samples -= len;
     }
-    if (slot.flushLeft == 0)
-        slot.rise = 0;
+    return taken;
 }
 
 void CaptureEngine::restart() noexcept
 {
     for (int k = 1; k <= reportedLatency; ++k)
         dryRing[(totalSamples - static_cast<std::uint64_t>(k)) & dryMask] = 0.0f;
-    for (auto& slot : slots)
-        if (slot.runsModel)
-        {
-            restartModel(slot);
-            // The caller silenced what the slot last gave, and the slot's own output
-            // played no part in why it starts again.
-            slot.fall = -1;
-            slot.watchLeft = 0;
-        }
-}
-
-void CaptureEngine::applyFades(ModelSlot& slot, float* output, int n) noexcept
-{
-    if (slot.rise >= 0)
+    // A capture fading out has had its part: the caller silenced it, and it isn't started
+    // again, so that the recovery costs no more than one model's silence.
+    crossfade.settle();
+    ModelSlot& active = slots[activeSlot];
+    if (active.runsModel)
     {
-        const int end = std::min(n, recoveryFade - slot.rise);
-        for (int j = 0; j < end; ++j)
-            output[j] *= sCurve(slot.rise + j, recoveryFade);
-        slot.rise = end < n ? -1 : slot.rise + end;
+        restartModel(active, 0);
+        // The caller silenced what the slot last gave, and the slot's own output played no
+        // part in why it starts again.
+        active.fall.settle(true);
+        active.watchLeft = 0;
     }
-    if (slot.fall >= 0)
-    {
-        const int end = std::min(n, recoveryFade - slot.fall);
-        for (int j = 0; j < end; ++j)
-            output[j] += slot.fallFrom * (1.0f - sCurve(slot.fall + j, recoveryFade));
-        slot.fall = end < n ? -1 : slot.fall + end;
-    }
-}
-
-void CaptureEngine::dropFrom(ModelSlot& slot, float* output, int good, int n, bool lastDropped, bool broken) noexcept
-{
-    // After applyFades: the fade starts from the sample as it was heard.
-    slot.fallFrom = good > 0 ? output[good - 1] : (lastDropped ? 0.0f : slot.lastOutput);
-    slot.fall = 0;
-    slot.rise = -1;
-    std::fill(output + good, output + n, 0.0f);
-    applyFades(slot, output + good, n - good);
-    if (broken)
-        mute(slot);
-    else
-        restartModel(slot);
 }
 
 bool CaptureEngine::isMuted() const noexcept
@@ -561,7 +523,7 @@ void CaptureEngine::process(float* samples, int numSamples, float driveDb,
         return;
     while (numSamples > 0)
     {
-        const int n = std::min(numSamples, maxBlockSize);
+        const int n = std::min(numSamples, longestPiece());
         processChunk(samples, n, driveDb, nullptr, targetLoudnessDb);
         samples += n;
         numSamples -= n;
@@ -575,7 +537,7 @@ void CaptureEngine::process(float* samples, int numSamples, const float* driveDb
         return;
     while (numSamples > 0)
     {
-        const int n = std::min(numSamples, maxBlockSize);
+        const int n = std::min(numSamples, longestPiece());
         processChunk(samples, n, driveDb[n - 1], driveDb, targetLoudnessDb);
         samples += n;
         driveDb += n;
@@ -641,11 +603,11 @@ void CaptureEngine::processChunk(float* samples, int n, float driveDb, const flo
         inputCopy[static_cast<size_t>(i)] = samples[i];
     }
 
-    processSlot(active, inputCopy.data(), activeOutput.data(), n, driveDb, driveRamp, target);
+    processSlot(active, inputCopy.data(), activeOutput.data(), n, driveDb, driveRamp, target, false);
 
     if (! crossfade.settled())
     {
-        processSlot(fading, inputCopy.data(), fadingOutput.data(), n, driveDb, driveRamp, target);
+        processSlot(fading, inputCopy.data(), fadingOutput.data(), n, driveDb, driveRamp, target, true);
         for (int i = 0; i < n; ++i)
         {
             const float b = crossfade.next(false);
@@ -662,35 +624,81 @@ void CaptureEngine::processChunk(float* samples, int n, float driveDb, const flo
     totalSamples += static_cast<std::uint64_t>(n);
 }
 
+// The slot's chunk, sample by sample in what it decides (where a fault shows, where its
+// model starts again and plays again), so that none of it depends on how the host cut its
+// audio into chunks: in runs of samples that its model plays, runs of its model's silence
+// after a fault, and silence once it is muted.
 void CaptureEngine::processSlot(ModelSlot& slot, const float* input, float* output, int n, float driveDb,
-                                const float* driveRamp, std::optional<float> target) noexcept
+                                const float* driveRamp, std::optional<float> target, bool fadingOut) noexcept
 {
-    if (slot.muted || slot.flushLeft > 0)
+    if (slot.muted)
     {
-        if (!slot.muted)
-            flushModel(slot, n);
         std::fill(output, output + n, 0.0f);
-        applyFades(slot, output, n);
+        fadeOut(slot, output, n);
         slot.lastOutput = output[n - 1];
         return;
     }
     if (!slot.runsModel)
     {
-        for (int j = 0; j < n; ++j)
-            output[j] = dryRing[(totalSamples + static_cast<std::uint64_t>(j)
-                                 - static_cast<std::uint64_t>(reportedLatency)) & dryMask];
+        playDryPath(output, n);
         return;
     }
+    const GainRamp levelling = setGains(slot, n, driveDb, driveRamp, target);
+    for (int j = 0; j < n;)
+    {
+        int done = n - j;
+        Played played {};
+        if (slot.muted)
+        {
+            std::fill(output + j, output + n, 0.0f);
+        }
+        else if (slot.flushLeft > 0)
+        {
+            done = flushModel(slot, done);
+            std::fill(output + j, output + j + done, 0.0f);
+        }
+        else
+        {
+            played = playModel(slot, input + j, output + j, done, inputGains.data() + j, levelling, j);
+            done = played.samples;
+        }
+        fadeOut(slot, output + j, done);
+        j += done;
+        if (played.fault)
+        {
+            // The output at j goes past the limit, or is not a number: it and what follows
+            // are dropped, and the last sample heard fades to silence from there.
+            slot.fallFrom = j > 0 ? output[j - 1] : slot.lastOutput;
+            slot.fall.settle();
+            output[j] = 0.0f;
+            fadeOut(slot, output + j, 1);
+            ++j;
+            if (played.broken || fadingOut)
+                mute(slot); // a capture fading out isn't started again: it has had its part
+            else
+                restartModel(slot, kModelBlock);
+        }
+    }
+    slot.lastOutput = output[n - 1];
+}
 
+void CaptureEngine::playDryPath(float* output, int n) const noexcept
+{
+    for (int j = 0; j < n; ++j)
+        output[j] = dryRing[(totalSamples + static_cast<std::uint64_t>(j) - static_cast<std::uint64_t>(reportedLatency))
+                            & dryMask];
+}
+
+CaptureEngine::GainRamp CaptureEngine::setGains(ModelSlot& slot, int n, float driveDb, const float* driveRamp,
+                                                std::optional<float> target) noexcept
+{
     const oanam::LoadedCapture& capture = *slot.capture;
-
     float calibrationDb = 0.0f;
     if (capture.inputLevelDbu.has_value() && MachineSettings::calibrateInputFlag.load(std::memory_order_relaxed))
         calibrationDb = MachineSettings::interfaceDbuLevel.load(std::memory_order_relaxed)
                         - static_cast<float>(*capture.inputLevelDbu);
     const float inGain = dbToGain(driveDb + calibrationDb);
     const float outGain = target.has_value() ? dbToGain(*target - static_cast<float>(capture.playbackLoudness)) : 1.0f;
-
     if (!slot.gainsSet)
     {
         slot.inputGain = inGain;
@@ -711,80 +719,93 @@ void CaptureEngine::processSlot(ModelSlot& slot, const float* input, float* outp
         for (int j = 0; j < n; ++j)
             gains[j] = inStart + inStep * static_cast<float>(j + 1);
     }
+    const GainRamp levelling { slot.outputGain, (outGain - slot.outputGain) / static_cast<float>(n) };
+    slot.inputGain = inGain;
+    slot.outputGain = outGain;
+    return levelling;
+}
 
+CaptureEngine::Played CaptureEngine::playModel(ModelSlot& slot, const float* input, float* output, int n,
+                                               const float* gains, GainRamp levelling, int offset) noexcept
+{
+    runModel(slot, input, output, n, gains);
+    padToLatency(slot, output, n);
+
+    // A capture that plays again and goes past the limit within the watch, while its input
+    // stayed within a guitar's reach, is broken, as is one whose output is not a number.
+    const int fault = velvane::dsp::firstBeyond(output, n, kCaptureLimit);
+    const int heard = std::min(n, fault + 1);
+    if (slot.watchLeft > 0 && !velvane::dsp::allWithin(input, std::min(heard, slot.watchLeft), kGuitarInputPeak))
+        slot.loudInput = true;
+    Played played { fault, fault < n, false };
+    if (played.fault)
+        played.broken = !velvane::dsp::isFinite(output[fault]) || (slot.watchLeft > fault && !slot.loudInput);
+    slot.watchLeft = std::max(0, slot.watchLeft - heard);
+
+    level(slot, output, fault, levelling, offset);
+    return played;
+}
+
+void CaptureEngine::runModel(ModelSlot& slot, const float* input, float* output, int n, const float* gains) noexcept
+{
     if (slot.resample)
     {
         runConverted(slot, input, output, n, gains);
+        return;
     }
-    else
+    double* in = slot.modelInput.data();
+    double* out = slot.modelOutput.data();
+    for (int start = 0; start < n; start += kModelBlock)
     {
-        double* in = slot.modelInput.data();
-        double* out = slot.modelOutput.data();
-        for (int start = 0; start < n; start += kModelBlock)
-        {
-            const int len = std::min(kModelBlock, n - start);
-            for (int j = 0; j < len; ++j)
-                in[j] = modelInput(static_cast<double>(input[start + j]) * static_cast<double>(gains[start + j]));
-            capture.model->Process(&in, &out, len);
-            for (int j = 0; j < len; ++j)
-                output[start + j] = toFloat(out[j]);
-        }
+        const int len = std::min(kModelBlock, n - start);
+        for (int j = 0; j < len; ++j)
+            in[j] = modelInput(static_cast<double>(input[start + j]) * static_cast<double>(gains[start + j]));
+        slot.capture->model->Process(&in, &out, len);
+        for (int j = 0; j < len; ++j)
+            output[start + j] = toFloat(out[j]);
     }
+}
 
-    // An output past kCaptureLimit, or not a finite number: the chunk is kept up to where
-    // its output rose far above what the capture gave before (to twice the loudest
-    // output of the quieter of the last two chunks, and past full scale): a note that
-    // drove it there plays until then, and of a glitch upstream, which drives it there
-    // within a few samples, nothing but its first plays. What follows is dropped
-    // (dropFrom). The capture is broken when the output is not a finite number, or when
-    // it started again just now and its input since has stayed within a guitar's reach;
-    // else it starts again. (Starting a model again with its own Reset may allocate; it
-    // runs silence instead.)
-    if (slot.watchLeft > 0 && !velvane::dsp::allWithin(input, n, kGuitarInputPeak))
-        slot.loudInput = true;
-    int good = n;
-    bool broken = false, lastDropped = false;
-    const float peak = velvane::dsp::peakOf(output, n);
-    if (!(peak <= kCaptureLimit))
-    {
-        const float onset =
-            std::min(kCaptureLimit, std::max(1.0f, 2.0f * std::min(slot.recentPeaks[0], slot.recentPeaks[1])));
-        const int first = firstPast(output, n, onset);
-        lastDropped = first == 0 && isPast(slot.lastModelOutput, onset);
-        broken = !allFinite(output + first, n - first) || (slot.watchLeft > 0 && !slot.loudInput);
-        std::fill(output + first, output + n, 0.0f); // nothing of them enters the pad delay
-        good = std::min(n, first + slot.padDelay);
-    }
-    slot.watchLeft = std::max(0, slot.watchLeft - n);
-    slot.recentPeaks[1] = slot.recentPeaks[0];
-    slot.recentPeaks[0] = peak <= kCaptureLimit ? peak : kCaptureLimit;
-    slot.lastModelOutput = output[n - 1];
-
-    // Pad to the reported latency, then level. For the processor's target the
-    // levelling gain is +24 dB at most; a caller's absurd target could still carry
-    // an output within the limit past the float range, and such a sample becomes 0.
-    const float outStart = slot.outputGain;
-    const float outStep = (outGain - outStart) / static_cast<float>(n);
+void CaptureEngine::padToLatency(ModelSlot& slot, float* output, int n) noexcept
+{
     const int pad = slot.padDelay;
+    if (pad <= 0)
+        return;
     for (int j = 0; j < n; ++j)
     {
-        float v = output[j];
-        if (pad > 0)
-        {
-            slot.padRing[slot.padCount & slot.padMask] = v;
-            v = slot.padRing[(slot.padCount - static_cast<std::uint64_t>(pad)) & slot.padMask];
-            ++slot.padCount;
-        }
-        const float y = v * (outStart + outStep * static_cast<float>(j + 1));
-        output[j] = isFiniteBits(y) ? y : 0.0f;
+        slot.padRing[slot.padCount & slot.padMask] = output[j];
+        output[j] = slot.padRing[(slot.padCount - static_cast<std::uint64_t>(pad)) & slot.padMask];
+        ++slot.padCount;
     }
+}
 
-    slot.inputGain = inGain;
-    slot.outputGain = outGain;
-    applyFades(slot, output, n);
-    if (good < n)
-        dropFrom(slot, output, good, n, lastDropped, broken);
-    slot.lastOutput = output[n - 1];
+// Every sample levelled here lies within kCaptureLimit. For the processor's target the
+// levelling gain is +24 dB at most; a caller's absurd target could still carry such a
+// sample past the float range, and such a sample becomes 0.
+void CaptureEngine::level(ModelSlot& slot, float* output, int n, GainRamp levelling, int offset) noexcept
+{
+    const float end = levelling.at(offset + n - 1);
+    const bool finite = std::max(std::abs(levelling.start), std::abs(end)) <= FLT_MAX / kCaptureLimit;
+    if (slot.rise.settled() && finite && std::equal_to<float>()(levelling.step, 0.0f))
+    {
+        // A steady gain (start + 0 x j, exactly): the usual case, in a loop that vectorises.
+        for (int j = 0; j < n; ++j)
+            output[j] *= levelling.start;
+        return;
+    }
+    for (int j = 0; j < n; ++j)
+    {
+        float y = output[j] * levelling.at(offset + j);
+        if (!slot.rise.settled())
+            y *= slot.rise.next(false);
+        output[j] = finite || velvane::dsp::isFinite(y) ? y : 0.0f;
+    }
+}
+
+void CaptureEngine::fadeOut(ModelSlot& slot, float* output, int n) noexcept
+{
+    for (int j = 0; j < n && !slot.fall.silent(); ++j)
+        output[j] += slot.fallFrom * slot.fall.next(true);
 }
 
 void CaptureEngine::runConverted(ModelSlot& slot, const float* input, float* output, int n,
@@ -845,6 +866,15 @@ void CaptureEngine::convertPiece(ModelSlot& slot, const float* input, float* out
         slot.capture->model->Process(&in, &out, len);
         for (int j = 0; j < len; ++j)
             slot.outputRing[static_cast<std::uint64_t>(slot.modelCount + j) & slot.outputMask] = out[j];
+        if (slot.faultAt < 0)
+        {
+            const int fault = velvane::dsp::firstBeyond(out, len, static_cast<double>(kCaptureLimit));
+            if (fault < len)
+            {
+                slot.faultAt = slot.modelCount + fault;
+                slot.faultMark = isFinite(toFloat(out[fault])) ? 2.0f * kCaptureLimit : HUGE_VALF;
+            }
+        }
         slot.modelCount += len;
         if (len < kModelBlock)
             break;
@@ -852,7 +882,9 @@ void CaptureEngine::convertPiece(ModelSlot& slot, const float* input, float* out
 
     // c. Back to the host rate, `latency` samples late. Before the model's first sample
     //    the output ring holds its output at rest when the slot was primed, and nothing
-    //    (the reads stop at its start) when it starts again.
+    //    (the reads stop at its start) when it starts again. An output whose kernel reaches
+    //    a model sample past the limit (faultAt) is that fault, not the kernel's spread of
+    //    it: the capture is dropped from the first output the fault would touch.
     const double* outRing = slot.outputRing.data();
     const ModelSlot::Phases& toHost = slot.toHost;
     for (int j = 0; j < n; ++j)
@@ -870,7 +902,11 @@ void CaptureEngine::convertPiece(ModelSlot& slot, const float* input, float* out
                 if (lo >= 0)
                 {
                     if (lo + count - 1 < slot.modelCount)
+                    {
                         v = ringDot(toHost.weights.data() + p * toHost.stride, outRing, slot.outputMask, lo, count);
+                        if (slot.faultAt >= 0 && lo + count - 1 >= slot.faultAt)
+                            v = slot.faultMark;
+                    }
                     done = true;
                 }
             }
@@ -883,6 +919,8 @@ void CaptureEngine::convertPiece(ModelSlot& slot, const float* input, float* out
                     const auto first = static_cast<std::int64_t>(std::ceil(position - slot.modelHalfWidth));
                     const auto lo = slot.primed ? first : std::max<std::int64_t>(0, first);
                     v = slot.modelCutoff * convolve(kernel, outRing, slot.outputMask, position, lo, hi, slot.modelCutoff);
+                    if (slot.faultAt >= 0 && hi >= slot.faultAt)
+                        v = slot.faultMark;
                 }
             }
         }

@@ -10,18 +10,21 @@
 // once: `settle`); without a capture the input passes through, delayed by the
 // same latency.
 //
-// Nothing louder than kCaptureLimit leaves a capture. A chunk whose output goes past it
-// keeps its samples up to where the output rose far above what the capture gave before,
-// and fades from the last of them to silence; and the capture starts again, as the
-// sections of the chain recover from a state gone bad: its model runs silence, unheard,
-// until what drove it there has left its input history, and fades back in. One absurd
-// input sample (a glitch upstream, through a clean capture at a high drive) costs the
-// sound no more than the rest of that chunk.
+// Nothing louder than kCaptureLimit leaves a capture. At the first sample of its output
+// (as heard, after the delay to the reported latency) that goes past it, or is not a finite
+// number, the capture is dropped: the sample heard before it fades to silence over 2 ms,
+// and the capture starts again, as the sections of the chain recover from a state gone
+// bad: its model runs silence, unheard, until what drove it there has left its input
+// history, and fades back in from the first sample it plays again. Where that happens is
+// decided sample by sample, so that it never depends on how the host cuts its audio into
+// blocks. (A glitch upstream never gets that far: the amp stage takes a sample no guitar
+// gives out of the capture's input first, CaptureInputGuard.h.)
 // A capture is broken when its output is not a finite number, or goes past the limit
-// again right after it started again, on input a guitar signal can reach
+// again right after it plays again, on input a guitar signal can reach
 // (kGuitarInputPeak): from then on it is muted for good (see `isMuted`), after the same
 // fade, and its model is never run again. It stays silent until another capture, or a
-// fresh build of the same file, is installed.
+// fresh build of the same file, is installed. A capture fading out (replaced by another)
+// is never started again: a fault silences it for the rest of its fade.
 //
 // Threads: `process` runs on the audio thread; `setPendingCapture` on the
 // message thread (or the host's thread while a state is restored);
@@ -33,6 +36,7 @@
 #include "capture/CaptureReader.h"
 #include "dsp/SwitchFade.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -66,18 +70,20 @@ public:
     // scale, and a real one (an amp, a pedal or a preamp) gives back a few units at most
     // on a guitar signal, even through every gain the plug-in has (input gain,
     // compressor level, drive and the input calibration of a real capture: under +80 dB
-    // together). A clean capture that amplifies does go past it on an input far louder
+    // together). A clean capture that amplifies would go past it on an input far louder
     // than any guitar (one host sample at the chain's input limit, +60 dB, at a high
-    // drive): that chunk is silenced and the capture starts again. Its input is limited
+    // drive): the amp stage keeps such a sample from it (CaptureInputGuard.h); one that
+    // gets here all the same drops the capture, which starts again. Its input is limited
     // to the same level: the gains before the model (the drive, and an input calibration
     // that a capture's metadata sets without bound) could otherwise carry the host's
     // input far past anything a model was trained on.
     static constexpr float kCaptureLimit = 10000.0f;
     // The loudest input, before the drive, that a guitar signal reaches here: full scale
     // through the largest gains the chain has before the capture (+24 dB input gain,
-    // +12 dB compressor level, the octave's blend of two signals): +42 dB. A capture that
-    // goes past kCaptureLimit again right after it started again, while its input stayed
-    // within this, is broken.
+    // +12 dB compressor level, the octave's blend of two signals): +42 dB. A sample beyond
+    // it is a glitch upstream, which the capture is not given (CaptureInputGuard.h); a
+    // capture that goes past kCaptureLimit again right after it plays again, while its
+    // input stayed within this, is broken.
     static constexpr float kGuitarInputPeak = 126.0f;
 
     CaptureEngine();
@@ -95,8 +101,8 @@ public:
     // Audio thread. Processes `numSamples` mono samples in place. `driveDb` is
     // the input gain in dB; `targetLoudnessDb`, when given, levels the capture
     // to that loudness (the processor passes -18 dB). Chunks longer than the
-    // prepared block size are processed in pieces of that size. Never
-    // allocates, locks or deletes a capture.
+    // prepared block size, or than kModelBlock, are processed in pieces of that
+    // size. Never allocates, locks or deletes a capture.
     void process(float* samples, int numSamples, float driveDb,
                  std::optional<float> targetLoudnessDb = std::nullopt) noexcept;
     // The same for a drive that moves: `driveDb` holds the drive of every sample, and
@@ -111,10 +117,11 @@ public:
     void settle() noexcept;
 
     // Audio thread. The capture path starts again from silence, as after an output past
-    // kCaptureLimit: the delay of the path without a capture is cleared, and a capture
-    // that plays starts again unheard and fades back in. For a caller whose own state
-    // went bad around the engine (the amp stage), so that nothing the engine still
-    // delays carries it into the next chunk.
+    // kCaptureLimit: the delay of the path without a capture is cleared, a capture fading
+    // out (a crossfade to another) ends there, and the capture that plays starts again
+    // unheard and fades back in. For a caller whose own state went bad around the engine
+    // (the amp stage), so that nothing the engine still delays carries it into the next
+    // chunk.
     void restart() noexcept;
 
     // Message thread (or the host's thread during a state restore). Posts the
@@ -171,6 +178,11 @@ private:
         std::int64_t inputCount = 0;
         std::int64_t modelCount = 0;
         std::int64_t outputCount = 0;
+        // Converted: the first model sample past the limit or not a number (-1 for none),
+        // and what the outputs that reach it give instead: a sample past the limit, or an
+        // infinity for one that is not a finite number.
+        std::int64_t faultAt = -1;
+        float faultMark = 0.0f;
         std::vector<float> padRing;
         std::uint64_t padMask = 0;
         std::uint64_t padCount = 0;
@@ -179,24 +191,23 @@ private:
         float outputGain = 1.0f;
         bool gainsSet = false;
 
-        // Starting again after an output past the limit (restartModel): model samples
-        // of silence still to run through the model before it is heard again; then, for
-        // `watchLeft` host samples, an output past the limit marks it broken, unless
-        // its input went past kGuitarInputPeak since (`loudInput`).
+        // Starting again after an output past the limit (restartModel): model samples of
+        // silence still to run through the model before it plays again, and of the host
+        // samples they take, those still at the host's pace (see kFlushSpeed); then, for
+        // `watchLeft` host samples of play, an output past the limit marks it broken,
+        // unless its input went past kGuitarInputPeak since (`loudInput`).
         int flushLeft = 0;
+        int slowLeft = 0;
         int watchLeft = 0;
         bool loudInput = false;
-        // The loudest output of each of the last two chunks, and the last output, of
-        // the model (before the pad delay and the levelling): where a chunk whose
-        // output went past the limit starts to drop it.
-        float recentPeaks[2] = { 0.0f, 0.0f };
-        float lastModelOutput = 0.0f;
-        int rise = -1; // samples into the fade back in; -1 when none runs
-        // The fade to silence from the last good sample: its start and samples done
-        // (-1 when none runs); and the slot's last output sample, where the next fade
-        // starts when a chunk has no good sample.
+        // The fade back in: settled up while none runs, held at silence after a restart
+        // until what the model plays first has come through the conversion and the pad.
+        velvane::dsp::SwitchFade rise;
+        // The fade of `fallFrom`, the last sample heard before a fault, to silence; silent
+        // while none runs. And the slot's last output sample, where a fault at a chunk's
+        // first sample starts it.
+        velvane::dsp::SwitchFade fall;
         float fallFrom = 0.0f;
-        int fall = -1;
         float lastOutput = 0.0f;
 
         // One direction of the conversion in polyphase form: when the two rates
@@ -232,6 +243,9 @@ private:
     void configurePhases(ModelSlot::Phases& phases, double from, double to, double halfWidth,
                          double cutoff) const noexcept;
 
+    // The engine's pieces: at most a prepared block, and at most a model call. A fault is
+    // found within one, so the model has run on past it by less than kModelBlock samples.
+    int longestPiece() const noexcept { return std::min(maxBlockSize, kModelBlock); }
     void allocate();
     void configureSlot(ModelSlot& slot, oanam::LoadedCapture* capture) noexcept;
     // A slot that starts with a model at rest (a capture just taken, or prepared again)
@@ -243,28 +257,52 @@ private:
     // Silences the slot's capture for good. Its rings are left as they are: the slot
     // never reads them again.
     static void mute(ModelSlot& slot) noexcept;
-    // The slot's model starts again (above): its conversion and its pad delay start
-    // from silence, and it runs silence for as long as its own warm-up before it is
-    // heard again.
-    void restartModel(ModelSlot& slot) noexcept;
-    // Runs up to kFlushSpeed x n model samples of the silence restartModel asked for.
-    static void flushModel(ModelSlot& slot, int n) noexcept;
-    // The chunk's output from `good` on is dropped: the fade to silence from the last
-    // sample before it (from the chunk's start, the slot's last output, unless that was
-    // already part of what is dropped: `lastDropped`) replaces it, and the slot is muted
-    // (`broken`) or starts again.
-    void dropFrom(ModelSlot& slot, float* output, int good, int n, bool lastDropped, bool broken) noexcept;
-    // The slot's fades over its chunk of output: back in after a restart, and to
-    // silence after a fault.
-    void applyFades(ModelSlot& slot, float* output, int n) noexcept;
+    // The slot's model starts again (above): its conversion and its pad delay start from
+    // silence, it runs silence for as long as its own warm-up, the first
+    // `slowHostSamples` host samples of it at the host's pace, and it fades back in.
+    void restartModel(ModelSlot& slot, int slowHostSamples) noexcept;
+    // The fade back in waits, at silence, for the model's first sample to come through the
+    // conversion and the pad.
+    static void waitForTheModel(ModelSlot& slot) noexcept;
+    // Runs the silence restartModel asked for within the next n host samples; returns the
+    // host samples it took (all n unless it ended within them).
+    static int flushModel(ModelSlot& slot, int n) noexcept;
     // Retires a capture that finished fading out, and takes a posted one once the way is
     // clear: fading in, crossfaded with what played, or at once.
     void retireAndTakePosted(bool fadeIn) noexcept;
     // `driveRamp`, when given, holds the drive of every sample (then `driveDb` is unused).
     void processChunk(float* samples, int n, float driveDb, const float* driveRamp,
                       std::optional<float> target) noexcept;
+    // One slot's chunk; `fadingOut`: the slot fades out under a crossfade.
     void processSlot(ModelSlot& slot, const float* input, float* output, int n, float driveDb, const float* driveRamp,
-                     std::optional<float> target) noexcept;
+                     std::optional<float> target, bool fadingOut) noexcept;
+    // The steps of a slot's chunk. The input delayed by the reported latency, without a
+    // capture:
+    void playDryPath(float* output, int n) const noexcept;
+    // The input gain of every sample into `inputGains`, and the levelling gain's ramp:
+    struct GainRamp
+    {
+        float start, step;
+        float at(int j) const noexcept { return start + step * static_cast<float>(j + 1); }
+    };
+    GainRamp setGains(ModelSlot& slot, int n, float driveDb, const float* driveRamp,
+                      std::optional<float> target) noexcept;
+    // A run of samples the model plays (`offset` of them into the chunk): the model's
+    // output, delayed to the reported latency, levelled and faded in, up to the first sample
+    // past the limit or not a number, if any (`fault`, at `samples`).
+    struct Played
+    {
+        int samples = 0;
+        bool fault = false;
+        bool broken = false;
+    };
+    Played playModel(ModelSlot& slot, const float* input, float* output, int n, const float* gains,
+                     GainRamp levelling, int offset) noexcept;
+    void runModel(ModelSlot& slot, const float* input, float* output, int n, const float* gains) noexcept;
+    static void padToLatency(ModelSlot& slot, float* output, int n) noexcept;
+    static void level(ModelSlot& slot, float* output, int n, GainRamp levelling, int offset) noexcept;
+    // Adds what is left of the fade from the last sample heard before a fault.
+    static void fadeOut(ModelSlot& slot, float* output, int n) noexcept;
     // `gains` holds the input gain of every sample.
     void runConverted(ModelSlot& slot, const float* input, float* output, int n, const float* gains) noexcept;
     void convertPiece(ModelSlot& slot, const float* input, float* output, int n, const float* gains) noexcept;
@@ -281,8 +319,7 @@ private:
     // The active slot's share of the output against the slot fading out: a new capture
     // fades in along it over 30 ms. Settled (1), no fade runs.
     velvane::dsp::SwitchFade crossfade;
-    int recoveryFade = 96;   // host samples of a slot's fade to silence or back in
-    int watchLength = 2400;  // host samples a restarted capture is watched for
+    int watchLength = 2400;  // host samples a capture that plays again is watched for
 
     std::vector<float> inputCopy, activeOutput, fadingOutput;
     std::vector<float> inputGains; // of the slot being processed, one a sample

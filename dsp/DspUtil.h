@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <numbers>
 
 namespace velvane::dsp
@@ -21,11 +22,13 @@ inline double usableSampleRate(double rate) noexcept
 }
 
 // A level in dB as a gain factor: 10^(db/20). -100 dB or less is silence, and so is a
-// level that is not a number, which no gain may carry on into the signal.
+// level that is not a finite number (NaN, or either infinity), which no gain may carry on
+// into the signal. A finite level past the type's range (above about +770 dB in single
+// precision) gives an infinite gain.
 template <typename T>
 inline T dbToGain(T db) noexcept
 {
-    return db > T(-100) ? std::pow(T(10), db / T(20)) : T(0);
+    return (db > T(-100) && db < std::numeric_limits<T>::infinity()) ? std::pow(T(10), db / T(20)) : T(0);
 }
 
 // The one-pole coefficient of time constant `seconds`: 1 - e^(-1/(seconds x rate)).

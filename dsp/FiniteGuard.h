@@ -29,6 +29,15 @@ inline std::uint32_t magnitudeBits(float x) noexcept
     std::memcpy(&bits, &x, sizeof bits);
     return bits & 0x7fffffffu;
 }
+
+// Signed, so that the largest of many is found with the vector unit's signed comparisons
+// (a magnitude's top bit is clear).
+inline std::int64_t magnitudeBits(double x) noexcept
+{
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return static_cast<std::int64_t>(bits & 0x7fffffffffffffffull);
+}
 } // namespace detail
 
 // The largest magnitude among the n samples (0 for none); a NaN when one is not a number.
@@ -53,6 +62,38 @@ inline bool allWithin(const float* x, int n, float limit) noexcept
 {
     return detail::magnitudeBits(peakOf(x, n)) <= detail::magnitudeBits(limit);
 }
+
+// The first of the n samples beyond +-limit (limit >= 0) or not a number; n when none is.
+// One pass over all of them, which vectorises, finds that none is: the usual case.
+inline int firstBeyond(const float* x, int n, float limit) noexcept
+{
+    if (allWithin(x, n, limit))
+        return n;
+    const std::uint32_t bound = detail::magnitudeBits(limit);
+    int i = 0;
+    while (detail::magnitudeBits(x[i]) <= bound)
+        ++i;
+    return i;
+}
+
+inline int firstBeyond(const double* x, int n, double limit) noexcept
+{
+    std::int64_t largest = 0;
+    for (int i = 0; i < n; ++i)
+        largest = std::max(largest, detail::magnitudeBits(x[i]));
+    const std::int64_t bound = detail::magnitudeBits(limit);
+    if (largest <= bound)
+        return n;
+    int i = 0;
+    while (detail::magnitudeBits(x[i]) <= bound)
+        ++i;
+    return i;
+}
+
+// Whether x is a finite number (neither infinite nor NaN).
+inline bool isFinite(float x) noexcept { return detail::magnitudeBits(x) < 0x7f800000u; }
+
+inline bool isFinite(double x) noexcept { return detail::magnitudeBits(x) < 0x7ff0000000000000ll; }
 
 // x limited to +-limit; 0 when it is not a finite number.
 inline float finiteWithin(float x, float limit) noexcept

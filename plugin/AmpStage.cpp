@@ -96,6 +96,7 @@ void AmpStage::prepare(double rate, int maxBlock, const RawParameters& p, bool h
     toneStale = false;
     captureRan = false;
     captureBuffer.setSize(1, block);
+    captureGuard.prepare(rate);
     previousCaptureInput.setSize(1, block);
     captureMove.prepare(rate, kCaptureMoveSeconds);
     movingFrom = -1;
@@ -364,14 +365,18 @@ void AmpStage::delayForCapture(float* mono, int n, int latency) noexcept
     }
 }
 
-// The capture's input goes up and straight back down through an oversampler like the
-// amp's, so that it carries the amp path's filter latency. After a change of factor it
+// The capture's input, with a glitch upstream taken out of it first (before anything can
+// spread it), goes up and straight back down through an oversampler like the amp's, so
+// that it carries the amp path's filter latency. After a change of factor it
 // moves over from the previous factor's oversampler to the new one's.
 void AmpStage::oversampleCaptureInput(const float* mono, int n) noexcept
 {
-    auto roundTrip = [mono, n](juce::dsp::Oversampling<float>& os, juce::AudioBuffer<float>& into) {
-        into.copyFrom(0, 0, mono, n);
-        juce::dsp::AudioBlock<float> block(into.getArrayOfWritePointers(), 1, static_cast<size_t>(n));
+    captureBuffer.copyFrom(0, 0, mono, n);
+    captureGuard.process(captureBuffer.getWritePointer(0), n);
+    if (movingFrom >= 0)
+        previousCaptureInput.copyFrom(0, 0, captureBuffer, 0, 0, n);
+    auto roundTrip = [n](juce::dsp::Oversampling<float>& os, juce::AudioBuffer<float>& buffer) {
+        juce::dsp::AudioBlock<float> block(buffer.getArrayOfWritePointers(), 1, static_cast<size_t>(n));
         os.processSamplesUp(block);
         os.processSamplesDown(block);
     };
@@ -454,6 +459,7 @@ void AmpStage::stopCapture() noexcept
         for (auto& f : toneStack)
             f.reset();
         captureOversamplers[(size_t) factorIndex]->reset();
+        captureGuard.reset();
         captureRan = false;
         movingFrom = -1;
     }

@@ -8,6 +8,7 @@
 // settle, process.
 
 #include "capture/CaptureEngine.h"
+#include "capture/CaptureInputGuard.h"
 #include "dsp/AmpModel.h"
 #include "dsp/Biquad.h"
 #include "plugin/RawParameters.h"
@@ -170,6 +171,8 @@ private:
     bool toneStale = false; // a tone knob moved while the capture path didn't run
     bool captureRan = false;
     juce::AudioBuffer<float> captureBuffer;
+    // Takes a glitch upstream out of the capture's input before its oversampler spreads it.
+    CaptureInputGuard captureGuard;
     // After a change of factor, the capture's input through the previous factor's
     // oversampler (`movingFrom`, -1 when none), which it leaves along `captureMove`.
     juce::AudioBuffer<float> previousCaptureInput;

@@ -118,6 +118,8 @@ void VelvaneProcessor::followOversamplingFactor() noexcept
 
 void VelvaneProcessor::reportLatencyToHost()
 {
+    if (! juce::MessageManager::existsAndIsCurrentThread())
+        return;
     const int latency = firstChunk.load()
                             ? latencyByFactor[(size_t) RawParameters::choice(raw->quality, 2)].load()
                             : chainLatency.load();

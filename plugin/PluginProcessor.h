@@ -59,9 +59,13 @@ public:
     // Tells the host the chain's latency when it differs from the one reported: that of
     // the oversampling factor the audio thread runs, or, before the first block after
     // prepareToPlay (which takes the parameters as they stand at once), that of the
-    // Quality chosen. Never on the audio thread: reporting makes the framework post a
-    // message, which may allocate and lock. The timer calls it, for a factor the audio
-    // thread changed; so do prepareToPlay and a state restore, at once.
+    // Quality chosen. What the host reads is the framework's plain field, so one thread
+    // writes it, the message thread: called on any other, this does nothing, and the
+    // timer reports it at its next tick. (Never the audio thread in any case: reporting
+    // makes the framework post a message, which may allocate and lock.) The timer calls
+    // it, for a factor the audio thread changed; so do prepareToPlay and a state restore,
+    // which hosts run on the message thread, so that the latency the host reads before
+    // the first block is the one that block plays with.
     void reportLatencyToHost();
 
     // User impulse response and cabinet application. The user response and its

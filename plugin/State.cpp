@@ -177,7 +177,8 @@ void VelvaneProcessor::setStateInformation(const void* data, int sizeInBytes)
         restoreImpulseResponse(irPath);
         applyCabinet();
         // Before the first block after a prepare, the Quality restored takes effect at
-        // once, and with it its latency: a bounce started now must hear of it now.
+        // once, and with it its latency: a bounce started now must hear of it now (from
+        // the message thread; from another, at the timer's next tick).
         reportLatencyToHost();
     }
     catch (...)

@@ -5,6 +5,7 @@
 
 #include "AllocationCounter.h"
 #include "capture/CaptureEngine.h"
+#include "capture/CaptureInputGuard.h"
 #include "capture/MachineSettings.h"
 #include "nam/dsp.h"
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <thread>
@@ -393,8 +395,8 @@ TEST(CaptureEngineGains, ChangesRampAcrossAChunk)
 }
 
 // A pass-through model, with `offset` added, whose output is `value` for the model
-// samples in its fault windows (counted from its first), counting the samples it was
-// run on.
+// samples in its fault windows (counted from its first after its reset), counting the
+// samples it was run on; it starts again (warms up) over `warmUp` samples.
 class FaultyModel : public nam::DSP
 {
 public:
@@ -402,10 +404,13 @@ public:
     {
         std::int64_t from, length;
     };
-    FaultyModel(double rate, double value_, std::vector<Window> windows_, double offset_, std::int64_t* ran_)
-        : nam::DSP(1, 1, rate), value(value_), windows(std::move(windows_)), offset(offset_), ran(ran_)
+    FaultyModel(double rate, double value_, std::vector<Window> windows_, double offset_, std::int64_t* ran_,
+                int warmUp_)
+        : nam::DSP(1, 1, rate), value(value_), windows(std::move(windows_)), offset(offset_), ran(ran_),
+          warmUp(warmUp_)
     {
     }
+    int WarmUpSampleCount() const override { return warmUp; }
     void Process(double** input, double** output, int numFrames) override
     {
         if (!BlockFits(output, numFrames))
@@ -423,14 +428,17 @@ private:
     std::vector<Window> windows;
     double offset;
     std::int64_t* ran;
+    int warmUp;
 };
 
 std::unique_ptr<oanam::LoadedCapture> makeFaultyCapture(const CaptureSpec& spec, double value,
-                                                        std::vector<FaultyModel::Window> windows, std::int64_t* ran)
+                                                        std::vector<FaultyModel::Window> windows, std::int64_t* ran,
+                                                        int warmUp = 0)
 {
     auto capture = makeCapture(spec);
-    capture->model = std::make_unique<FaultyModel>(spec.modelRate, value, std::move(windows), spec.offset, ran);
+    capture->model = std::make_unique<FaultyModel>(spec.modelRate, value, std::move(windows), spec.offset, ran, warmUp);
     capture->model->Reset(capture->runSampleRate, CaptureEngine::kModelBlock);
+    *ran = 0; // the fault windows count from here, past the model's warm-up
     return capture;
 }
 
@@ -446,46 +454,93 @@ int recoveryFade(double hostRate)
     return static_cast<int>(hostRate * 0.002);
 }
 
-// An output past the capture limit, or not a finite number, costs the capture the rest
-// of the chunk in which it shows: the samples before it play as they should, and from it
-// the output fades from the last of them to silence (no step). A capture whose output is
-// not a finite number, or goes past the limit again right after it started again, is
+// The largest step between two neighbouring samples in [from, to).
+float steepest(const std::vector<float>& x, size_t from, size_t to)
+{
+    float largest = 0.0f;
+    for (size_t i = std::max<size_t>(from, 1); i < std::min(to, x.size()); ++i)
+        largest = std::max(largest, std::abs(x[i] - x[i - 1]));
+    return largest;
+}
+
+// A low tone, which a step anywhere stands far out of.
+std::vector<float> lowTone(size_t n, double rate)
+{
+    std::vector<float> x(n);
+    for (size_t i = 0; i < n; ++i)
+        x[i] = static_cast<float>(0.4 * std::sin(2.0 * M_PI * 110.0 * static_cast<double>(i) / rate));
+    return x;
+}
+
+// An output past the capture limit, or not a finite number, costs a capture its fades and
+// its model's silence, and nothing else, wherever the host's blocks fall: the samples
+// heard before it play as they should (also when it shows only after the pad to the
+// reported latency has delayed it into a later block); from it, the last of them fades to
+// silence (no step), while the model runs silence for as long as its warm-up (at the
+// host's pace for the rest of the engine's piece it ran on into, twice as fast after);
+// and it fades back in from the first sample its model plays again, through the
+// conversion and the pad, to play on as if nothing had happened. A capture whose output
+// is not a finite number, or goes past the limit again right after it plays again, is
 // broken: it stays silent, even when its model would play again, even across a new
-// preparation, and its model is never run again, until another capture replaces it.
-// Any other starts again and plays on.
-TEST(CaptureEngineGuard, AnOutputOutOfRangeCostsTheRestOfItsChunk)
+// preparation, and its model is never run again, until another capture replaces it. Host
+// blocks of 1, 32, 256 and 4,096 samples give the same output, to the bit.
+TEST(CaptureEngineGuard, AFaultCostsOnlyItsFadesAndItsModelsSilence)
 {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     constexpr double inf = std::numeric_limits<double>::infinity();
     const double limit = CaptureEngine::kCaptureLimit;
-    constexpr int kChunk = 256;
+    using Windows = std::vector<FaultyModel::Window>;
+    // A fault at model sample 3061: at 44.1 kHz (a pad of 47) and at 96 kHz (a pad of 96),
+    // heard in the block after the one the model gave it in, for blocks of 256.
+    const Windows inThePad { { 3061, 1 } };
     const struct
     {
         const char* name;
         double host, model, value, loudness;
-        std::vector<FaultyModel::Window> faults;
-        int keptBefore; // no output before this host sample changes
+        Windows faults;
+        int warmUp;
+        double offset;
         bool broken;
+        // The later fault comes at a model sample that depends on how far the model ran on
+        // past the first (the rest of a block): outputs of different blocks differ.
+        bool sameInEveryBlock = true;
     } cases[] = {
-        { "one sample past the limit", 48000.0, 48000.0, -2.0 * limit, -18.0, { { 3000, 1 } }, 3000, false },
-        { "a run past the limit", 48000.0, 48000.0, 2.0 * limit, -18.0, { { 3000, 60 } }, 3000, false },
-        { "the top of the float range, levelled by +6 dB", 48000.0, 48000.0, 3.0e38, -24.0, { { 3000, 1 } }, 3000,
+        { "one sample past the limit", 48000.0, 48000.0, -2.0 * limit, -18.0, { { 3000, 1 } }, 0, 0.0, false },
+        // (Its model runs its silence past the rest of the run.)
+        { "a run past the limit", 48000.0, 48000.0, 2.0 * limit, -18.0, { { 3000, 60 } }, 100, 0.25, false },
+        { "the top of the float range, levelled by +6 dB", 48000.0, 48000.0, 3.0e38, -24.0, { { 3000, 1 } }, 0, 0.0,
           false },
-        // (Delayed, the model first runs one sample of silence for its output at rest:
-        // its 3000th sample is the input's 2999th.)
-        { "run at 44.1 kHz and delayed", 44100.0, 44100.0, 2.0 * limit, -18.0, { { 3000, 1 } }, 3046, false },
-        { "converted from 48 kHz", 44100.0, 48000.0, 2.0 * limit, -18.0, { { 3000, 1 } }, 2770, false },
-        { "past the limit again, a while later", 48000.0, 48000.0, 2.0 * limit, -18.0, { { 3000, 1 }, { 7000, 1 } },
-          3000, false },
-        { "past the limit again right after", 48000.0, 48000.0, 2.0 * limit, -18.0, { { 3000, 1 }, { 4000, 1 } }, 3000,
+        { "with a warm-up", 48000.0, 48000.0, 2.0 * limit, -18.0, { { 3000, 1 } }, 300, 0.25, false },
+        { "with a warm-up longer than a piece", 48000.0, 48000.0, 2.0 * limit, -18.0, { { 3000, 1 } }, 2000, 0.0,
+          false },
+        { "at 44.1 kHz, delayed by the pad", 44100.0, 44100.0, 2.0 * limit, -18.0, { { 3000, 1 } }, 0, 0.0, false },
+        { "at 44.1 kHz, in the pad's window", 44100.0, 44100.0, 2.0 * limit, -18.0, inThePad, 0, 0.25, false },
+        { "at 44.1 kHz, in the pad's window, with a warm-up", 44100.0, 44100.0, 2.0 * limit, -18.0, inThePad, 300,
+          0.25, false },
+        { "at 96 kHz, in the pad's window, with a warm-up", 96000.0, 96000.0, 2.0 * limit, -18.0, inThePad, 700, 0.0,
+          false },
+        { "converted from 48 kHz at 44.1 kHz", 44100.0, 48000.0, 2.0 * limit, -18.0, { { 3000, 1 } }, 0, 0.0, false },
+        { "converted from 48 kHz at 44.1 kHz, with a warm-up", 44100.0, 48000.0, 2.0 * limit, -18.0, { { 3000, 1 } },
+          300, 0.25, false },
+        { "converted from 48 kHz at 96 kHz, with a warm-up", 96000.0, 48000.0, 2.0 * limit, -18.0, { { 3000, 1 } },
+          2000, 0.0, false },
+        { "past the limit again, a while later", 48000.0, 48000.0, 2.0 * limit, -18.0, { { 3000, 1 }, { 9000, 1 } }, 0,
+          0.0, false, false },
+        { "past the limit again right after", 48000.0, 48000.0, 2.0 * limit, -18.0, { { 3000, 1 }, { 4000, 1 } }, 0,
+          0.0, true, false },
+        { "not a number", 48000.0, 48000.0, nan, -18.0, { { 3000, 1 } }, 0, 0.0, true },
+        { "not a number for good", 48000.0, 48000.0, nan, -18.0, { { 3000, 1000000 } }, 0, 0.25, true },
+        { "infinite", 48000.0, 48000.0, inf, -18.0, { { 3000, 1 } }, 0, 0.0, true },
+        { "minus infinite", 48000.0, 48000.0, -inf, -18.0, { { 3000, 1 } }, 0, 0.0, true },
+        { "beyond the float range", 48000.0, 48000.0, 1.0e300, -18.0, { { 3000, 1 } }, 0, 0.0, true },
+        { "not a number at 44.1 kHz, in the pad's window", 44100.0, 44100.0, nan, -18.0, inThePad, 0, 0.25, true },
+        { "not a number for good at 96 kHz, in the pad's window", 96000.0, 96000.0, nan, -18.0, { { 3061, 1000000 } },
+          0, 0.0, true },
+        { "not a number, converted from 48 kHz at 44.1 kHz", 44100.0, 48000.0, nan, -18.0, { { 3000, 1 } }, 0, 0.0,
           true },
-        { "not a number", 48000.0, 48000.0, nan, -18.0, { { 3000, 1 } }, 3000, true },
-        { "infinite", 48000.0, 48000.0, inf, -18.0, { { 3000, 1 } }, 3000, true },
-        { "minus infinite", 48000.0, 48000.0, -inf, -18.0, { { 3000, 1 } }, 3000, true },
-        { "beyond the float range", 48000.0, 48000.0, 1.0e300, -18.0, { { 3000, 1 } }, 3000, true },
-        { "not a number, converted from 48 kHz", 44100.0, 48000.0, nan, -18.0, { { 3000, 1 } }, 2770, true },
+        { "not a number, converted from 48 kHz at 96 kHz", 96000.0, 48000.0, nan, -18.0, { { 3000, 1 } }, 0, 0.0,
+          true },
     };
-    const auto input = noise(12000);
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -493,101 +548,266 @@ TEST(CaptureEngineGuard, AnOutputOutOfRangeCostsTheRestOfItsChunk)
         spec.modelRate = c.model;
         spec.hostRate = c.host;
         spec.playbackLoudness = c.loudness;
-        std::int64_t ran = 0, twinRan = 0;
-        CaptureEngine engine, twin; // the twin's model never misbehaves
-        for (auto* e : { &engine, &twin })
-            e->prepare(c.host, kChunk);
-        engine.setPendingCapture(makeFaultyCapture(spec, c.value, c.faults, &ran));
-        twin.setPendingCapture(makeFaultyCapture(spec, 0.0, {}, &twinRan));
-        const auto out = run(engine, input, { kChunk });
-        const auto expected = run(twin, input, { kChunk });
-        EXPECT_EQ(engine.isMuted(), c.broken);
-        EXPECT_FALSE(twin.isMuted());
-
-        const size_t first = firstDifference(out, expected);
-        ASSERT_LT(first, out.size()); // the fault shows either way
-        ASSERT_GE(first, static_cast<size_t>(c.keptBefore));
-        // The fade from the last good sample: an S-curve to silence, with no step, and
-        // silence to the end of the chunk. (Converted, the samples before the one past
-        // the limit already carry the fault, within the limit, through the conversion's
-        // kernel: they play, and the fade starts later.)
+        spec.offset = c.offset;
         const bool converted = std::abs(c.host - c.model) >= 1.0;
+        const int pad = resamplerLatencySamples(c.host, 48000.0) - resamplerLatencySamples(c.host, c.model);
+        const auto input = lowTone(static_cast<size_t>(0.3 * c.host), c.host);
         const size_t fade = static_cast<size_t>(recoveryFade(c.host));
-        const size_t chunkEnd = (first / kChunk + 1) * kChunk;
-        if (!converted)
+        std::vector<float> firstOut;
+        for (const int block : { 1, 32, 256, 4096 })
         {
-            const float last = out[first - 1];
-            for (size_t i = first; i < std::min(first + fade, chunkEnd); ++i)
+            SCOPED_TRACE(testing::Message() << "blocks of " << block);
+            std::int64_t ran = 0, twinRan = 0;
+            CaptureEngine engine, twin; // the twin's model never misbehaves
+            for (auto* e : { &engine, &twin })
+                e->prepare(c.host, block);
+            engine.setPendingCapture(makeFaultyCapture(spec, c.value, c.faults, &ran, c.warmUp));
+            twin.setPendingCapture(makeFaultyCapture(spec, 0.0, {}, &twinRan, c.warmUp));
+            engine.settle();
+            twin.settle();
+            const auto out = run(engine, input, { block });
+            const auto expected = run(twin, input, { block });
+            EXPECT_EQ(engine.isMuted(), c.broken);
+            EXPECT_FALSE(twin.isMuted());
+            for (float y : out)
+                ASSERT_TRUE(std::isfinite(y));
+            if (c.sameInEveryBlock)
             {
-                ASSERT_LE(std::abs(out[i]), std::abs(out[i - 1])) << i;
-                ASSERT_LE(std::abs(out[i] - out[i - 1]), 1.6f * std::abs(last) / static_cast<float>(fade)) << i;
+                if (firstOut.empty())
+                {
+                    firstOut = out;
+                }
+                else
+                {
+                    EXPECT_EQ(firstDifference(out, firstOut), out.size()) << "not as in blocks of 1";
+                }
             }
-            for (size_t i = first + fade; i < chunkEnd; ++i)
-                ASSERT_EQ(out[i], 0.0f) << i;
-        }
 
-        if (!c.broken)
-        {
-            // It plays on: as the twin, once its conversion has started again and it has
-            // faded back in (to the bit when nothing is converted).
+            // Where the fault is heard: the model's sample at the host's, less the one sample
+            // of silence a delayed model first runs for its output at rest, and the pad.
+            // Converted, the samples before the one past the limit carry the fault, within the
+            // limit, through the conversion's kernel: they play.
+            const size_t first = firstDifference(out, expected);
+            ASSERT_LT(first, out.size());
+            const size_t heard = static_cast<size_t>(c.faults[0].from - (pad > 0 ? 1 : 0) + pad);
+            if (!converted)
+            {
+                EXPECT_EQ(first, heard);
+            }
+            else
+            {
+                EXPECT_GE(first, static_cast<size_t>(0.9 * static_cast<double>(c.faults[0].from) * c.host / c.model));
+            }
+            // No step anywhere: the fades move the signal (the tone and the offset) by 1.5 / L
+            // of it a sample at most, beside the tone's own steps.
+            const float swing = 0.4f + static_cast<float>(std::abs(c.offset));
+            EXPECT_LE(steepest(out, first, out.size()),
+                      steepest(expected, first, out.size()) + 2.0f * 1.5f * swing / static_cast<float>(fade))
+                << "a step";
+            if (!converted && c.sameInEveryBlock)
+            {
+                // Exactly: from the fault on, the last sample heard before it fades to silence
+                // along the shared fade; the model runs its silence, then the fade back in holds
+                // until its first sample has come through the pad and rises from there, on the
+                // twin's samples.
+                velvane::dsp::SwitchFade fall, rise;
+                fall.prepare(c.host, 0.002);
+                rise.prepare(c.host, 0.002, true);
+                rise.hold(pad);
+                const int slow = std::min(c.warmUp, CaptureEngine::kModelBlock);
+                const int silence = slow + (c.warmUp - slow + 1) / 2;
+                const size_t playsAgain = c.broken ? out.size() : heard + 1 + static_cast<size_t>(silence);
+                const float from = out[heard - 1];
+                for (size_t i = heard; i < out.size(); ++i)
+                {
+                    float y = i >= playsAgain ? expected[i] * rise.next(false) : 0.0f;
+                    if (!fall.silent())
+                        y += from * fall.next(true);
+                    ASSERT_EQ(out[i], y) << i;
+                }
+            }
+            // It plays on as the twin (to the bit, unless converted), or stays silent.
             for (size_t i = out.size() - 2000; i < out.size(); ++i)
-                ASSERT_NEAR(out[i], expected[i], converted ? 1e-3f : 0.0f) << i;
-            continue;
+                ASSERT_NEAR(out[i], c.broken ? 0.0f : expected[i], converted && !c.broken ? 1e-3f : 0.0f) << i;
+            if (!c.broken)
+                continue;
+            const std::int64_t ranWhenMuted = ran;
+
+            engine.prepare(c.host, block); // the same rate: the same capture, still muted
+            EXPECT_TRUE(engine.isMuted());
+            for (float y : run(engine, input, { block }))
+                ASSERT_EQ(y, 0.0f);
+            EXPECT_EQ(ran, ranWhenMuted);
+
+            std::int64_t nextRan = 0;
+            engine.setPendingCapture(makeFaultyCapture(spec, 0.0, {}, &nextRan));
+            EXPECT_FALSE(engine.isMuted()); // another capture waits to replace the muted one
+            const auto next = run(engine, input, { block });
+            EXPECT_FALSE(engine.isMuted());
+            EXPECT_GT(nextRan, 0);
+            EXPECT_NE(next.back(), 0.0f);
+            EXPECT_EQ(ran, ranWhenMuted);
         }
-        for (size_t i = out.size() - 6000; i < out.size(); ++i)
-            ASSERT_EQ(out[i], 0.0f) << i;
-        const std::int64_t ranWhenMuted = ran;
-
-        engine.prepare(c.host, kChunk); // the same rate: the same capture, still muted
-        EXPECT_TRUE(engine.isMuted());
-        for (float y : run(engine, input, { kChunk }))
-            ASSERT_EQ(y, 0.0f);
-        EXPECT_EQ(ran, ranWhenMuted);
-
-        std::int64_t nextRan = 0;
-        engine.setPendingCapture(makeFaultyCapture(spec, 0.0, {}, &nextRan));
-        EXPECT_FALSE(engine.isMuted()); // another capture waits to replace the muted one
-        const auto next = run(engine, input, { kChunk });
-        EXPECT_FALSE(engine.isMuted());
-        EXPECT_GT(nextRan, 0);
-        EXPECT_NE(next.back(), 0.0f);
-        EXPECT_EQ(ran, ranWhenMuted);
     }
 }
 
-// A glitch upstream drives a clean capture past the limit within a few samples: the
-// samples on its way there, within the limit but far above anything the capture gave
-// before, are dropped with it, and the fade starts from the last one before it.
-TEST(CaptureEngineGuard, AGlitchIsDroppedFromWhereItRises)
+// What a fault costs in model work (the samples the models run, counted), in 64-sample
+// host blocks: a capture that starts again runs its silence at most twice as fast as the
+// host's time (one model's extra run), also in the block in which its output showed the
+// fault, where its model had run on past it already. While one capture crossfades to
+// another, a start again asked for by the amp stage (restart) ends the crossfade: only the
+// new capture runs its silence; one from the new capture's own output leaves the old one
+// fading out beside its silence (one extra run over the crossfade's two); and one from the
+// capture fading out silences it, never started again.
+TEST(CaptureEngineGuard, ARecoveryCostsAtMostOneModelsExtraRun)
 {
-    CaptureEngine engine, twin;
-    for (auto* e : { &engine, &twin })
+    constexpr int kBlock = 64;
+    constexpr int kWarmUp = 48000; // a second of silence: the recovery outlasts the crossfade
+    const double limit = CaptureEngine::kCaptureLimit;
+    enum class Fault
     {
-        e->prepare(48000.0, 256);
-        CaptureSpec clean;
-        clean.scale = 8.0; // +18 dB
-        e->setPendingCapture(makeCapture(clean));
-        e->settle();
-    }
-    auto input = noise(6000);
-    const auto expected = run(twin, input, { 256 });
-    const float rise[] = { 2.0f, 30.0f, 300.0f, 1500.0f }; // x 8: the last past the limit
-    for (size_t k = 0; k < std::size(rise); ++k)
-        input[3000 + k] = rise[k];
-    const auto out = run(engine, input, { 256 });
-    EXPECT_FALSE(engine.isMuted());
-    float peak = 0.0f, twinPeak = 0.0f;
-    for (size_t i = 0; i < out.size(); ++i)
+        none,
+        restart,       // the amp stage's, halfway through the crossfade
+        newOne,        // in the capture fading in, at its model's 700th sample
+        oldOne,        // in the capture fading out, at its model's 5000th sample
+    };
+    const struct
     {
-        if (i < 3000)
+        const char* name;
+        Fault fault;
+        bool crossfade;
+        int mostPerBlock; // model samples a block may cost
+    } cases[] = {
+        { "a fault in the only capture", Fault::newOne, false, 2 * kBlock },
+        { "a crossfade", Fault::none, true, 2 * kBlock },
+        { "a restart during a crossfade", Fault::restart, true, 2 * kBlock },
+        { "a fault in the capture fading in", Fault::newOne, true, 3 * kBlock },
+        { "a fault in the capture fading out", Fault::oldOne, true, 2 * kBlock },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::int64_t oldRan = 0, newRan = 0;
+        CaptureEngine engine;
+        engine.prepare(48000.0, kBlock);
+        const FaultyModel::Window never { -1, 0 };
+        const FaultyModel::Window oldFault = c.fault == Fault::oldOne ? FaultyModel::Window { 5000, 1 } : never;
+        const FaultyModel::Window newFault = c.fault == Fault::newOne ? FaultyModel::Window { 700, 1 } : never;
+        if (c.crossfade)
         {
-            ASSERT_EQ(out[i], expected[i]) << i;
+            engine.setPendingCapture(makeFaultyCapture({}, 2.0 * limit, { oldFault }, &oldRan, kWarmUp));
+            engine.settle();
+            run(engine, std::vector<float>(4800, 0.1f), { kBlock });
         }
-        peak = std::max(peak, std::abs(out[i]));
-        twinPeak = std::max(twinPeak, std::abs(expected[i]));
+        engine.setPendingCapture(makeFaultyCapture({}, 2.0 * limit, { newFault }, &newRan, kWarmUp));
+        auto input = lowTone(48000, 48000.0);
+        std::int64_t most = 0;
+        bool oldSilent = false;
+        for (size_t start = 0; start < input.size(); start += kBlock)
+        {
+            if (c.fault == Fault::restart && start == 768)
+                engine.restart();
+            const std::int64_t before = oldRan + newRan, oldBefore = oldRan;
+            engine.process(input.data() + start, kBlock, 0.0f, -18.0f);
+            most = std::max(most, oldRan + newRan - before);
+            if (c.fault == Fault::oldOne && oldRan > 5000)
+            {
+                // Silenced for the rest of its fade, and never run again.
+                EXPECT_FALSE(oldSilent && oldRan != oldBefore) << start;
+                oldSilent = true;
+            }
+        }
+        EXPECT_LE(most, c.mostPerBlock);
+        EXPECT_FALSE(engine.isMuted());
+        EXPECT_NE(input.back(), 0.0f) << "the new capture plays";
     }
-    EXPECT_NE(out[3000], expected[3000]);
-    EXPECT_LE(peak, twinPeak);
+}
+
+// A glitch upstream never reaches the model: the amp stage takes it out of the capture's
+// input first (CaptureInputGuard), before anything can spread it. A clean capture that
+// amplifies (+18 dB) plays on through a sample of the chain's input limit, and through a
+// glitch that rises over a few samples, as through the signal around it, in host blocks of
+// any size; a run of absurd samples fades to silence instead of holding a level.
+TEST(CaptureEngineGuard, AGlitchUpstreamNeverReachesTheModel)
+{
+    const struct
+    {
+        const char* name;
+        std::vector<float> glitch; // from input sample 3000 on
+    } cases[] = {
+        { "one sample at the input limit", { 1000.0f } },
+        { "a few", { 1000.0f, -1.0e6f, 1.0e9f } },
+        { "a run", std::vector<float>(400, -1.0e9f) },
+    };
+    for (const auto& c : cases)
+        for (const int block : { 1, 32, 256 })
+        {
+            SCOPED_TRACE(testing::Message() << c.name << ", blocks of " << block);
+            CaptureEngine engine, twin;
+            for (auto* e : { &engine, &twin })
+            {
+                e->prepare(48000.0, block);
+                CaptureSpec clean;
+                clean.scale = 8.0;
+                e->setPendingCapture(makeCapture(clean));
+                e->settle();
+            }
+            const auto tone = lowTone(6000, 48000.0);
+            auto input = tone;
+            std::copy(c.glitch.begin(), c.glitch.end(), input.begin() + 3000);
+            CaptureInputGuard guard;
+            guard.prepare(48000.0);
+            for (size_t start = 0; start < input.size(); start += static_cast<size_t>(block))
+                guard.process(input.data() + start, block);
+            const auto out = run(engine, input, { block });
+            const auto expected = run(twin, tone, { block });
+            EXPECT_FALSE(engine.isMuted());
+            const size_t end = 3000 + c.glitch.size();
+            float peak = 0.0f, twinPeak = 0.0f;
+            for (size_t i = 0; i < out.size(); ++i)
+            {
+                peak = std::max(peak, std::abs(out[i]));
+                twinPeak = std::max(twinPeak, std::abs(expected[i]));
+                if (i < 3000 || i >= end)
+                {
+                    ASSERT_EQ(out[i], expected[i]) << i;
+                }
+            }
+            EXPECT_LE(peak, twinPeak * 1.01f);
+            if (c.glitch.size() == 1)
+            {
+                EXPECT_LE(steepest(out, 2990, end + 10), steepest(expected, 2990, end + 10) * 1.01f) << "a kink";
+            }
+            if (c.glitch.size() > 100)
+            {
+                EXPECT_LT(std::abs(out[end - 1]), 1e-3f * twinPeak) << "a run fades to silence";
+            }
+        }
+}
+
+// What a guitar gives passes the guard untouched, to the bit: a hot DI at +12 dBFS, and a
+// pick attack after silence through every gain before the capture (+42 dB), in blocks of
+// one sample and of 512.
+TEST(CaptureEngineGuard, AGuitarPassesTheInputGuardUntouched)
+{
+    const double rate = 48000.0;
+    std::vector<float> hotDi(9600), attack(9600, 0.0f);
+    for (size_t i = 0; i < hotDi.size(); ++i)
+        hotDi[i] = static_cast<float>(4.0 * std::sin(2.0 * M_PI * 82.4 * static_cast<double>(i) / rate));
+    const double reach = CaptureEngine::kGuitarInputPeak;
+    for (size_t i = 4800; i < attack.size(); ++i) // a pluck: a steep rise, decaying
+        attack[i] = static_cast<float>(reach * std::exp(-static_cast<double>(i - 4800) / 2000.0)
+                                       * std::sin(2.0 * M_PI * 196.0 * static_cast<double>(i - 4800) / rate + 1.5));
+    for (const auto* signal : { &hotDi, &attack })
+        for (const int block : { 1, 512 })
+        {
+            CaptureInputGuard guard;
+            guard.prepare(rate);
+            auto x = *signal;
+            for (size_t start = 0; start < x.size(); start += static_cast<size_t>(block))
+                guard.process(x.data() + start, block);
+            EXPECT_EQ(std::memcmp(x.data(), signal->data(), x.size() * sizeof(float)), 0) << block;
+        }
 }
 
 // Past the limit twice in quick succession: on a guitar's input the capture is broken,
@@ -659,12 +879,13 @@ TEST(CaptureEngineGuard, AModelStartsAgainAsAFreshOne)
     input[3000] = 6000.0f; // x 2: past the limit; its echo would come round at 4000
     const auto out = run(engine, input, { 256 });
     EXPECT_FALSE(engine.isMuted());
-    // Silent from the rest of that chunk while the model runs its silence, twice as fast
-    // as the host's time: 1000 samples in two chunks.
-    for (size_t i = 3000 + static_cast<size_t>(recoveryFade(48000.0)); i < 3072 + 512; ++i)
+    // Silent from the end of the fade out while the model runs its silence: 512 samples of
+    // it at the host's pace, the other 488 twice as fast; it plays again from there.
+    constexpr size_t playsAgain = 3001 + 512 + 244;
+    for (size_t i = 3000 + static_cast<size_t>(recoveryFade(48000.0)); i < playsAgain; ++i)
         ASSERT_EQ(out[i], 0.0f) << i;
-    EXPECT_NE(out[3072 + 512 + 200], 0.0f);
-    for (size_t i = 3072 + 512 + kDelay; i < out.size(); ++i)
+    EXPECT_NE(out[playsAgain], 0.0f);
+    for (size_t i = playsAgain + kDelay; i < out.size(); ++i)
         ASSERT_EQ(out[i], expected[i]) << i;
 }
 

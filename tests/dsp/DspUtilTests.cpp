@@ -68,6 +68,28 @@ TEST(DspUtil, AGlideLandsExactlyOnItsTarget)
     expectLanding(0.0, 10.0, perSample(0.2, 192000.0), "a room's size");
 }
 
+// A level in dB as a gain: -100 dB and below, and every level that is not a finite number,
+// give silence, never a gain that carries a NaN or an infinity into the signal.
+TEST(DspUtil, ALevelThatIsNoFiniteNumberIsSilence)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct
+    {
+        float db, gain;
+    } cases[] = {
+        { 0.0f, 1.0f },   { -20.0f, 0.1f }, { 20.0f, 10.0f }, { -99.0f, std::pow(10.0f, -99.0f / 20.0f) },
+        { -100.0f, 0.0f }, { -inf, 0.0f },  { inf, 0.0f },    { nan, 0.0f },
+        { -nan, 0.0f },
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_FLOAT_EQ(velvane::dsp::dbToGain(c.db), c.gain) << c.db;
+        const double expected = c.gain > 0.0f ? std::pow(10.0, static_cast<double>(c.db) / 20.0) : 0.0;
+        EXPECT_DOUBLE_EQ(velvane::dsp::dbToGain(static_cast<double>(c.db)), expected) << c.db;
+    }
+}
+
 // The range guard reads bit patterns: every kind of float lands on the right side of a
 // limit, whatever its sign and wherever it sits among a chunk's samples, and only the
 // samples out of range are touched.
@@ -83,19 +105,20 @@ TEST(FiniteGuard, EveryKindOfFloatAgainstTheLimit)
         float x;
         bool within;
         float limited; // by finiteWithin(x, 1000)
+        bool finite;
     } cases[] = {
-        { 0.0f, true, 0.0f },
-        { -0.0f, true, -0.0f },
-        { FLT_TRUE_MIN, true, FLT_TRUE_MIN }, // subnormal
-        { -0.5f, true, -0.5f },
-        { kSignalLimit, true, 1000.0f },
-        { -kSignalLimit, true, -1000.0f },
-        { std::nextafter(kSignalLimit, FLT_MAX), false, 1000.0f },
-        { -FLT_MAX, false, -1000.0f },
-        { inf, false, 0.0f },
-        { -inf, false, 0.0f },
-        { std::numeric_limits<float>::quiet_NaN(), false, 0.0f },
-        { negativeNan, false, 0.0f },
+        { 0.0f, true, 0.0f, true },
+        { -0.0f, true, -0.0f, true },
+        { FLT_TRUE_MIN, true, FLT_TRUE_MIN, true }, // subnormal
+        { -0.5f, true, -0.5f, true },
+        { kSignalLimit, true, 1000.0f, true },
+        { -kSignalLimit, true, -1000.0f, true },
+        { std::nextafter(kSignalLimit, FLT_MAX), false, 1000.0f, true },
+        { -FLT_MAX, false, -1000.0f, true },
+        { inf, false, 0.0f, false },
+        { -inf, false, 0.0f, false },
+        { std::numeric_limits<float>::quiet_NaN(), false, 0.0f, false },
+        { negativeNan, false, 0.0f, false },
     };
     for (const auto& c : cases)
         for (int at : { 0, 5, 17 }) // alone, in the vector body and in the scalar tail
@@ -104,6 +127,7 @@ TEST(FiniteGuard, EveryKindOfFloatAgainstTheLimit)
             chunk[(size_t) at] = c.x;
             EXPECT_EQ(velvane::dsp::allWithin(chunk.data(), 18, kSignalLimit), c.within) << c.x << " at " << at;
             EXPECT_TRUE(velvane::dsp::allWithin(chunk.data(), at, kSignalLimit)); // the samples before it
+            EXPECT_EQ(velvane::dsp::firstBeyond(chunk.data(), 18, kSignalLimit), c.within ? 18 : at) << c.x;
 
             int resets = 0;
             velvane::dsp::recoverIfOutOfRange(chunk.data(), 18, [&] { ++resets; });
@@ -119,6 +143,10 @@ TEST(FiniteGuard, EveryKindOfFloatAgainstTheLimit)
     {
         const float y = velvane::dsp::finiteWithin(c.x, 1000.0f);
         EXPECT_EQ(std::memcmp(&y, &c.limited, sizeof y), 0) << c.x;
+        EXPECT_EQ(velvane::dsp::isFinite(c.x), c.finite) << c.x;
+        EXPECT_EQ(velvane::dsp::isFinite(static_cast<double>(c.x)), c.finite) << c.x;
     }
+    EXPECT_TRUE(velvane::dsp::isFinite(DBL_MAX));
+    EXPECT_FALSE(velvane::dsp::isFinite(-std::numeric_limits<double>::infinity()));
 }
 } // namespace

@@ -1,7 +1,8 @@
 // A capture whose output is not a finite number, or goes past anything a real capture
 // gives again right after it started again, is muted while it plays, and the processor's
-// timer turns that into the capture slot's message; a sound capture, a silent one, and a
-// clean one that one absurd input sample drove past the limit, never are. (What a muted
+// timer turns that into the capture slot's message; a sound capture, a silent one, a clean
+// one that one absurd host sample would have driven past the limit, and one that a loud
+// sample did drive past it once, never are. (What a muted
 // capture leaves in the sound is held against the host's view in tests/host.)
 #include "AllocationCounter.h"
 #include "HostileCaptures.h"
@@ -112,13 +113,14 @@ float rms(const juce::AudioBuffer<float>& audio, int from)
     return audio.getRMSLevel(0, from, audio.getNumSamples() - from);
 }
 
-// One host sample of 1e6 (read as the chain's input limit, +60 dB) drives a clean
+// One host sample of 1e6 (read as the chain's input limit, +60 dB) would drive a clean
 // capture of +12 dB, at the gain knob's drive of +14.4 dB or more, past the capture
-// limit. It costs the capture the rest of that chunk: nothing before that sample
-// changes, nothing of the glitch is heard, and once the capture has started again it
-// plays on as loud as before, unmuted. So it does in host blocks of 4096 with a capture
-// that carries a DC offset.
-TEST(MutedCapture, OneAbsurdHostSampleCostsACleanCaptureOnlyItsChunk)
+// limit. The capture never hears it (the amp stage's input guard plays the line its
+// signal was on in its place): nothing before that sample changes, nothing of the glitch
+// is heard, and the capture plays on as loud as before, unmuted. So it does in host
+// blocks of 4096 with a capture that carries a DC offset. (Through the host, at every
+// rate, gain and block size: tests/host/capture_glitch_host_test.cpp.)
+TEST(MutedCapture, OneAbsurdHostSampleNeverReachesACleanCapture)
 {
     const struct
     {
@@ -137,15 +139,18 @@ TEST(MutedCapture, OneAbsurdHostSampleCostsACleanCaptureOnlyItsChunk)
         const auto glitched = play(capture, c.gain, c.block, c.glitch);
         EXPECT_TRUE(glitched.message.isEmpty()) << glitched.message;
         EXPECT_GE(velvane::test::firstDifference(glitched.audio, twin.audio), c.glitch);
-        EXPECT_LE(glitched.audio.getMagnitude(0, 48000), 1.5f * twin.audio.getMagnitude(0, 48000));
+        EXPECT_LE(glitched.audio.getMagnitude(0, 48000), 1.01f * twin.audio.getMagnitude(0, 48000));
+        EXPECT_LT(velvane::test::largestDifference(glitched.audio, twin.audio), 0.01 * twin.audio.getMagnitude(0, 48000));
         EXPECT_NEAR(rms(glitched.audio, 24000), rms(twin.audio, 24000), 0.05f * rms(twin.audio, 24000));
         EXPECT_GT(rms(twin.audio, 24000), 0.01f);
     }
 }
 
 // The audio thread through every way a capture goes out of range, each hostile capture
-// muted and a clean one that a glitch drives past the limit starting again (its model
-// running silence, the fades out and back in): it neither allocates, frees nor locks.
+// muted and a clean one of +18 dB that a loud host sample (+40 dBFS, within what the
+// input guard lets through) drives past the limit starting again (its model running
+// silence, the fades out and back in), and through the guard taking a glitch out: it
+// neither allocates, frees nor locks.
 TEST(MutedCapture, NeitherAMuteNorAStartAgainAllocatesOrLocks)
 {
     if (velvane::test::locksAreCounted())
@@ -166,7 +171,7 @@ TEST(MutedCapture, NeitherAMuteNorAStartAgainAllocatesOrLocks)
         std::string name, text;
         bool glitch;
     };
-    std::vector<Case> cases { { "a clean capture of +12 dB", cleanCapture(12.0f, 0.5f), true } };
+    std::vector<Case> cases { { "a clean capture of +18 dB", cleanCapture(18.0f, 0.5f), true } };
     for (const auto& hostile : velvane::test::hostileCaptures())
         cases.push_back({ hostile.name, hostile.text, false });
     constexpr int kBlock = 512;
@@ -183,7 +188,9 @@ TEST(MutedCapture, NeitherAMuteNorAStartAgainAllocatesOrLocks)
         {
             tone.tone.fill(tone.block);
             if (c.glitch && b % 10 == 3)
-                tone.block.setSample(0, 100, 1.0e6f);
+                tone.block.setSample(0, 100, 200.0f); // +40 dBFS in the mono sum, x 6.3 k at the drive: past the limit
+            if (c.glitch && b % 10 == 7)
+                tone.block.setSample(0, 200, 1.0e6f);
             tone.processor.processBlock(tone.block, tone.midi);
         }
         EXPECT_EQ(check.allocations(), 0u);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace
 {
 using Set = juce::AudioChannelSet;
@@ -64,6 +66,42 @@ TEST(Processor, ProcessingBeforePrepareGivesSilence)
     juce::MidiBuffer midi;
     p.processBlock(buffer, midi);
     EXPECT_EQ(buffer.getMagnitude(0, 0, 64), 0.0f);
+}
+
+// What the host reads of the latency is written by the message thread alone: a prepare
+// and a state restored on another thread leave it to the timer, which reports the restored
+// Quality's before the first block; a state restored on the message thread, as hosts do,
+// reports it at once (as the restore-order table in chain_test.cpp holds for every preset).
+TEST(Processor, OnlyTheMessageThreadReportsTheLatency)
+{
+    auto stateWith = [](float quality) {
+        VelvaneProcessor other;
+        setPlain(other, ParamIDs::quality, quality);
+        juce::MemoryBlock state;
+        other.getStateInformation(state);
+        return state;
+    };
+    const auto twoTimes = stateWith(0.0f), eightTimes = stateWith(2.0f);
+    auto restore = [](VelvaneProcessor& p, const juce::MemoryBlock& state) {
+        p.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    };
+
+    VelvaneProcessor p;
+    setPlain(p, ParamIDs::quality, 2.0f);
+    std::thread([&] { p.prepareToPlay(48000.0, 256); }).join();
+    EXPECT_EQ(p.getLatencySamples(), 0) << "reported off the message thread";
+    p.reportLatencyToHost(); // the timer's tick
+    const int atEightTimes = p.getLatencySamples();
+    EXPECT_GT(atEightTimes, 0);
+
+    std::thread([&] { restore(p, twoTimes); }).join();
+    EXPECT_EQ(p.getLatencySamples(), atEightTimes) << "reported off the message thread";
+    p.reportLatencyToHost();
+    const int atTwoTimes = p.getLatencySamples();
+    EXPECT_LT(atTwoTimes, atEightTimes);
+
+    restore(p, eightTimes);
+    EXPECT_EQ(p.getLatencySamples(), atEightTimes);
 }
 
 TEST(Processor, LatencyFollowsQuality)

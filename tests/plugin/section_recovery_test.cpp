@@ -1,10 +1,12 @@
 // Sections whose state a huge finite input drives past the float range (feedback at its
 // extremes, filters, gains): each finds it in its output within the chunk, resets itself
 // there and plays on from the next chunk exactly as a freshly prepared one does, instead
-// of passing NaN on or staying silent. At 48 kHz, and at 44.1 kHz, where the amp stage
+// of passing NaN on or staying silent (the capture path never hears it: its input guard
+// takes it out first). At 48 kHz, and at 44.1 kHz, where the amp stage
 // carries the capture engine's conversion delay.
 #include "HostileCaptures.h"
 #include "ProcessorTestSupport.h"
+#include "capture/CaptureInputGuard.h"
 #include "capture/CaptureReader.h"
 #include "plugin/ParamIDs.h"
 #include "plugin/AmpStage.h"
@@ -107,6 +109,9 @@ struct Row
     std::string name;
     std::vector<std::pair<juce::String, float>> settings; // every other parameter at its default
     Make make;
+    // The section never hears the burst: the capture's input guard plays, in its place,
+    // the line the tone was on (CaptureInputGuard), and nothing in it resets.
+    bool guarded = false;
 };
 
 // Every section but two whose state a huge input can't drive out of range: the
@@ -129,7 +134,7 @@ std::vector<Row> rows()
         { "amp stage: capture with its tone stack and master",
           { { amp, 5.0f }, { bass, 10.0f }, { mid, 10.0f }, { treble, 10.0f }, { presence, 10.0f }, { depth, 10.0f },
             { master, 10.0f } },
-          ampStage() },
+          ampStage(), true },
         { "cabinet microphone", { { cabOn, 1.0f }, { micPos, 0.0f } },
           mono<velvane::CabinetSection>([](auto& s, const auto& p, double rate) { s.prepare(rate, fadeStep(rate), p); },
                                         [](auto& s, float* x, int n) {
@@ -222,6 +227,20 @@ TEST(SectionRecovery, HugeInputResetsTheSectionWithinTheChunk)
                 for (int i = 0; i < kChunk; ++i)
                     ASSERT_TRUE(std::isfinite(left[(size_t) i]) && std::isfinite(right[(size_t) i])) << i;
 
+                if (row.guarded)
+                {
+                    // Its twin hears the tone, and the burst as the guard plays it.
+                    CaptureInputGuard guard;
+                    guard.prepare(rate);
+                    for (int chunk = 0; chunk < 2; ++chunk)
+                    {
+                        fillTone(twinLeft.data(), twinRight.data(), kChunk, chunk * kChunk, rate);
+                        if (chunk == 1)
+                            kBursts[b](twinLeft.data(), twinRight.data(), kChunk);
+                        guard.process(twinLeft.data(), kChunk);
+                        twin(twinLeft.data(), twinRight.data(), kChunk);
+                    }
+                }
                 for (int chunk = 2; chunk < 6; ++chunk)
                 {
                     fillTone(left.data(), right.data(), kChunk, chunk * kChunk, rate);

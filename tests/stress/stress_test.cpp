@@ -194,6 +194,7 @@ TEST(Stress, ParametersAndStateChangeWhileTheEditorPolls)
     {
         view.timerCallback();
         processor.captureSlot.poll();
+        processor.reportLatencyToHost(); // as the processor's timer does, beside the restores
         if (tick % 10 == 0)
             velvane::editor::paint(*rig.editor);
         if (tick % 25 == 5)
