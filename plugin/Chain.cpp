@@ -231,12 +231,12 @@ void VelvaneProcessor::runAmpStage(int n) noexcept
 // The cabinet's convolution and microphone filters, faded in and out with the cabinet.
 void VelvaneProcessor::runCabinet(int n) noexcept
 {
-    if (!cabinet.runs())
+    if (!cabinet.runs([this] { cabConvolution.reset(); }))
         return;
     // Offline, responses change only at block boundaries (handOverCabinetOffline).
     if (!isNonRealtime())
         takePendingImpulseResponse();
-    cabBuffer.copyFrom(0, 0, monoBuffer, 0, 0, n);
+    cabinet.feed(monoBuffer.getReadPointer(0), cabBuffer.getWritePointer(0), n);
     if (convolutionPrepared)
     {
         juce::dsp::AudioBlock<float> block(cabBuffer.getArrayOfWritePointers(), 1, static_cast<size_t>(n));

@@ -222,6 +222,7 @@ void CabinetSection::prepare(double rate, float a, const RawParameters& p)
 {
     sampleRate = rate;
     on.prepare(a, onOff(p.cabOn));
+    startInputFade();
     prepareKnobs(knobs(), rate, p);
     shelf.reset();
     peak.reset();
@@ -237,7 +238,17 @@ void CabinetSection::setTargets(const RawParameters& p) noexcept
 void CabinetSection::settle() noexcept
 {
     on.settle();
+    startInputFade();
     settleKnobs();
+}
+
+// The convolution is empty (prepareToPlay): a cabinet that plays from the start takes
+// its input as it comes, one switched off fades it in when it is switched on.
+void CabinetSection::startInputFade() noexcept
+{
+    inputFade.prepare(sampleRate);
+    if (on.target() <= 0.0f)
+        inputFade.restart();
 }
 
 void CabinetSection::settleKnobs() noexcept
@@ -246,9 +257,10 @@ void CabinetSection::settleKnobs() noexcept
         design();
 }
 
-bool CabinetSection::runs() noexcept
+void CabinetSection::feed(const float* mono, float* convolutionInput, int n) noexcept
 {
-    return on.runs([] {}, [this] { settleKnobs(); });
+    for (int i = 0; i < n; ++i)
+        convolutionInput[i] = mono[i] * inputFade.next();
 }
 
 void CabinetSection::design() noexcept
