@@ -209,14 +209,16 @@ public:
         return on.runs(
             [&] {
                 clearHistory();
-                inputFade.restart();
+                startFromSilence();
                 shelf.reset();
                 peak.reset();
             },
             [this] { settleKnobs(); });
     }
-    // The convolution's input: `mono`, faded in after the convolution was emptied (as a
-    // ring's input is), so that a cabinet switched on takes a low note in without a step.
+    // The convolution's input: `mono`, faded in after the convolution was emptied. The
+    // cabinet then runs unheard for its warm-up before its level rises, so that it
+    // takes a low note in without a step, and an offset under the note (a capture's)
+    // without a thump: its own low cut has settled on the offset by then.
     void feed(const float* mono, float* convolutionInput, int n) noexcept;
     // Mixes the convolved signal `cab`, through the microphone filters, into `mono`.
     void process(float* mono, const float* cab, int n) noexcept;
@@ -224,10 +226,12 @@ public:
 private:
     void settleKnobs() noexcept;
     void startInputFade() noexcept;
+    void startFromSilence() noexcept;
     void design() noexcept;
     double sampleRate = 48000.0;
     SectionLevel on;
-    dsp::RingInputFade inputFade;
+    SwitchFade inputFade;
+    int warmUp = 0; // samples left before the level may rise
     auto knobs() noexcept { return std::tuple { Knob { micPosition, &RawParameters::micPos, glideTime::cutoff } }; }
     SmoothGlide micPosition; // 0..100
     Biquad shelf, peak;
