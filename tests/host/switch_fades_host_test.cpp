@@ -1,11 +1,13 @@
-// Every mode and choice, and every switch that picks how a section sounds, changed by a
-// host's automation between blocks through the VST3 boundary, on a steady tone at -12 dBFS
-// (440 Hz, and low notes too where the amp model starts again from silence or changes its
-// rate: the switches of voicing and oversampling, both at once, and into and out of a
-// capture): the output goes over to the new setting without a click. The measure is the
+// Every mode and choice, every switch that picks how a section sounds, and every section's
+// on/off switch, changed by a host's automation between blocks through the VST3
+// boundary, on a steady tone at -12 dBFS (440 Hz, and low notes too where the amp model
+// starts again from silence or changes its rate: the switches of voicing and
+// oversampling, both at once, and into and out of a capture; and where a section fades
+// in or out): the output goes over to the new setting without a click. The measure is the
 // output's largest second difference within 100 ms after the switch over its largest in
-// 0.5 s of the steady sound at either setting; for the amp stage's switches also the
-// burst, the peak after the switch over the louder steady peak.
+// 0.5 s of the steady sound at either setting; for the amp stage's switches and the
+// sections' own on/off switches also the burst, the peak after the switch over the
+// louder steady peak.
 #include "JuceTestSupport.h"
 #include "ToneThroughHost.h"
 #include "capture/CaptureReader.h"
@@ -201,8 +203,8 @@ TEST(SwitchFadesThroughTheHost, NoSwitchClicksOnASteadyTone)
     const juce::File* withCapture = &capture.file.getFile();
     // A capture whose model hears far back (the fixed-shape WaveNet fixture).
     const juce::File longCapture = juce::File(VELVANE_CAPTURE_FIXTURES).getChildFile("wavenet_a2.nam");
-    // The sections' on/off switches and the bypass, which have fades of their own, are
-    // not among them.
+    // The bypass, which has a fade of its own, is not among them; the sections' on/off
+    // switches follow the modes, further down.
     std::vector<SwitchRow> rows = {
         // The control: a switch to the value the parameter has, which must read 1.
         { {}, quality, 1, 1 },
@@ -263,9 +265,30 @@ TEST(SwitchFadesThroughTheHost, NoSwitchClicksOnASteadyTone)
             for (const int block : { 1, 512 })
                 rows.push_back({ {}, amp, voicing, 2.0f, false, nullptr, frequency, block, { { quality, 1.0f, 0.0f } } });
 
+    // Every section switched on and off on the low E and A strings, the amp clean: a
+    // section's fade sets off and lands without a corner, its rings and the cabinet's
+    // convolution take the note in without a step, and nothing bursts. The cabinet also
+    // in front of a capture. Spread over host blocks of 1, 256 and 4,096 samples and over
+    // 48 and 44.1 kHz.
+    const std::vector<std::pair<double, int>> spread = { { kRate, kBlock }, { kRate, 1 }, { 44100.0, 4096 },
+                                                         { 44100.0, kBlock } };
+    const size_t first = rows.size();
+    for (const auto* id : { &gateOn, &octOn, &compOn, &swellOn, &cabOn, &modOn, &tremOn, &detuneOn, &delayOn,
+                            &reverbOn, &vhsOn })
+        for (const double frequency : { 82.0, 110.0 })
+        {
+            const auto [rate, block] = spread[(rows.size() - first) % spread.size()];
+            rows.push_back({ .settings = {}, .id = *id, .from = 0, .to = 1, .frequency = frequency, .block = block,
+                             .rate = rate });
+        }
+    rows.push_back({ .settings = { { amp, 5.0f } }, .id = cabOn, .from = 0, .to = 1, .capture = withCapture,
+                     .frequency = 110.0 });
+    const size_t sectionRows = rows.size() - first;
+
     std::printf("%-72s %s\n", "switch", "there (ratio / burst)   back");
-    for (const auto& row : rows)
+    for (size_t k = 0; k < rows.size(); ++k)
     {
+        const auto& row = rows[k];
         const auto name = nameOf(row);
         const auto f = playSwitch(common, row, name);
         printFigures(name, f);
@@ -277,7 +300,7 @@ TEST(SwitchFadesThroughTheHost, NoSwitchClicksOnASteadyTone)
         }
         EXPECT_LT(f.there.ratio, 2.0) << name;
         EXPECT_LT(f.back.ratio, 2.0) << name << " (back)";
-        if (row.id == quality || ! row.with.empty())
+        if (row.id == quality || ! row.with.empty() || (k >= first && k < first + sectionRows))
         {
             EXPECT_TRUE(f.clean()) << name << ": " << f.text();
         }
