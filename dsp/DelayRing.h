@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dsp/SwitchFade.h"
+
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -77,5 +79,22 @@ public:
 private:
     std::vector<float> samples;
     std::size_t written = 0;
+};
+
+// The gain of a ring's input after a reset. The ring then starts from silence, and a
+// signal that is already playing would enter it as a step, heard as a click when a read
+// head reaches it; so the input fades in over 5 ms instead, along an S-curve: a
+// straight ramp would bend sharply where it starts and ends, which a low note, read out
+// of the ring while the section fades in, hears as two clicks.
+class RingInputFade
+{
+public:
+    void prepare(double rate) noexcept { fade.prepare(rate, 0.005); }
+    void restart() noexcept { fade.settle(true); }
+    // The gain for the next sample.
+    float next() noexcept { return fade.next(false); }
+
+private:
+    SwitchFade fade;
 };
 } // namespace velvane::dsp

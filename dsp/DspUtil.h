@@ -1,8 +1,8 @@
 #pragma once
 
 // Small pieces shared by the DSP blocks: rate and coefficient helpers, the trapezoidal
-// one-pole low-pass, for the delay-line effects the fade-in of a ring's input (their
-// rings are in DelayRing.h), and a fast sine and tanh.
+// one-pole low-pass, glides, and a fast sine and tanh. (The delay-line effects' rings
+// and the fade-in of a ring's input are in DelayRing.h.)
 
 #include <cmath>
 #include <cstddef>
@@ -64,27 +64,6 @@ struct OnePole
 // A sample that may enter a ring or a filter state: non-finite values become 0, so a
 // NaN or infinity in the input never lives on in a feedback path.
 inline float finiteOrZero(float x) noexcept { return std::isfinite(x) ? x : 0.0f; }
-
-// The gain of a ring's input after a reset. The ring then starts from silence, and a
-// signal that is already playing would enter it as a step, heard as a click when a
-// read head reaches it; so the input fades in over 5 ms instead.
-class RingInputFade
-{
-public:
-    void prepare(double rate) noexcept { step = static_cast<float>(1.0 / (0.005 * rate)); }
-    void restart() noexcept { gain = 0.0f; }
-    // The gain for the next sample.
-    float next() noexcept
-    {
-        if (gain < 1.0f)
-            gain = gain + step < 1.0f ? gain + step : 1.0f;
-        return gain;
-    }
-
-private:
-    float gain = 1.0f;
-    float step = 1.0f / 240.0f;
-};
 
 // The smallest power of two that is at least n (and at least 1).
 inline std::size_t nextPowerOfTwo(std::size_t n) noexcept

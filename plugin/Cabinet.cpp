@@ -191,14 +191,11 @@ bool VelvaneProcessor::loadImpulseResponseFile(const juce::File& file)
 
 void VelvaneProcessor::applyCabinet()
 {
-    // Free what the audio thread handed back, whether or not anything changes below.
-    irSlot.collectRetired();
-
     const juce::ScopedLock lock(irLock);
 
     // Read the choice under the lock, so that of two threads applying at once the later
-    // one sees the newer choice, and post under it, so that its response is also the
-    // one left in the slot.
+    // one sees the newer choice, and build under it, so that its response is also the
+    // one handed over.
     const float choice = valueTreeState.getRawParameterValue(ParamIDs::cab)->load();
     const int requested = juce::jlimit(0, kCustomCabIndex, (int) std::lround(choice));
     const bool useUser = requested == kCustomCabIndex && customIr.getNumSamples() > 0;
@@ -206,62 +203,41 @@ void VelvaneProcessor::applyCabinet()
 
     if (target == appliedCabIndex && (target != kCustomCabIndex || irVersion == appliedIrVersion))
         return;
+    // While the audio thread is still switching to the last response, the choice waits:
+    // the timer applies it once that switch is over.
+    if (! cabinetConvolution.canLoad())
+        return;
 
-    auto item = std::make_unique<PendingImpulseResponse>();
+    juce::AudioBuffer<float> response;
+    double rate = kCabinetIrSampleRate;
     if (useUser)
     {
-        item->buffer.makeCopyOf(customIr);
-        item->sampleRate = customIrSampleRate;
+        response.makeCopyOf(customIr);
+        rate = customIrSampleRate;
     }
     else
     {
         auto& ir = builtInIrs[(size_t) target];
         if (ir.empty()) // filled at construction; built here should that not have happened
             ir = buildCabinetIr(target);
-        item->buffer.setSize(1, (int) ir.size());
-        item->buffer.copyFrom(0, 0, ir.data(), (int) ir.size());
-        item->sampleRate = kCabinetIrSampleRate;
+        response.setSize(1, (int) ir.size());
+        response.copyFrom(0, 0, ir.data(), (int) ir.size());
     }
-    item->tag = target;
+    if (! cabinetConvolution.load(std::move(response), rate))
+        return;
 
     if (useUser)
         appliedIrVersion = irVersion;
     appliedCabIndex = target;
-    irSlot.post(std::move(item));
-}
-
-void VelvaneProcessor::takePendingImpulseResponse() noexcept
-{
-    if (irSlot.loadPendingInto(cabConvolution))
-        handedOverInRealTime = true;
 }
 
 void VelvaneProcessor::handOverCabinetOffline()
 {
     // Offline there is no deadline, and the message thread's timer may not run between
-    // blocks at all: the choice is applied here, at the block where it changed.
+    // blocks at all: the choice is applied here, at the block where it changed (or where
+    // the switch to the last one has ended), and the switch to it starts with the block.
     applyCabinet();
-    // A host may turn offline in the middle of a stream: a response handed over in real
-    // time may still be building as well.
-    const bool handedOver = irSlot.loadPendingInto(cabConvolution);
-    if (! handedOver && ! handedOverInRealTime)
-        return;
-    if (firstChunk.load(std::memory_order_relaxed))
-    {
-        // Nothing has played since prepareToPlay: the response the host chose since (a
-        // state it restored) plays from the first sample, as prepareToPlay installs one.
-        cabConvolution.prepare({ sampleRate, static_cast<juce::uint32>(maxBlockSize), 1 });
-    }
-    else
-    {
-        // A convolution on the same queue runs, in its prepare(), every command still
-        // queued (or waits for the one the queue's thread is running): every response
-        // handed over is built when this returns, and the convolution installs it, with
-        // its usual fade, in this block's process().
-        convolutionBarrier.prepare({ sampleRate, 64, 1 });
-    }
-    handedOverInRealTime = false;
-    irSlot.collectRetired();
+    cabinetConvolution.claimNewResponse();
 }
 
 bool VelvaneProcessor::hasCustomImpulseResponse() const

@@ -173,6 +173,9 @@ void VelvaneProcessor::settle() noexcept
     swell.settle();
     ampStage.settle(captureEngine);
     cabinet.settle();
+    // The cabinet chosen since plays from the first sample too.
+    cabinetConvolution.claimNewResponse();
+    cabinetConvolution.switchAtOnce();
     cuts.settle();
     modulation.settle();
     tremolo.settle();
@@ -231,18 +234,18 @@ void VelvaneProcessor::runAmpStage(int n) noexcept
 // The cabinet's convolution and microphone filters, faded in and out with the cabinet.
 void VelvaneProcessor::runCabinet(int n) noexcept
 {
-    if (!cabinet.runs())
-        return;
-    // Offline, responses change only at block boundaries (handOverCabinetOffline).
+    // A new response is taken up at any chunk in real time; offline only where a block
+    // starts (handOverCabinetOffline).
     if (!isNonRealtime())
-        takePendingImpulseResponse();
-    cabBuffer.copyFrom(0, 0, monoBuffer, 0, 0, n);
-    if (convolutionPrepared)
+        cabinetConvolution.claimNewResponse();
+    if (!cabinet.runs([this] { cabinetConvolution.reset(); }))
     {
-        juce::dsp::AudioBlock<float> block(cabBuffer.getArrayOfWritePointers(), 1, static_cast<size_t>(n));
-        cabConvolution.process(juce::dsp::ProcessContextReplacing<float>(block));
-        velvane::dsp::recoverIfOutOfRange(cabBuffer.getWritePointer(0), n, [this] { cabConvolution.reset(); });
+        // Nothing of the cabinet is heard: a new response needs no switch.
+        cabinetConvolution.switchAtOnce();
+        return;
     }
+    cabinet.feed(monoBuffer.getReadPointer(0), cabBuffer.getWritePointer(0), n);
+    cabinetConvolution.process(cabBuffer.getWritePointer(0), n);
     cabinet.process(monoBuffer.getWritePointer(0), cabBuffer.getReadPointer(0), n);
 }
 

@@ -82,32 +82,26 @@ void VelvaneProcessor::prepareToPlay(double rate, int samplesPerBlock)
     tunerBuffer.prepare(sampleRate);
     waveFeed.prepare(sampleRate);
 
-    cabConvolution.prepare({ sampleRate, static_cast<juce::uint32>(maxBlockSize), 1 });
-    convolutionPrepared = true;
+    {
+        const juce::ScopedLock lock(irLock);
+        cabinetConvolution.prepare(sampleRate, maxBlockSize);
+        appliedCabIndex = -1;
+        applyCabinet();
+        // The chosen response plays from the first block on. (No block runs during
+        // prepareToPlay, so this thread may take it up as the audio thread would.)
+        cabinetConvolution.claimNewResponse();
+        cabinetConvolution.switchAtOnce();
+    }
 
     // The chain's latency: the amp oversampler's, rounded, the convolution's and the
     // capture engine's (which its prepare has just set).
     for (int index = 0; index < 3; ++index)
         latencyByFactor[(size_t) index].store(static_cast<int>(std::lround(ampStage.oversamplerLatency(index)))
-                                              + cabConvolution.getLatency() + captureLatency());
+                                              + cabinetConvolution.latency() + captureLatency());
     chainLatency.store(latencyByFactor[(size_t) ampStage.oversampling()].load());
     dryPath.prepare(sampleRate, maxBlockSize, chainLatency.load());
     firstChunk.store(true);
     reportLatencyToHost();
-
-    {
-        const juce::ScopedLock lock(irLock);
-        appliedCabIndex = -1;
-        applyCabinet();
-    }
-    // The chosen response is built now, before the first block: playback starts on the
-    // chosen cabinet instead of fading to it from whatever the convolution held, at a
-    // moment that would depend on the convolution's own thread. (No block runs during
-    // prepareToPlay, so this thread may hand the response over itself.)
-    if (irSlot.loadPendingInto(cabConvolution))
-        cabConvolution.prepare({ sampleRate, static_cast<juce::uint32>(maxBlockSize), 1 });
-    handedOverInRealTime = false;
-    irSlot.collectRetired();
 }
 
 void VelvaneProcessor::followOversamplingFactor() noexcept

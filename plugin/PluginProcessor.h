@@ -7,7 +7,7 @@
 #include "capture/CaptureEngine.h"
 #include "capture/CaptureSlot.h"
 #include "plugin/AmpStage.h"
-#include "plugin/ImpulseResponseSlot.h"
+#include "plugin/CabinetConvolution.h"
 #include "plugin/RawParameters.h"
 #include "plugin/ReadOuts.h"
 #include "plugin/SectionControls.h"
@@ -166,12 +166,9 @@ private:
     void runStereoSections(const ChunkChannels& io, int start, int count) noexcept;
     void writeOutput(const ChunkChannels& io, int count) noexcept;
 
-    // Loads, on the audio thread, an impulse response handed over by applyCabinet.
-    void takePendingImpulseResponse() noexcept;
-    // Offline rendering, at a block boundary: applies the cabinet choice and waits until
-    // the convolution has built every response it was handed, here or in real time
-    // before, so that where a new response starts never depends on how fast another
-    // thread ran.
+    // Offline rendering, at a block boundary: applies the cabinet choice and takes up the
+    // response it builds there, so that where a new response starts never depends on when
+    // the message thread's timer ran.
     void handOverCabinetOffline();
 
     double sampleRate = 48000.0;
@@ -205,18 +202,9 @@ private:
 
     int timerTicks = 0;
 
-    // The convolution builds each new response on the background thread of this queue.
-    // `convolutionBarrier` shares the queue and exists only for its prepare(), which runs
-    // whatever the queue still holds to completion on the calling thread: an offline
-    // render uses it to have a new response ready at the block it was handed over in.
-    juce::dsp::ConvolutionMessageQueue convolutionQueue;
-    juce::dsp::Convolution cabConvolution { convolutionQueue };
-    juce::dsp::Convolution convolutionBarrier { convolutionQueue };
-    ImpulseResponseSlot irSlot; // hands new responses to the audio thread
-    bool convolutionPrepared = false;
-    // A response handed to the convolution in real time that no offline block has waited
-    // for yet: the convolution may still be building it.
-    bool handedOverInRealTime = false;
+    // applyCabinet builds each new response in it, on the thread that calls it, under
+    // irLock; the audio thread switches to it.
+    velvane::CabinetConvolution cabinetConvolution;
 
     juce::AudioBuffer<float> monoBuffer, cabBuffer;
 

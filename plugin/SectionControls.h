@@ -12,6 +12,8 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <tuple>
 
 namespace velvane
@@ -27,6 +29,9 @@ namespace glideTime
 inline constexpr double level = 0.03;
 // Filter frequencies, tone and equaliser controls, times and rates: 50 ms.
 inline constexpr double tone = 0.05;
+// The cabinet's microphone position and the cuts, which a pitch glide moves smoothly:
+// half a move in about 25 ms, nine tenths in about 60 ms.
+inline constexpr double cutoff = 0.015;
 // Modulation depths, which move a read position: half a move in about 35 ms.
 inline constexpr double depth = 0.02;
 // A line length (the detune's delay): half a move in about 85 ms; the read positions
@@ -75,12 +80,43 @@ private:
     juce::SmoothedValue<float, Smoothing> ramp;
 };
 
-using PitchGlide = Glide<juce::ValueSmoothingTypes::Multiplicative>;
-
 // A glide for a setting that moves a read position: the modulation depths (of the
 // chorus and flanger, the echo and the tape's wobble), the detune's delay and the
 // reverb's size.
 using SmoothGlide = dsp::SmoothGlide;
+
+// A glide for a filter's frequency (the microphone position's and the cuts'): it moves
+// evenly in pitch, through two one-poles in cascade on the frequency's logarithm, so
+// that it sets off and lands without a corner. (A ramp of the frequency stops at full
+// speed, and the filter's phase, which a low note follows, bends there at once: a click
+// where the glide ends.) Settled, it holds exactly the knob's value. A setting that is
+// not a positive finite number is ignored.
+class PitchGlide
+{
+public:
+    // Snapped to `value`; each one-pole has the time constant `seconds`.
+    void prepare(double rate, double seconds, float value) noexcept
+    {
+        setting = value > 0.0f && std::isfinite(value) ? value : 1.0f;
+        pitch.prepare(rate, seconds, std::log2(setting));
+    }
+    void setTarget(float value) noexcept
+    {
+        if (! (value > 0.0f && std::isfinite(value)))
+            return;
+        setting = value;
+        pitch.setTarget(std::log2(value));
+    }
+    // Moves one sample on; false, changing nothing, when settled.
+    bool step() noexcept { return pitch.step(); }
+    void snap() noexcept { pitch.snap(); }
+    bool moving() const noexcept { return pitch.moving(); }
+    float value() const noexcept { return pitch.moving() ? std::exp2(pitch.value()) : setting; }
+
+private:
+    SmoothGlide pitch; // log2 of the frequency
+    float setting = 1.0f;
+};
 
 // A knob: a glide, and the parameter it follows (the parameter's value over `divisor`).
 // A section lists its knobs once, as a tuple of these, and does everything with them
@@ -141,25 +177,30 @@ bool snapKnobs(const Knobs& knobs) noexcept
         knobs);
 }
 
-// A level: a gain, a mix or how much of a section plays. It follows its target by a
-// one-pole step a sample (dsp::glideStep), so that it lands on the target exactly and
-// then holds it; settled, it is exactly its target. A section's level also says whether the
-// section runs: while the target is above 0 or the level above 1e-4; one that has
-// stopped is reset once, and its level rests at 0. A section that isn't heard takes
-// its settings at once, and starts on them.
+// A level: a gain, a mix or how much of a section plays. It follows its target through
+// two one-poles in cascade (dsp::glideStep), so that it sets off without a corner (a
+// single one-pole leaves at its full speed at once, which a low note hears as a click
+// when a section fades in or out) and still lands on the target exactly and then holds
+// it; settled, it is exactly its target. A section's level also says whether the
+// section runs: while the target is above 0 or the level has not yet landed on 0; one
+// that has stopped is reset once, and its level rests at 0. A section that isn't heard
+// takes its settings at once, and starts on them.
 class SectionLevel
 {
 public:
-    // `stepCoefficient` is the one-pole's per-sample step.
+    // `stepCoefficient` is the per-sample step of a one-pole of the level's time
+    // constant; each of the two in cascade has half that time constant, so that the
+    // level moves about as fast as that one-pole would.
     void prepare(float stepCoefficient, float target) noexcept
     {
-        a = stepCoefficient;
-        goal = current = target;
+        const float keep = 1.0f - stepCoefficient;
+        a = 1.0f - keep * keep;
+        goal = leading = current = target;
         running = false;
     }
     void setTarget(float target) noexcept { goal = target; }
     // Takes the target at once (the first block after prepareToPlay).
-    void settle() noexcept { current = goal; }
+    void settle() noexcept { leading = current = goal; }
 
     // Once per chunk: whether the section runs in it. When it has just stopped, stop()
     // runs once (the section resets). rest() takes the section's settings at once: in
@@ -168,7 +209,7 @@ public:
     template <typename Stop, typename Rest>
     bool runs(Stop&& stop, Rest&& rest) noexcept
     {
-        if (goal > 0.0f || current > 1e-4f)
+        if (goal > 0.0f || current > 0.0f)
         {
             if (!running)
                 rest();
@@ -180,19 +221,28 @@ public:
             stop();
             running = false;
         }
-        current = 0.0f;
+        leading = current = 0.0f;
         rest();
         return false;
     }
 
-    float next() noexcept { return current = dsp::glideStep(current, goal, a); }
+    float next() noexcept
+    {
+        if (std::equal_to<float>()(current, goal) && std::equal_to<float>()(leading, goal))
+            return current;
+        leading = dsp::glideStep(leading, goal, a);
+        current = dsp::glideStep(current, leading, a);
+        return current;
+    }
 
     float value() const noexcept { return current; }
     float target() const noexcept { return goal; }
 
 private:
     float a = 0.0f;
-    float goal = 0.0f, current = 0.0f;
+    float goal = 0.0f;
+    float leading = 0.0f; // the first one-pole, which the level follows
+    float current = 0.0f;
     bool running = false;
 };
 

@@ -221,7 +221,11 @@ void SwellSection::process(float* mono, int n) noexcept
 void CabinetSection::prepare(double rate, float a, const RawParameters& p)
 {
     sampleRate = rate;
-    on.prepare(a, onOff(p.cabOn));
+    // The cabinet fades at half the pace of the other sections (`a` of twice the time
+    // constant): it takes away the low end that the amp gives, a capture's offset with it,
+    // and the low cut after it hears that change as a thump when it comes quicker.
+    on.prepare(1.0f - std::sqrt(1.0f - a), onOff(p.cabOn));
+    startInputFade();
     prepareKnobs(knobs(), rate, p);
     shelf.reset();
     peak.reset();
@@ -237,7 +241,32 @@ void CabinetSection::setTargets(const RawParameters& p) noexcept
 void CabinetSection::settle() noexcept
 {
     on.settle();
+    startInputFade();
     settleKnobs();
+}
+
+namespace
+{
+// How the cabinet starts from an empty convolution: its input fades in over 10 ms, and
+// it is heard from 30 ms on, when the response to the input's start has died away.
+constexpr double kCabinetInputFade = 0.01;
+constexpr double kCabinetWarmUp = 0.03;
+} // namespace
+
+// The convolution is empty (prepareToPlay): a cabinet that plays from the start takes
+// its input as it comes, one switched off starts from silence when it is switched on.
+void CabinetSection::startInputFade() noexcept
+{
+    inputFade.prepare(sampleRate, kCabinetInputFade);
+    warmUp = 0;
+    if (on.target() <= 0.0f)
+        startFromSilence();
+}
+
+void CabinetSection::startFromSilence() noexcept
+{
+    inputFade.settle(true);
+    warmUp = static_cast<int>(kCabinetWarmUp * sampleRate);
 }
 
 void CabinetSection::settleKnobs() noexcept
@@ -246,9 +275,10 @@ void CabinetSection::settleKnobs() noexcept
         design();
 }
 
-bool CabinetSection::runs() noexcept
+void CabinetSection::feed(const float* mono, float* convolutionInput, int n) noexcept
 {
-    return on.runs([] {}, [this] { settleKnobs(); });
+    for (int i = 0; i < n; ++i)
+        convolutionInput[i] = mono[i] * inputFade.next(false);
 }
 
 void CabinetSection::design() noexcept
@@ -264,7 +294,11 @@ void CabinetSection::process(float* mono, const float* cab, int n) noexcept
     {
         if (micPosition.step())
             design();
-        const float m = on.next();
+        float m = 0.0f;
+        if (warmUp > 0)
+            --warmUp;
+        else
+            m = on.next();
         const float c = static_cast<float>(peak.process(shelf.process(static_cast<double>(cab[i]))));
         mono[i] += (c - mono[i]) * m;
     }

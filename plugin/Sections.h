@@ -7,7 +7,9 @@
 //   setTargets(params)   once per chunk: what the knobs and switches ask for now;
 //   settle()             the first block after prepareToPlay: every glide and fade
 //                        takes its target at once, as prepare would have;
-//   process(...)         the chunk, sample by sample, settings gliding while they move.
+//   process(...)         the chunk, sample by sample, settings gliding while they move;
+// and, privately, settleKnobs(): every knob at its setting at once, which a section that
+// isn't heard does in every chunk (SectionLevel::runs) and settle() does too.
 // Settled glides and fades hold exactly their targets (a level its value, a switch 0 or
 // 1), and a section whose knobs stand still takes the same path, with the same
 // settings, that it takes without any glide. A section that isn't heard takes its
@@ -17,6 +19,7 @@
 #include "dsp/Biquad.h"
 #include "dsp/ChorusFlanger.h"
 #include "dsp/Compressor.h"
+#include "dsp/DelayRing.h"
 #include "dsp/DetunePair.h"
 #include "dsp/EchoDelay.h"
 #include "dsp/FdnReverb.h"
@@ -49,7 +52,6 @@ class InputStage
 public:
     void prepare(double rate, float a, const RawParameters& p);
     void setTargets(const RawParameters& p) noexcept;
-    // Everything at its setting at once: the first block after prepareToPlay.
     void settle() noexcept;
     // push(x) feeds the tuner. Returns the chunk's input peak; gateOpen() then says
     // whether the gate was open at any sample, or is switched off.
@@ -58,7 +60,6 @@ public:
     bool gateOpen() const noexcept { return wasOpen || gateOn.target() < 0.5f; }
 
 private:
-    // Every knob at its setting at once (a section that isn't heard).
     void settleKnobs() noexcept;
     void applyGateSettings() noexcept;
     auto knobs() noexcept
@@ -126,14 +127,12 @@ class OctaveSection
 public:
     void prepare(double rate, float a, const RawParameters& p);
     void setTargets(const RawParameters& p) noexcept;
-    // Everything at its setting at once: the first block after prepareToPlay.
     void settle() noexcept;
     void process(float* mono, int n) noexcept;
     template <typename Visit>
     void forEachRing(Visit&& visit) const { octave.forEachRing(visit); }
 
 private:
-    // Every knob at its setting at once (a section that isn't heard).
     void settleKnobs() noexcept;
     void apply() noexcept;
     OctaveDown octave;
@@ -153,14 +152,12 @@ class CompressorSection
 public:
     void prepare(double rate, float a, const RawParameters& p);
     void setTargets(const RawParameters& p) noexcept;
-    // Everything at its setting at once: the first block after prepareToPlay.
     void settle() noexcept;
     // Returns whether it ran; reductionDb() is then its gain reduction.
     bool process(float* mono, int n) noexcept;
     float reductionDb() const noexcept { return compressor.getGainReductionDb(); }
 
 private:
-    // Every knob at its setting at once (a section that isn't heard).
     void settleKnobs() noexcept;
     void apply() noexcept;
     Compressor compressor;
@@ -180,12 +177,10 @@ class SwellSection
 public:
     void prepare(double rate, float a, const RawParameters& p);
     void setTargets(const RawParameters& p) noexcept;
-    // Everything at its setting at once: the first block after prepareToPlay.
     void settle() noexcept;
     void process(float* mono, int n) noexcept;
 
 private:
-    // Every knob at its setting at once (a section that isn't heard).
     void settleKnobs() noexcept;
     void apply() noexcept;
     VolumeSwell swell;
@@ -204,21 +199,41 @@ class CabinetSection
 public:
     void prepare(double rate, float a, const RawParameters& p);
     void setTargets(const RawParameters& p) noexcept;
-    // Everything at its setting at once: the first block after prepareToPlay.
     void settle() noexcept;
     // Whether the cabinet runs in this chunk; when it doesn't, its convolution isn't fed.
-    bool runs() noexcept;
+    // When it has just stopped, clearHistory() empties the convolution, which then
+    // starts again from silence.
+    template <typename ClearHistory>
+    bool runs(ClearHistory&& clearHistory) noexcept
+    {
+        return on.runs(
+            [&] {
+                clearHistory();
+                startFromSilence();
+                shelf.reset();
+                peak.reset();
+            },
+            [this] { settleKnobs(); });
+    }
+    // The convolution's input: `mono`, faded in after the convolution was emptied. The
+    // cabinet then runs unheard for its warm-up before its level rises, so that it
+    // takes a low note in without a step, and an offset under the note (a capture's)
+    // without a thump: its own low cut has settled on the offset by then.
+    void feed(const float* mono, float* convolutionInput, int n) noexcept;
     // Mixes the convolved signal `cab`, through the microphone filters, into `mono`.
     void process(float* mono, const float* cab, int n) noexcept;
 
 private:
-    // Every knob at its setting at once (a section that isn't heard).
     void settleKnobs() noexcept;
+    void startInputFade() noexcept;
+    void startFromSilence() noexcept;
     void design() noexcept;
     double sampleRate = 48000.0;
     SectionLevel on;
-    auto knobs() noexcept { return std::tuple { Knob { micPosition, &RawParameters::micPos, glideTime::tone } }; }
-    Glide<> micPosition; // 0..100
+    SwitchFade inputFade;
+    int warmUp = 0; // samples left before the level may rise
+    auto knobs() noexcept { return std::tuple { Knob { micPosition, &RawParameters::micPos, glideTime::cutoff } }; }
+    SmoothGlide micPosition; // 0..100
     Biquad shelf, peak;
 };
 
@@ -228,18 +243,16 @@ class CutFilters
 public:
     void prepare(double rate, const RawParameters& p);
     void setTargets(const RawParameters& p) noexcept;
-    // Everything at its setting at once: the first block after prepareToPlay.
     void settle() noexcept;
     void process(float* mono, int n) noexcept;
 
 private:
-    // Every knob at its setting at once (a section that isn't heard).
     void settleKnobs() noexcept;
     void designLowCut() noexcept;
     auto knobs() noexcept
     {
-        return std::tuple { Knob { lowCut, &RawParameters::lowCut, glideTime::tone },
-                            Knob { highCut, &RawParameters::highCut, glideTime::tone } };
+        return std::tuple { Knob { lowCut, &RawParameters::lowCut, glideTime::cutoff },
+                            Knob { highCut, &RawParameters::highCut, glideTime::cutoff } };
     }
     void designHighCut() noexcept;
     double sampleRate = 48000.0;
@@ -253,14 +266,12 @@ class ModulationSection
 public:
     void prepare(double rate, float a, const RawParameters& p);
     void setTargets(const RawParameters& p) noexcept;
-    // Everything at its setting at once: the first block after prepareToPlay.
     void settle() noexcept;
     void process(const float* mono, float* left, float* right, int n) noexcept;
     template <typename Visit>
     void forEachRing(Visit&& visit) const { modulation.forEachRing(visit); }
 
 private:
-    // Every knob at its setting at once (a section that isn't heard).
     void settleKnobs() noexcept;
     void apply() noexcept;
     ChorusFlanger modulation;
@@ -282,7 +293,6 @@ class TremoloSection
 public:
     void prepare(double rate, float a, const RawParameters& p);
     void setTargets(const RawParameters& p) noexcept;
-    // Everything at its setting at once: the first block after prepareToPlay.
     void settle() noexcept;
     // `start` is the chunk's first sample within the host's block (the phase locks to
     // the host's position there). Returns whether it ran; phase() is then its phase.
@@ -290,7 +300,6 @@ public:
     float phase() const noexcept { return static_cast<float>(cyclePhase); }
 
 private:
-    // Every knob at its setting at once (a section that isn't heard).
     void settleKnobs() noexcept;
     // The rate source and stereo switch, as one number.
     static int key(const RawParameters& p) noexcept;
@@ -320,14 +329,12 @@ class DetuneSection
 public:
     void prepare(double rate, float a, const RawParameters& p);
     void setTargets(const RawParameters& p) noexcept;
-    // Everything at its setting at once: the first block after prepareToPlay.
     void settle() noexcept;
     void process(float* left, float* right, int n) noexcept;
     template <typename Visit>
     void forEachRing(Visit&& visit) const { detune.forEachRing(visit); }
 
 private:
-    // Every knob at its setting at once (a section that isn't heard).
     void settleKnobs() noexcept;
     void apply() noexcept;
     DetunePair detune;
@@ -349,14 +356,12 @@ class EchoSection
 public:
     void prepare(double rate, const RawParameters& p);
     void setTargets(const RawParameters& p) noexcept;
-    // Everything at its setting at once: the first block after prepareToPlay.
     void settle() noexcept;
     void process(float* left, float* right, int n, const Transport& host) noexcept;
     template <typename Visit>
     void forEachRing(Visit&& visit) const { echo.forEachRing(visit); }
 
 private:
-    // Every knob at its setting at once (a section that isn't heard).
     void settleKnobs() noexcept;
     // The character, routing and rate source, as one number.
     static int key(const RawParameters& p) noexcept;
@@ -381,14 +386,12 @@ class ReverbSection
 public:
     void prepare(double rate, float a, const RawParameters& p);
     void setTargets(const RawParameters& p) noexcept;
-    // Everything at its setting at once: the first block after prepareToPlay.
     void settle() noexcept;
     void process(float* left, float* right, int n) noexcept;
     template <typename Visit>
     void forEachRing(Visit&& visit) const { reverb.forEachRing(visit); }
 
 private:
-    // Every knob at its setting at once (a section that isn't heard).
     void settleKnobs() noexcept;
     void apply() noexcept;
     FdnReverb reverb;
@@ -410,7 +413,6 @@ class TapeSection
 public:
     void prepare(double rate, float a, const RawParameters& p);
     void setTargets(const RawParameters& p) noexcept;
-    // Everything at its setting at once: the first block after prepareToPlay.
     void settle() noexcept;
     // Returns whether it ran.
     bool process(float* left, float* right, int n) noexcept;
@@ -419,7 +421,6 @@ public:
     void forEachRing(Visit&& visit) const { tape.forEachRing(visit); }
 
 private:
-    // Every knob at its setting at once (a section that isn't heard).
     void settleKnobs() noexcept;
     void apply() noexcept;
     VhsTape tape;
@@ -460,7 +461,6 @@ class OutputStage
 public:
     void prepare(double rate, float a, const RawParameters& p, bool tunerOpen);
     void setTargets(const RawParameters& p, bool tunerOpen) noexcept;
-    // Everything at its setting at once: the first block after prepareToPlay.
     void settle() noexcept;
     // Writes the output over the chain's two sides; a mono output gets their mean in
     // `left`. A chunk out of range becomes silence (recoverIfOutOfRange). Returns the

@@ -1,8 +1,8 @@
-// The octave, compressor, swell, modulation, detune, echo, reverb and tape sections
-// switched on by their parameters through the VST3 boundary, as a host (or `velvane
-// render --set`) does: each changes the sound, the stereo ones (the echo by its wow and
-// flutter, the tape by its right side's own hiss) make the sides differ, and the output
-// stays finite and normal.
+// The octave, compressor, swell, modulation, tremolo, detune, echo, reverb and tape
+// sections switched on by their parameters through the VST3 boundary, as a host (or
+// `velvane render --set`) does: each changes the sound, the stereo ones (the echo by its
+// wow and flutter, the tape by its right side's own hiss) make the sides differ, and the
+// output stays finite and normal.
 #include "JuceTestSupport.h"
 #include "plugin/ParamIDs.h"
 #include "tools/render/PluginHost.h"
@@ -41,9 +41,9 @@ TEST(EffectSectionsThroughTheHost, EachSectionChangesTheSound)
     {
         const juce::String& id;
         float sides;
-    } sections[] = { { ParamIDs::octOn, 0.0f },     { ParamIDs::compOn, 0.0f },   { ParamIDs::swellOn, 0.0f },
-                     { ParamIDs::modOn, 0.05f },    { ParamIDs::detuneOn, 0.05f }, { ParamIDs::delayOn, 0.05f },
-                     { ParamIDs::reverbOn, 0.05f }, { ParamIDs::vhsOn, 0.001f } };
+    } sections[] = { { ParamIDs::octOn, 0.0f },     { ParamIDs::compOn, 0.0f },    { ParamIDs::swellOn, 0.0f },
+                     { ParamIDs::modOn, 0.05f },    { ParamIDs::tremOn, 0.05f },   { ParamIDs::detuneOn, 0.05f },
+                     { ParamIDs::delayOn, 0.05f },  { ParamIDs::reverbOn, 0.05f }, { ParamIDs::vhsOn, 0.001f } };
     for (const auto& s : sections)
     {
         ASSERT_TRUE(velvane::host::setPlainValue(*plugin, s.id, 1.0f, error)) << error;

@@ -1,5 +1,5 @@
 // Every continuous parameter moved by a host's automation through the VST3 boundary on
-// a steady 440 Hz tone at -12 dBFS: neither a jump across the knob's range nor a sweep
+// a steady 440 Hz tone at -12 dBFS (and the filters after the amp on low notes too): neither a jump across the knob's range nor a sweep
 // of it reaches the output as a click, a zipper or a burst. The measure is the switch
 // fades' one: the largest second difference within 100 ms of the change over the largest
 // of the rougher steady sound (0.5 s at either setting, and at the settings a glide
@@ -65,6 +65,17 @@ struct KnobRow
     // may burst and roughen as much as the section does at its end settings when only
     // the tone's phase moves, cleanly, by half a cycle in 50 ms.
     bool resonant = false;
+    // The steady tone's frequency: a low note where a glide moves a filter on the low
+    // strings (a cut, the microphone position), whose phase there must follow the glide
+    // without a corner where it ends.
+    double frequency = 440.0;
+
+    velvane::test::SteadySine tone() const
+    {
+        velvane::test::SteadySine sine;
+        sine.frequency = frequency;
+        return sine;
+    }
 };
 
 TEST(KnobGlidesThroughTheHost, NoClickZipperOrBurstOnASteadyTone)
@@ -153,6 +164,12 @@ TEST(KnobGlidesThroughTheHost, NoClickZipperOrBurstOnASteadyTone)
         { tape, vhsWobble, 0, 10 },
         { tape, vhsNoise, 0, 10 },
         { tape, vhsMix, 0, 100 },
+        // The filters after the amp, on the low E and A strings.
+        { {}, lowCut, 300, 60, NAN, nullptr, {}, false, 110.0 },
+        { {}, lowCut, 300, 60, NAN, nullptr, {}, false, 82.0 },
+        { {}, highCut, 2000, 12000, NAN, nullptr, {}, false, 110.0 },
+        { {}, highCut, 2000, 12000, NAN, nullptr, {}, false, 82.0 },
+        { cabinet, micPos, 0, 100, NAN, nullptr, {}, false, 110.0 },
     };
 
     // Every continuous parameter of the plug-in has its row.
@@ -202,7 +219,7 @@ TEST(KnobGlidesThroughTheHost, NoClickZipperOrBurstOnASteadyTone)
         for (int step = 1; step <= sweepSteps; ++step)
             changes.push_back(player.change(sweep + samplesOf(0.01 * (step - 1), rate), row.id,
                                             row.from + (row.to - row.from) * static_cast<float>(step) / sweepSteps));
-        const auto output = player.play(total, changes);
+        const auto output = player.play(total, changes, row.tone());
 
         // The row's settings with the knob held at `value`, for the steady sounds and the
         // phase moves below.
@@ -235,7 +252,7 @@ TEST(KnobGlidesThroughTheHost, NoClickZipperOrBurstOnASteadyTone)
             const int settle = samplesOf(2.0, rate);
             const auto still = holding(value);
             ASSERT_NE(still->plugin, nullptr);
-            steady.include(still->play(settle + half, {}), settle, settle + half);
+            steady.include(still->play(settle + half, {}, row.tone()), settle, settle + half);
         }
         // What the section does on its own when the tone's phase moves, at either end: the
         // allowance, never above a ratio of 3 and a burst of 6 dB.
@@ -246,7 +263,7 @@ TEST(KnobGlidesThroughTheHost, NoClickZipperOrBurstOnASteadyTone)
                 break;
             const auto still = holding(value);
             ASSERT_NE(still->plugin, nullptr);
-            velvane::test::SteadySine moving;
+            auto moving = row.tone();
             moving.phaseMoveAt = there;
             moving.phaseMoveLength = samplesOf(0.05, rate);
             moving.phaseMove = 3.141592653589793;
@@ -262,6 +279,8 @@ TEST(KnobGlidesThroughTheHost, NoClickZipperOrBurstOnASteadyTone)
         const Figures swept = velvane::test::judge(output, sweep, total, steady);
 
         auto name = juce::String(row.label != nullptr ? row.label : "") + (row.label != nullptr ? " " : "") + row.id;
+        if (! juce::exactlyEqual(row.frequency, 440.0))
+            name << " at " << juce::String(row.frequency, 0) << " Hz";
         const auto range = juce::String(row.from) + " -> " + juce::String(row.to)
                            + (std::isnan(row.jumpTo) ? "" : " (jump " + juce::String(jumpTo) + ")");
         RecordProperty((name + " jump ratio").toStdString(), juce::String(jump.ratio, 2).toStdString());

@@ -1,11 +1,14 @@
-// Every mode and choice, and every switch that picks how a section sounds, changed by a
-// host's automation between blocks through the VST3 boundary, on a steady tone at -12 dBFS
-// (440 Hz, and low notes too where the amp model starts again from silence or changes its
-// rate: the switches of voicing and oversampling, both at once, and into and out of a
-// capture): the output goes over to the new setting without a click. The measure is the
-// output's largest second difference within 100 ms after the switch over its largest in
-// 0.5 s of the steady sound at either setting; for the amp stage's switches also the
-// burst, the peak after the switch over the louder steady peak.
+// Every mode and choice, every switch that picks how a section sounds, and every section's
+// on/off switch, changed by a host's automation between blocks through the VST3
+// boundary, on a steady tone at -12 dBFS (440 Hz, and low notes too where the amp model
+// starts again from silence or changes its rate: the switches of voicing and
+// oversampling, both at once, and into and out of a capture; where a section fades in or
+// out; and where the cabinet goes over to a new response): the output goes over to the
+// new setting without a click. The measure is the output's largest second difference
+// within 100 ms after the switch (a second, for the cabinet's choice) over its largest in
+// 0.5 s of the steady sound at either setting; for the amp stage's switches, the
+// sections' own on/off switches and the cabinet's choice on low notes also the burst,
+// the peak after the switch over the louder steady peak.
 #include "JuceTestSupport.h"
 #include "ToneThroughHost.h"
 #include "capture/CaptureReader.h"
@@ -17,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <cstdio>
+#include <numbers>
 #include <vector>
 
 namespace
@@ -58,15 +63,23 @@ struct SwitchRow
     std::vector<Setting> settings; // on top of the common ones below
     const juce::String& id;        // switched from `from` to `to` and back
     float from, to;
-    // The cabinet choice reaches the convolution through the processor's timer and the
-    // convolution's own thread: its switch is watched for a second of audio while the
-    // message loop runs between blocks.
+    // The cabinet choice reaches the convolution through the processor's timer: its switch
+    // is watched for a second of audio while the message loop runs beside it, for 8 ms
+    // after every 256 samples, whatever the host's block.
     bool throughTimer = false;
     const juce::File* capture = nullptr; // a capture the plug-in holds (and plays), when given
     double frequency = 440.0;            // of the steady tone
     int block = kBlock;                  // the host's block size
     std::vector<Switch> with = {};       // switched at the same moment, as a state restored while playing does
     double rate = kRate;
+    const juce::File* ir = nullptr; // a user's impulse response the plug-in holds (as "Custom IR"), when given
+    // A second choice made `seconds` after the first switch, which the plug-in ends on
+    // (the switch back returns to `from`); none when `seconds` is 0.
+    struct
+    {
+        float value = 0.0f;
+        double seconds = 0.0;
+    } then = {};
 };
 
 // The row's name in the figures and the failures.
@@ -83,9 +96,31 @@ juce::String nameOf(const SwitchRow& row)
         name << ", " << juce::String(row.rate / 1000.0, 1) << " kHz";
     if (row.capture != nullptr)
         name << ", " << row.capture->getFileName();
+    if (row.ir != nullptr)
+        name << ", " << row.ir->getFileName();
+    if (row.then.seconds > 0.0)
+        name << ", then " << juce::String(row.then.value) << " " << juce::String(row.then.seconds * 1000.0, 0) << " ms later";
     for (const auto& setting : row.settings)
         name << ", " << setting.id << " " << setting.value;
     return name;
+}
+
+// What the plug-in does to the steady tone (of `frequency`, from the output's first
+// sample on) in the whole periods that end at `end` and last about `seconds`: its gain at
+// the tone's frequency as one complex number, the level and the phase.
+std::complex<double> toneGain(const juce::AudioBuffer<float>& output, int end, double seconds, double frequency,
+                              double rate)
+{
+    const double w = 2.0 * std::numbers::pi * frequency / rate;
+    const int length = static_cast<int>(std::lround(std::round(seconds * frequency) * rate / frequency));
+    std::complex<double> out, in;
+    for (int i = end - length; i < end; ++i)
+    {
+        const auto turn = std::polar(1.0, -w * i);
+        out += static_cast<double>(output.getSample(0, i)) * turn;
+        in += std::sin(w * i) * turn;
+    }
+    return out / in;
 }
 
 // The row's two switches, there and back, each against the steady sound at both settings
@@ -120,6 +155,10 @@ SwitchFigures playSwitch(const std::vector<Setting>& common, const SwitchRow& ro
     {
         EXPECT_TRUE(velvane::host::restoreCapture(*plugin, *row.capture, error)) << error;
     }
+    if (row.ir != nullptr)
+    {
+        EXPECT_TRUE(velvane::host::restoreImpulseResponse(*plugin, *row.ir, error)) << error;
+    }
     switchTo(false);
     PlayingHead head;
     plugin->setPlayHead(&head);
@@ -134,15 +173,21 @@ SwitchFigures playSwitch(const std::vector<Setting>& common, const SwitchRow& ro
     auto blockStart = [&](int sample) { return (sample + row.block - 1) / row.block * row.block; };
     const int firstSwitch = blockStart(steady + before);
     const int secondSwitch = blockStart(firstSwitch + watched + steady + before);
+    const int thenAt = row.then.seconds > 0.0 ? blockStart(firstSwitch + static_cast<int>(row.then.seconds * rate)) : -1;
     juce::AudioBuffer<float> output(2, secondSwitch + watched);
     velvane::test::SteadySine tone;
     tone.frequency = row.frequency;
     tone.rate = rate;
     juce::MidiBuffer midi;
+    int watchedSoFar = 0, pumpedFor = 0; // samples of the watched windows played, and run the messages for
     for (int start = 0; start < output.getNumSamples(); start += row.block)
     {
         if (start == firstSwitch || start == secondSwitch)
             switchTo(start == firstSwitch);
+        if (start == thenAt)
+        {
+            EXPECT_TRUE(velvane::host::setPlainValue(*plugin, row.id, row.then.value, error)) << error;
+        }
         const int n = std::min(row.block, output.getNumSamples() - start);
         juce::AudioBuffer<float> block(output.getArrayOfWritePointers(), 2, start, n);
         tone.fill(block);
@@ -151,7 +196,8 @@ SwitchFigures playSwitch(const std::vector<Setting>& common, const SwitchRow& ro
         const bool watching = (start >= firstSwitch && start < firstSwitch + watched)
                               || (start >= secondSwitch && start < secondSwitch + watched);
         if (row.throughTimer && watching)
-            velvane::test::pumpMessages(8); // the plug-in's timer runs on this thread
+            for (watchedSoFar += n; pumpedFor < watchedSoFar; pumpedFor += 256)
+                velvane::test::pumpMessages(8); // the plug-in's timer runs on this thread
     }
     plugin->releaseResources();
 
@@ -162,6 +208,19 @@ SwitchFigures playSwitch(const std::vector<Setting>& common, const SwitchRow& ro
     SwitchFigures f;
     f.there = velvane::test::judge(output, firstSwitch, firstSwitch + watched, steadySound);
     f.back = velvane::test::judge(output, secondSwitch, secondSwitch + watched, steadySound);
+    if (row.throughTimer)
+    {
+        // The choice is heard, and the plug-in has gone over to it within the watched
+        // second: what it does to the tone at the end of the watch is what it does when
+        // steady at the new setting.
+        const auto gain = [&](int end, double seconds) {
+            return toneGain(output, end, seconds, row.frequency, rate);
+        };
+        const auto from = gain(firstSwitch, 0.5), to = gain(secondSwitch, 0.5);
+        EXPECT_GT(std::abs(to - from), 0.05 * std::abs(from)) << name << ": the choice changes nothing";
+        EXPECT_LT(std::abs(gain(firstSwitch + watched, 0.1) - to), 0.01 * std::abs(to)) << name << ": not over";
+        EXPECT_LT(std::abs(gain(secondSwitch + watched, 0.1) - from), 0.01 * std::abs(from)) << name << ": not back";
+    }
     ::testing::Test::RecordProperty((name + " there").toStdString(), f.there.text().toStdString());
     ::testing::Test::RecordProperty((name + " back").toStdString(), f.back.text().toStdString());
     return f;
@@ -184,6 +243,25 @@ struct SmallCapture
     }
 };
 
+// A user's impulse response of our own: 0.2 s of decaying noise at 44.1 kHz, in a file.
+struct UserImpulseResponse
+{
+    juce::TemporaryFile file { ".wav" };
+    UserImpulseResponse()
+    {
+        juce::AudioBuffer<float> ir(1, 8820);
+        juce::Random random(17);
+        for (int i = 0; i < ir.getNumSamples(); ++i)
+            ir.setSample(0, i, (random.nextFloat() - 0.5f) * std::exp(-static_cast<float>(i) / 900.0f));
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer(
+            wav.createWriterFor(new juce::FileOutputStream(file.getFile()), 44100.0, 1, 24, {}, 0));
+        EXPECT_NE(writer, nullptr);
+        if (writer != nullptr)
+            writer->writeFromAudioSampleBuffer(ir, 0, ir.getNumSamples());
+    }
+};
+
 TEST(SwitchFadesThroughTheHost, NoSwitchClicksOnASteadyTone)
 {
     using namespace ParamIDs;
@@ -201,8 +279,8 @@ TEST(SwitchFadesThroughTheHost, NoSwitchClicksOnASteadyTone)
     const juce::File* withCapture = &capture.file.getFile();
     // A capture whose model hears far back (the fixed-shape WaveNet fixture).
     const juce::File longCapture = juce::File(VELVANE_CAPTURE_FIXTURES).getChildFile("wavenet_a2.nam");
-    // The sections' on/off switches and the bypass, which have fades of their own, are
-    // not among them.
+    // The bypass, which has a fade of its own, is not among them; the sections' on/off
+    // switches follow the modes, further down.
     std::vector<SwitchRow> rows = {
         // The control: a switch to the value the parameter has, which must read 1.
         { {}, quality, 1, 1 },
@@ -263,9 +341,50 @@ TEST(SwitchFadesThroughTheHost, NoSwitchClicksOnASteadyTone)
             for (const int block : { 1, 512 })
                 rows.push_back({ {}, amp, voicing, 2.0f, false, nullptr, frequency, block, { { quality, 1.0f, 0.0f } } });
 
+    // Every section switched on and off on the low E and A strings, the amp clean: a
+    // section's fade sets off and lands without a corner, its rings and the cabinet's
+    // convolution take the note in without a step, and nothing bursts. The cabinet also
+    // in front of a capture. Spread over host blocks of 1, 256 and 4,096 samples and over
+    // 48 and 44.1 kHz.
+    const std::vector<std::pair<double, int>> spread = { { kRate, kBlock }, { kRate, 1 }, { 44100.0, 4096 },
+                                                         { 44100.0, kBlock } };
+    const size_t first = rows.size();
+    for (const auto* id : { &gateOn, &octOn, &compOn, &swellOn, &cabOn, &modOn, &tremOn, &detuneOn, &delayOn,
+                            &reverbOn, &vhsOn })
+        for (const double frequency : { 82.0, 110.0 })
+        {
+            const auto [rate, block] = spread[(rows.size() - first) % spread.size()];
+            rows.push_back({ .settings = {}, .id = *id, .from = 0, .to = 1, .frequency = frequency, .block = block,
+                             .rate = rate });
+        }
+    rows.push_back({ .settings = { { amp, 5.0f } }, .id = cabOn, .from = 0, .to = 1, .capture = withCapture,
+                     .frequency = 110.0 });
+    const size_t sectionRows = rows.size() - first;
+
+    // The cabinet choice with STATIC playing through it, on the low E and A strings: the
+    // new response warms up unheard beside the one that plays, and the two cross over.
+    // Host blocks of 1, 256 and 4,096 samples at 48 and 44.1 kHz; a user's response goes
+    // through the same switch; a second choice, made while the first switch may still be
+    // under way, is taken up after it without a click.
+    const UserImpulseResponse userIr;
+    const std::vector<Setting> staticCabinet = { { amp, 3.0f }, { cabOn, 1.0f } };
+    const size_t cabinetFirst = rows.size();
+    for (const double frequency : { 82.0, 110.0 })
+        for (const double rate : { kRate, 44100.0 })
+            for (const int block : { 1, kBlock, 4096 })
+                rows.push_back({ .settings = staticCabinet, .id = cab, .from = 1, .to = 0, .throughTimer = true,
+                                 .frequency = frequency, .block = block, .rate = rate });
+    rows.push_back({ .settings = { { amp, 3.0f } }, .id = cab, .from = 4, .to = 1, .throughTimer = true,
+                     .frequency = 82.0, .ir = &userIr.file.getFile() });
+    for (const double later : { 0.03, 0.1 })
+        rows.push_back({ .settings = staticCabinet, .id = cab, .from = 1, .to = 0, .throughTimer = true,
+                         .frequency = 82.0, .then = { 2.0f, later } });
+    const size_t cabinetRows = rows.size() - cabinetFirst;
+
     std::printf("%-72s %s\n", "switch", "there (ratio / burst)   back");
-    for (const auto& row : rows)
+    for (size_t k = 0; k < rows.size(); ++k)
     {
+        const auto& row = rows[k];
         const auto name = nameOf(row);
         const auto f = playSwitch(common, row, name);
         printFigures(name, f);
@@ -277,7 +396,8 @@ TEST(SwitchFadesThroughTheHost, NoSwitchClicksOnASteadyTone)
         }
         EXPECT_LT(f.there.ratio, 2.0) << name;
         EXPECT_LT(f.back.ratio, 2.0) << name << " (back)";
-        if (row.id == quality || ! row.with.empty())
+        if (row.id == quality || ! row.with.empty() || (k >= first && k < first + sectionRows)
+            || (k >= cabinetFirst && k < cabinetFirst + cabinetRows))
         {
             EXPECT_TRUE(f.clean()) << name << ": " << f.text();
         }

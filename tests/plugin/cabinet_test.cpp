@@ -1,16 +1,17 @@
-// User impulse-response files, cabinet application and the lock-free hand-over of
-// responses to the audio thread.
+// User impulse-response files, cabinet application, and the cabinet's convolution: how a
+// new response reaches the audio thread and how the sound goes over to it.
 
 #include "AllocationCounter.h"
 #include "JuceTestSupport.h"
 #include "ProcessorTestSupport.h"
 #include "dsp/CabinetIr.h"
-#include "plugin/ImpulseResponseSlot.h"
+#include "plugin/CabinetConvolution.h"
 #include "plugin/ParamIDs.h"
 #include "plugin/PluginProcessor.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -25,65 +26,6 @@ namespace
 using namespace std::chrono_literals;
 
 constexpr int kBlock = 256;
-
-std::unique_ptr<PendingImpulseResponse> makeItem(const std::vector<float>& ir, int tag)
-{
-    auto item = std::make_unique<PendingImpulseResponse>();
-    item->buffer.setSize(1, (int) ir.size());
-    item->buffer.copyFrom(0, 0, ir.data(), (int) ir.size());
-    item->sampleRate = 48000.0;
-    item->tag = tag;
-    return item;
-}
-
-void processSilence(juce::dsp::Convolution& conv, juce::AudioBuffer<float>& block)
-{
-    block.clear();
-    juce::dsp::AudioBlock<float> audio(block);
-    conv.process(juce::dsp::ProcessContextReplacing<float>(audio));
-}
-
-// Lets the convolution's background thread build the engine and the audio side swap it
-// in and finish its cross-fade, then returns the response to a unit impulse. On a busy
-// machine the background thread can take longer than any fixed wait: the response is
-// measured again until it is `expected` (within 1e-4), for up to ten seconds, and the
-// last measurement is returned either way.
-std::vector<float> settledConvolutionResponse(juce::dsp::Convolution& conv, const std::vector<float>& expected)
-{
-    const int length = (int) expected.size();
-    juce::AudioBuffer<float> block(1, kBlock);
-    auto measure = [&] {
-        for (int i = 0; i < 60; ++i)
-        {
-            processSilence(conv, block);
-            if (i % 6 == 0)
-                std::this_thread::sleep_for(10ms);
-        }
-        std::vector<float> out;
-        for (int b = 0; (int) out.size() < length; ++b)
-        {
-            block.clear();
-            if (b == 0)
-                block.setSample(0, 0, 1.0f);
-            juce::dsp::AudioBlock<float> audio(block);
-            conv.process(juce::dsp::ProcessContextReplacing<float>(audio));
-            out.insert(out.end(), block.getReadPointer(0), block.getReadPointer(0) + kBlock);
-        }
-        out.resize((size_t) length);
-        return out;
-    };
-    auto response = measure();
-    for (int attempt = 0; attempt < 100; ++attempt)
-    {
-        bool matches = true;
-        for (size_t i = 0; i < response.size() && matches; ++i)
-            matches = std::abs(response[i] - expected[i]) < 1e-4f;
-        if (matches)
-            break;
-        response = measure();
-    }
-    return response;
-}
 
 float maxAbsDiff(const std::vector<float>& a, const std::vector<float>& b)
 {
@@ -108,26 +50,73 @@ std::vector<float> prefix(const std::vector<float>& v, size_t n)
     return { v.begin(), v.begin() + (std::ptrdiff_t) std::min(n, v.size()) };
 }
 
-TEST(ImpulseResponseSlot, NewestWinsAndTheAudioThreadNeitherAllocatesNorFrees)
+// ---------------------------------------------------------------------------------
+// The cabinet's convolution on its own, the test's thread acting as the audio thread
+// unless it says otherwise.
+
+juce::AudioBuffer<float> bufferOf(const std::vector<float>& response)
 {
-    std::array<std::vector<float>, 4> irs;
-    for (int k = 0; k < 4; ++k)
-        irs[(size_t) k] = buildCabinetIr(k);
+    juce::AudioBuffer<float> buffer(1, (int) response.size());
+    buffer.copyFrom(0, 0, response.data(), (int) response.size());
+    return buffer;
+}
 
-    juce::dsp::Convolution conv;
-    conv.prepare({ 48000.0, (juce::uint32) kBlock, 1 });
-    juce::AudioBuffer<float> block(1, kBlock);
-    processSilence(conv, block);
+// The responses a CabinetConvolution is given: the built-in ones at 48 kHz.
+const std::vector<float>& builtIn(int k)
+{
+    static const std::array<std::vector<float>, 4> responses = { buildCabinetIr(0), buildCabinetIr(1), buildCabinetIr(2),
+                                                                  buildCabinetIr(3) };
+    return responses[(size_t) k];
+}
 
-    ImpulseResponseSlot slot;
-    EXPECT_FALSE(slot.loadPendingInto(conv));
-    EXPECT_EQ(slot.lastTakenTag(), -1);
+// As prepareToPlay does: the response plays from the first block on.
+void prepareWith(velvane::CabinetConvolution& c, double rate, int block, const std::vector<float>& response)
+{
+    c.prepare(rate, block);
+    ASSERT_TRUE(c.load(bufferOf(response), 48000.0));
+    c.claimNewResponse();
+    c.switchAtOnce();
+}
 
-    // Three posts before the audio thread looks: only the last one is loaded, the two
-    // displaced ones were freed by the posters.
-    slot.post(makeItem(irs[0], 0));
-    slot.post(makeItem(irs[1], 1));
-    slot.post(makeItem(irs[3], 3));
+// Runs blocks of silence until a switch under way has ended and the history holds
+// nothing, then returns the answer to a unit impulse: the response that plays.
+std::vector<float> playingResponse(velvane::CabinetConvolution& c, int length)
+{
+    std::vector<float> block(kBlock);
+    for (int k = 0; k < 400 && ! c.canLoad(); ++k)
+    {
+        std::fill(block.begin(), block.end(), 0.0f);
+        c.process(block.data(), kBlock);
+    }
+    EXPECT_TRUE(c.canLoad()) << "the switch never ended";
+    for (int k = 0; k < 20; ++k)
+    {
+        std::fill(block.begin(), block.end(), 0.0f);
+        c.process(block.data(), kBlock);
+    }
+    std::vector<float> out;
+    for (int b = 0; (int) out.size() < length; ++b)
+    {
+        std::fill(block.begin(), block.end(), 0.0f);
+        if (b == 0)
+            block[0] = 1.0f;
+        c.process(block.data(), kBlock);
+        out.insert(out.end(), block.begin(), block.end());
+    }
+    out.resize((size_t) length);
+    return out;
+}
+
+TEST(CabinetConvolution, TheNewestResponseTakesOverAndTheAudioSideNeitherAllocatesNorLocks)
+{
+    velvane::CabinetConvolution c;
+    prepareWith(c, 48000.0, kBlock, builtIn(2));
+    EXPECT_LT(maxAbsDiff(playingResponse(c, 1024), prefix(builtIn(2), 1024)), 1e-4f);
+
+    // Three responses handed over before the audio thread looks: each takes back the one
+    // before it, and only the last is switched to.
+    for (const int k : { 0, 1, 3 })
+        ASSERT_TRUE(c.load(bufferOf(builtIn(k)), 48000.0));
 
     if (velvane::test::mallocIsCounted())
     {
@@ -139,85 +128,155 @@ TEST(ImpulseResponseSlot, NewestWinsAndTheAudioThreadNeitherAllocatesNorFrees)
         (void) escape;
         EXPECT_GE(probe.allocations(), 2u);
     }
+    velvane::test::SteadySine tone;
+    juce::AudioBuffer<float> block(1, kBlock);
+    auto play = [&] {
+        tone.fill(block);
+        c.claimNewResponse();
+        c.process(block.getWritePointer(0), kBlock);
+    };
+    std::size_t used = 0;
     {
         velvane::test::ScopedAllocationCheck audioThread;
-        EXPECT_TRUE(slot.loadPendingInto(conv));
-        for (int i = 0; i < 20; ++i) // long enough for the new engine to be swapped in
-        {
-            processSilence(conv, block);
-            std::this_thread::sleep_for(2ms);
-        }
-        EXPECT_FALSE(slot.loadPendingInto(conv)); // nothing new
-        EXPECT_EQ(audioThread.allocations() + audioThread.releases(), 0u)
-            << "the audio-thread side allocated or freed";
+        play();
+        used += audioThread.allocations() + audioThread.releases() + audioThread.locks();
     }
-    EXPECT_EQ(slot.lastTakenTag(), 3);
-
-    // A post while the retired item is still parked: the poster collects it first, so the
-    // audio thread can take the new one at once.
-    slot.post(makeItem(irs[1], 1));
+    // While the switch is under way, a new response waits.
+    EXPECT_FALSE(c.canLoad());
+    EXPECT_FALSE(c.load(bufferOf(builtIn(0)), 48000.0));
     {
         velvane::test::ScopedAllocationCheck audioThread;
-        EXPECT_TRUE(slot.loadPendingInto(conv));
-        for (int i = 0; i < 20; ++i) // long enough for the new engine to be swapped in
-        {
-            processSilence(conv, block);
-            std::this_thread::sleep_for(2ms);
-        }
-        EXPECT_EQ(audioThread.allocations() + audioThread.releases(), 0u);
+        for (int k = 0; k < 400 && ! c.canLoad(); ++k)
+            play();
+        // The cabinet stopping in the middle of a switch ends it at once.
+        c.reset();
+        used += audioThread.allocations() + audioThread.releases() + audioThread.locks();
     }
-    slot.collectRetired();
-    EXPECT_EQ(slot.lastTakenTag(), 1);
+    EXPECT_EQ(used, 0u) << "the audio side allocated, freed or locked";
+    EXPECT_TRUE(c.canLoad());
+    EXPECT_LT(maxAbsDiff(playingResponse(c, 1024), prefix(builtIn(3), 1024)), 1e-4f);
 
-    // The convolution now plays cabinet 1 exactly (no normalisation, same rate).
-    const auto response = settledConvolutionResponse(conv, prefix(irs[1], 1024));
-    EXPECT_LT(maxAbsDiff(response, prefix(irs[1], 1024)), 1e-4f);
+    // And after a switch cut short by the cabinet stopping.
+    ASSERT_TRUE(c.load(bufferOf(builtIn(1)), 48000.0));
+    play();
+    EXPECT_FALSE(c.canLoad());
+    c.reset();
+    EXPECT_LT(maxAbsDiff(playingResponse(c, 1024), prefix(builtIn(1), 1024)), 1e-4f);
 }
 
-TEST(ImpulseResponseSlot, StressEndsOnTheLastPostedResponse)
+// A low note played through the convolution while it goes over to a new response: the
+// old one alone is heard while the new one builds up on the note, and the crossover
+// bends the tone nowhere. The built-in cabinets, and a user's response at another rate;
+// host chunks of 1, 256 and 4,096 samples.
+TEST(CabinetConvolution, GoesOverToANewResponseOnALowNoteWithoutAClick)
 {
-    std::array<std::vector<float>, 4> irs;
-    for (int k = 0; k < 4; ++k)
-        irs[(size_t) k] = buildCabinetIr(k);
+    std::vector<float> user(8820);
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    for (size_t i = 0; i < user.size(); ++i)
+        user[i] = noise(random) * std::exp(-(float) i / 900.0f);
+    ASSERT_TRUE(normaliseIrLoudness(user.data(), (int) user.size(), 44100.0));
 
-    juce::dsp::Convolution conv;
-    conv.prepare({ 48000.0, (juce::uint32) kBlock, 1 });
-    ImpulseResponseSlot slot;
+    struct Case
+    {
+        double rate;
+        int block;
+        double frequency;
+        const std::vector<float>* from;
+        const std::vector<float>* to;
+        double toRate;
+    };
+    const Case cases[] = {
+        { 48000.0, 1, 82.0, &builtIn(1), &builtIn(0), 48000.0 },
+        { 48000.0, kBlock, 110.0, &builtIn(2), &builtIn(3), 48000.0 },
+        { 44100.0, 4096, 82.0, &builtIn(0), &builtIn(1), 48000.0 },
+        { 48000.0, kBlock, 82.0, &builtIn(1), &user, 44100.0 },
+        { 44100.0, 1, 110.0, &builtIn(3), &user, 44100.0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(juce::String(c.rate) + " Hz, block " + juce::String(c.block) + ", " + juce::String(c.frequency)
+                     + " Hz" + (c.to == &user ? ", to the user's response" : ""));
+        // The same note through two convolutions: one switches, one stays.
+        velvane::CabinetConvolution switching, staying;
+        prepareWith(switching, c.rate, c.block, *c.from);
+        prepareWith(staying, c.rate, c.block, *c.from);
+        const int second = (int) c.rate;
+        const int at = second / c.block * c.block; // where a chunk starts
+        const int total = at + 2 * second;
+        juce::AudioBuffer<float> input(1, total), output(1, total), alone(1, total);
+        velvane::test::SteadySine tone;
+        tone.frequency = c.frequency;
+        tone.rate = c.rate;
+        tone.fill(input);
+        output.makeCopyOf(input);
+        alone.makeCopyOf(input);
+        for (int start = 0; start < total; start += c.block)
+        {
+            const int n = std::min(c.block, total - start);
+            if (start == at)
+            {
+                ASSERT_TRUE(switching.load(bufferOf(*c.to), c.toRate));
+                switching.claimNewResponse();
+            }
+            switching.process(output.getWritePointer(0, start), n);
+            staying.process(alone.getWritePointer(0, start), n);
+        }
+
+        // Unheard while it builds up: the 10 ms after the switch starts are the old
+        // response's alone, to the bit.
+        const int unheard = (int) (0.01 * c.rate);
+        for (int i = at; i < at + unheard; ++i)
+            ASSERT_EQ(output.getSample(0, i), alone.getSample(0, i)) << "sample " << i - at << " after the switch";
+        velvane::test::Steady steady;
+        steady.include(output, at - second / 2, at);
+        steady.include(output, total - second / 2, total);
+        const auto f = velvane::test::judge(output, at, at + second, steady);
+        EXPECT_TRUE(f.within({ 1.2, 0.5 })) << f.text();
+        // And the new response plays.
+        EXPECT_GT(std::abs(output.getSample(0, total - 1) - alone.getSample(0, total - 1)), 1e-3f);
+    }
+}
+
+// The message thread hands responses over as fast as it can while the audio thread
+// plays: whatever it takes back or has to try again, the one handed over last plays.
+TEST(CabinetConvolution, ManyHandOversWhileAudioRunsEndOnTheLast)
+{
+    velvane::CabinetConvolution c;
+    prepareWith(c, 48000.0, kBlock, builtIn(0));
 
     std::atomic<bool> stop { false };
     std::thread audio([&] {
         juce::AudioBuffer<float> block(1, kBlock);
-        while (! stop.load())
+        velvane::test::SteadySine tone;
+        for (int k = 0; ! stop.load(); ++k)
         {
-            slot.loadPendingInto(conv);
-            processSilence(conv, block);
-            std::this_thread::sleep_for(200us);
+            tone.fill(block);
+            c.claimNewResponse();
+            c.process(block.getWritePointer(0), kBlock);
+            if (k % 50 == 0)
+                c.reset(); // the cabinet switched off and on
+            std::this_thread::sleep_for(100us);
         }
     });
 
     std::mt19937 rng(7);
     int last = 0;
-    for (int i = 0; i < 1500; ++i)
+    for (int i = 0; i < 300; ++i)
     {
         last = (int) (rng() % 4);
-        slot.post(makeItem(irs[(size_t) last], last));
+        // As the timer does: a response refused while a switch is under way is handed
+        // over again later.
+        while (! c.load(bufferOf(builtIn(last)), 48000.0))
+            std::this_thread::sleep_for(200us);
         if (i % 3 == 0)
-            std::this_thread::sleep_for(100us);
-    }
-    // Collect as the timer would until the audio thread has taken the last post.
-    for (int i = 0; i < 400 && (slot.hasPending() || slot.lastTakenTag() != last); ++i)
-    {
-        std::this_thread::sleep_for(5ms);
-        slot.collectRetired();
+            std::this_thread::sleep_for(300us);
     }
     stop = true;
     audio.join();
-    slot.collectRetired();
 
-    EXPECT_FALSE(slot.hasPending());
-    EXPECT_EQ(slot.lastTakenTag(), last);
-    const auto response = settledConvolutionResponse(conv, prefix(irs[(size_t) last], 1024));
-    EXPECT_LT(maxAbsDiff(response, prefix(irs[(size_t) last], 1024)), 1e-4f);
+    c.claimNewResponse();
+    EXPECT_LT(maxAbsDiff(playingResponse(c, 1024), prefix(builtIn(last), 1024)), 1e-4f);
 }
 
 // ---------------------------------------------------------------------------------
@@ -639,6 +698,56 @@ TEST(CabinetApply, SwitchingWhileAudioRunsEndsOnTheLastChoice)
     }
 }
 
+// Two choices in quick succession while a low note plays through STATIC, the second
+// while the cabinet is still going over to the first (while the first builds up on the
+// note, and while the two cross over): the second is taken up once the first switch is
+// over, nowhere with a click, and the cabinet ends on it, playing from there on as an
+// instance that had it from the start. Offline, so that the switches fall where the
+// blocks say.
+TEST(CabinetApply, TwoQuickChoicesEndOnTheLastWithoutAClick)
+{
+    auto instance = [](float cab) {
+        auto p = std::make_unique<VelvaneProcessor>();
+        quietChain(*p);
+        setPlain(*p, ParamIDs::amp, 3.0f);
+        setPlain(*p, ParamIDs::cab, cab);
+        p->setNonRealtime(true);
+        p->prepareToPlay(48000.0, kBlock);
+        return p;
+    };
+    constexpr int kFirst = 200, kBlocks = 600;
+    const int half = 24000 / kBlock * kBlock; // about half a second
+    for (const int later : { 3, 11 }) // blocks after the first choice
+    {
+        SCOPED_TRACE("the second choice " + std::to_string(later) + " blocks after the first");
+        auto switched = instance(1.0f), last = instance(2.0f);
+        velvane::test::ToneThroughProcessor tone(*switched, kBlock), same(*last, kBlock);
+        tone.tone.frequency = same.tone.frequency = 82.0;
+        juce::AudioBuffer<float> output(1, kBlocks * kBlock), reference(1, kBlocks * kBlock);
+        for (int k = 0; k < kBlocks; ++k)
+        {
+            if (k == kFirst)
+                setPlain(*switched, ParamIDs::cab, 0.0f);
+            if (k == kFirst + later)
+                setPlain(*switched, ParamIDs::cab, 2.0f);
+            tone.play();
+            same.play();
+            output.copyFrom(0, k * kBlock, tone.block, 0, 0, kBlock);
+            reference.copyFrom(0, k * kBlock, same.block, 0, 0, kBlock);
+        }
+        const int at = kFirst * kBlock, end = kBlocks * kBlock;
+        velvane::test::Steady steady;
+        steady.include(output, at - half, at);
+        steady.include(output, end - half, end);
+        const auto f = velvane::test::judge(output, at, end - half, steady);
+        EXPECT_TRUE(f.within({ 1.5, 0.5 })) << f.text();
+        float largest = 0.0f;
+        for (int i = end - half; i < end; ++i)
+            largest = std::max(largest, std::abs(output.getSample(0, i) - reference.getSample(0, i)));
+        EXPECT_LT(largest, 1e-5f * steady.peak) << "not on the last choice";
+    }
+}
+
 TEST(CabinetApply, ReloadAndRepreparePlayTheNewResponse)
 {
     TempFolder temp;
@@ -662,12 +771,11 @@ TEST(CabinetApply, ReloadAndRepreparePlayTheNewResponse)
 }
 
 // A host may switch to offline processing between any two blocks, without preparing
-// again. A response handed to the convolution in real time, in the block just before,
-// is still being built on the convolution's thread (a second of response at another
-// rate takes milliseconds; a block, microseconds): the offline blocks must not depend on
-// when that thread finishes. They sound as they do when the build was surely done before
-// the host went offline.
-TEST(CabinetApply, GoingOfflineWaitsForAResponseHandedOverInRealTime)
+// again, also while the cabinet goes over to a response handed over in real time (a
+// second of response at another rate, long in the building and in the switch): the
+// offline blocks never depend on when another thread ran. They sound as they do when the
+// host went offline long after the response was handed over.
+TEST(CabinetApply, GoingOfflineDuringASwitchDependsOnNoOtherThread)
 {
     TempFolder temp;
     const auto irFile = temp.dir.getChildFile("Long.wav");
@@ -681,7 +789,7 @@ TEST(CabinetApply, GoingOfflineWaitsForAResponseHandedOverInRealTime)
         for (int k = 0; k < 20; ++k)
             tone.play();
         EXPECT_TRUE(p.loadImpulseResponseFile(irFile));
-        tone.play(); // real time: the audio thread hands the response to the convolution
+        tone.play(); // real time: the audio thread takes the response up, its switch starts
         if (waitForTheBuild)
             std::this_thread::sleep_for(500ms);
         p.setNonRealtime(true);

@@ -139,7 +139,7 @@ std::vector<Row> rows()
           mono<velvane::CabinetSection>([](auto& s, const auto& p, double rate) { s.prepare(rate, fadeStep(rate), p); },
                                         [](auto& s, float* x, int n) {
                                             const std::vector<float> cab(x, x + n);
-                                            if (s.runs())
+                                            if (s.runs([] {}))
                                                 s.process(x, cab.data(), n);
                                         }) },
         { "low and high cut", { { lowCut, 300.0f }, { highCut, 2000.0f } },
