@@ -25,6 +25,14 @@ constexpr int kDelayLine = 1024;
 // unheard this long before it fades in: the envelope (2 ms attack) has met the first
 // peak of any note down to about 30 Hz, and the filters' start has died away.
 constexpr double kWarmUpSeconds = 0.02;
+// A new voicing crosses over from the one that plays, both running, in this long...
+constexpr double kCrossingSeconds = 0.01;
+// ...or, after the amp's input has been quiet for as long as the warm-up (both models
+// then rest, and what the one that leaves still rings of fades out), in this long.
+constexpr double kQuietCrossingSeconds = 0.002;
+// The amp's input is quiet below -70 dBFS: a model that starts from rest on it gives
+// nothing a note struck after would carry.
+constexpr float kQuietLevel = 3.1623e-4f;
 // For a new oversampling factor the model keeps its filters and envelopes
 // (setOversampling): what remains is the start of the new oversamplers' filters on the
 // running signal, which rings for well under a millisecond.
@@ -81,12 +89,17 @@ void AmpStage::prepare(double rate, int maxBlock, const RawParameters& p, bool h
 
     chosenAmp = P::choice(p.amp, 5);
     const int index = P::choice(p.quality, 2);
-    voicing.prepare(oversampledRate(index), P::choice(p.amp, 4), 0.008, kWarmUpSeconds);
+    heardVoicing = chosenVoicing = P::choice(p.amp, 4);
+    stopCrossing();
+    crossing.prepare(oversampledRate(index), kCrossingSeconds, true);
+    incoming.assign((size_t) block * 8, 0.0f);
+    quietSamples = 0;
+    voicingTakenInSilence = false;
     ampRan = false;
 
     captureShare.prepare(rate, 0.03, chosenAmp != 5);
     offsetShare.prepare(rate, kOffsetFadeSeconds, chosenAmp != 5);
-    offsetFollow = static_cast<float>(dsp::timeConstantCoefficient(kOffsetFollowSeconds, rate));
+    offsetCoefficient = static_cast<float>(dsp::timeConstantCoefficient(kOffsetFollowSeconds, rate));
     offset = 0.0f;
     warmUp = static_cast<int>(kWarmUpSeconds * rate);
     makeUp.prepare(static_cast<float>(dsp::timeConstantCoefficient(glideTime::level, rate)), captureMakeUp(hasCapture));
@@ -107,7 +120,8 @@ void AmpStage::prepare(double rate, int maxBlock, const RawParameters& p, bool h
     stateCleared = false;
 
     setOversampling(index);
-    ampModel.reset();
+    for (auto& model : models)
+        model.reset();
     quality.prepare(rate, index, kQualityFadeSeconds, kQualityWarmUpSeconds);
 }
 
@@ -127,13 +141,13 @@ void AmpStage::setOversampling(int index) noexcept
     // in them there: the model comes back as it was, at the gain the signal had it at,
     // instead of starting from silence with a thump on a low note (its coupling and
     // output high-passes take tens of milliseconds to settle).
-    ampModel.setSampleRate(oversampledRate(factorIndex));
-    // The voicing fade runs at the oversampled rate. A voicing change under way goes on
-    // where it stands, its warm-up included; one that waited for this fade to end is
-    // made here, in its silence, and the new voicing warms up for as long as it does
-    // alone.
-    voicing.setRate(oversampledRate(factorIndex));
-    voicing.changeInSilence([this] { ampModel.reset(); });
+    for (auto& model : models)
+        model.setSampleRate(oversampledRate(factorIndex));
+    // A crossing to a new voicing that has warmed up ends here, in this fade's silence;
+    // one that hasn't, or a voicing that waited for this fade, is taken by the heard
+    // model, which warms up on it for as long as a crossing does.
+    crossing.setRate(oversampledRate(factorIndex));
+    voicingTakenInSilence = takeChosenVoicing();
     ampDirty = true;
     // A capture that plays goes on through the change, unfaded: its input moves over from
     // the previous factor's oversampler, whose latency it carried, to the new one's, once
@@ -162,6 +176,9 @@ bool AmpStage::changeQualityIfSilent() noexcept
         setOversampling(index);
         changed = true;
     });
+    if (changed && voicingTakenInSilence)
+        quality.holdSilence(warmUp);
+    voicingTakenInSilence = false;
     return changed;
 }
 
@@ -170,6 +187,7 @@ bool AmpStage::settleQuality() noexcept
     if (!quality.settle())
         return false;
     setOversampling(quality.value());
+    voicingTakenInSilence = false;
     return true;
 }
 
@@ -177,7 +195,7 @@ void AmpStage::setTargets(const RawParameters& p) noexcept
 {
     chosenAmp = P::choice(p.amp, 5);
     // While the capture plays, the amp model keeps its voicing.
-    voicing.request(chosenAmp == 5 ? voicing.value() : chosenAmp);
+    chosenVoicing = chosenAmp == 5 ? heardVoicing : chosenAmp;
     followKnobs(knobs(), p);
 }
 
@@ -190,11 +208,7 @@ void AmpStage::settle(CaptureEngine& engine) noexcept
         ampDirty = true;
         designTone(0);
     }
-    if (voicing.settle())
-    {
-        ampModel.reset();
-        ampDirty = true;
-    }
+    takeChosenVoicing();
     captureShare.settle(chosenAmp != 5);
     offsetShare.settle(chosenAmp != 5);
     makeUp.settle();
@@ -231,13 +245,16 @@ void AmpStage::process(float* mono, int n, CaptureEngine& engine) noexcept
     // silence, not from what it held when it stopped.
     const bool ampRuns = !captureChosen || crossfading;
     if (!ampRuns && ampRan)
-        ampModel.reset();
+    {
+        for (auto& model : models)
+            model.reset();
+        stopCrossing();
+    }
     // Starting again it takes the chosen voicing at once, and warms up unheard while the
     // capture plays on alone, before its share of the crossfade rises.
     if (ampRuns && !ampRan)
     {
-        if (voicing.settle())
-            ampDirty = true;
+        takeChosenVoicing();
         if (captureShare.settled())
             captureShare.hold(warmUp);
     }
@@ -285,63 +302,150 @@ void AmpStage::process(float* mono, int n, CaptureEngine& engine) noexcept
 
 void AmpStage::updateModel(int i) noexcept
 {
-    ampModel.update(voicing.value(), control(Gain, i), control(Bass, i), control(Mid, i), control(Treble, i),
-                    control(Presence, i), control(Depth, i), control(Master, i));
+    ampModel().update(heardVoicing, control(Gain, i), control(Bass, i), control(Mid, i), control(Treble, i),
+                      control(Presence, i), control(Depth, i), control(Master, i));
+    if (incomingVoicing >= 0)
+        incomingModel().update(incomingVoicing, control(Gain, i), control(Bass, i), control(Mid, i),
+                               control(Treble, i), control(Presence, i), control(Depth, i), control(Master, i));
+}
+
+void AmpStage::setControls(AmpModel& model, int i) noexcept
+{
+    model.setControls(control(Gain, i), control(Bass, i), control(Mid, i), control(Treble, i), control(Presence, i),
+                      control(Depth, i), control(Master, i));
+}
+
+bool AmpStage::takeChosenVoicing() noexcept
+{
+    // A crossing that has warmed up on the chosen voicing ends on it.
+    if (incomingVoicing >= 0 && incomingVoicing == chosenVoicing && warmLeft == 0)
+    {
+        heard = 1 - heard;
+        heardVoicing = incomingVoicing;
+        stopCrossing();
+        return false;
+    }
+    stopCrossing();
+    if (heardVoicing == chosenVoicing)
+        return false;
+    heardVoicing = chosenVoicing;
+    ampModel().reset();
+    ampDirty = true;
+    return true;
+}
+
+void AmpStage::followQuiet(const float* mono, int n) noexcept
+{
+    int i = n;
+    while (i > 0 && std::abs(mono[i - 1]) <= kQuietLevel)
+        --i;
+    quietSamples = i > 0 ? n - i : std::min(quietSamples + n, INT_MAX / 2);
+}
+
+void AmpStage::steerVoicing(bool quiet) noexcept
+{
+    if (incomingVoicing < 0)
+    {
+        // A factor change under way takes the chosen voicing in its silence.
+        if (chosenVoicing == heardVoicing || quality.waiting())
+            return;
+        incomingVoicing = chosenVoicing;
+        incomingModel().reset();
+        ampDirty = true;
+        const double rate = oversampledRate(factorIndex);
+        warmLeft = quiet ? 0 : static_cast<int>(kWarmUpSeconds * rate);
+        crossing.prepare(rate, quiet ? kQuietCrossingSeconds : kCrossingSeconds, true);
+        return;
+    }
+    // Still warming up: a choice that goes back gives the crossing up, another one starts
+    // it again on that voicing.
+    if (warmLeft > 0 && chosenVoicing != incomingVoicing)
+    {
+        stopCrossing();
+        steerVoicing(false);
+    }
+}
+
+// The two models over the same oversampled run: the heard one in place, the incoming one
+// beside it, mixed by the crossing's share (which heads back to the heard model when the
+// chosen voicing is another). Where the crossing lands, the incoming model is heard alone
+// and takes over, or it stops.
+void AmpStage::crossVoicings(float* x, int count) noexcept
+{
+    float* y = incoming.data();
+    std::copy(x, x + count, y);
+    incomingModel().process(y, count);
+    ampModel().process(x, count);
+    const float heardTrim = dbToGain(kVoicingTrimDb[heardVoicing]);
+    const float incomingTrim = dbToGain(kVoicingTrimDb[incomingVoicing]);
+    const bool back = chosenVoicing != incomingVoicing;
+    int j = 0;
+    for (; j < count && warmLeft > 0; ++j, --warmLeft)
+        x[j] *= heardTrim;
+    for (; j < count; ++j)
+    {
+        const float share = crossing.next(back);
+        x[j] = (1.0f - share) * (x[j] * heardTrim) + share * (y[j] * incomingTrim);
+    }
+    if (warmLeft > 0)
+        return;
+    if (crossing.settled())
+    {
+        heard = 1 - heard;
+        heardVoicing = incomingVoicing;
+        stopCrossing();
+    }
+    else if (crossing.silent() && back)
+    {
+        stopCrossing();
+    }
 }
 
 // The amp model inside the oversampler. While a knob glides the model follows it every
 // host sample; with the knobs settled the rest of the chunk runs at once.
 void AmpStage::runAmpModel(float* mono, int n, bool ampRuns) noexcept
 {
+    const bool quiet = quietSamples >= warmUp;
+    followQuiet(mono, n);
+    if (ampRuns)
+        steerVoicing(quiet);
     const int factor = 1 << (factorIndex + 1);
     juce::dsp::AudioBlock<float> block(&mono, 1, static_cast<size_t>(n));
     auto& os = *ampOversamplers[(size_t) factorIndex];
     auto up = os.processSamplesUp(block);
     float* x = up.getChannelPointer(0);
     const int upCount = n * factor;
-    float trim = dbToGain(kVoicingTrimDb[voicing.value()]);
     for (int pos = 0, i = 0; pos < upCount; ++i)
     {
         const bool knobMoved = movedAt(i) != 0;
         if (ampDirty)
+        {
             updateModel(i);
+        }
         else if (knobMoved)
-            ampModel.setControls(control(Gain, i), control(Bass, i), control(Mid, i), control(Treble, i),
-                                 control(Presence, i), control(Depth, i), control(Master, i));
+        {
+            setControls(ampModel(), i);
+            if (incomingVoicing >= 0)
+                setControls(incomingModel(), i);
+        }
         ampDirty = false;
         const int end = knobMoved ? pos + factor : upCount;
-        if (!voicing.fading())
+        if (!ampRuns)
         {
-            // The amp model runs over the whole run at once (much faster than sample by
-            // sample, same result).
-            if (ampRuns)
-            {
-                ampModel.process(x + pos, end - pos);
-                for (int j = pos; j < end; ++j)
-                    x[j] *= trim;
-            }
-            else
-            {
-                std::fill(x + pos, x + end, 0.0f);
-            }
+            std::fill(x + pos, x + end, 0.0f);
+        }
+        else if (incomingVoicing >= 0)
+        {
+            crossVoicings(x + pos, end - pos);
         }
         else
         {
-            // A voicing change fades the amp out, switches the model where it is silent,
-            // lets it warm up unheard and fades it back in, sample by sample. While the
-            // stage fades out for a new oversampling factor, the voicing fade waits, and
-            // the change is made in that fade's silence (setOversampling).
-            auto change = [&] {
-                ampModel.reset();
-                updateModel(i);
-                trim = dbToGain(kVoicingTrimDb[voicing.value()]);
-            };
-            const bool qualityFades = quality.waiting();
+            // The amp model runs over the whole run at once (much faster than sample by
+            // sample, same result).
+            ampModel().process(x + pos, end - pos);
+            const float trim = dbToGain(kVoicingTrimDb[heardVoicing]);
             for (int j = pos; j < end; ++j)
-            {
-                const float y = ampRuns ? static_cast<float>(ampModel.process(static_cast<double>(x[j]))) : 0.0f;
-                x[j] = y * (qualityFades ? voicing.gain() : voicing.next(change)) * trim;
-            }
+                x[j] *= trim;
         }
         pos = end;
     }
@@ -431,7 +535,7 @@ void AmpStage::runCapture(float* mono, int n, CaptureEngine& engine, bool crossf
         if (offsetUnknown)
             offset = sound;
         offsetUnknown = false;
-        offset = dsp::glideStep(offset, sound, offsetFollow);
+        offset = dsp::glideStep(offset, sound, offsetCoefficient);
         if (crossfading || offsetMoves)
         {
             const float offsetGain = offsetShare.next(chosenAmp != 5);
@@ -472,7 +576,9 @@ void AmpStage::clearState() noexcept
     movingFrom = -1;
     offset = 0.0f;
     offsetShare.settle(chosenAmp != 5);
-    ampModel.reset();
+    for (auto& model : models)
+        model.reset();
+    stopCrossing();
     for (auto& f : toneStack)
         f.reset();
     std::fill(delayLine.begin(), delayLine.end(), 0.0f);

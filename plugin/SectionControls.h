@@ -196,9 +196,6 @@ private:
     bool running = false;
 };
 
-// A switch: a fade along an S-curve (dsp::SwitchFade).
-using SwitchFade = dsp::SwitchFade;
-
 // A choice that changes only in silence: while the chosen value differs from the one
 // that plays, the switch fade falls; at silence the new value is taken and the fade
 // rises again. A section that isn't running takes a new value at once.
@@ -252,10 +249,13 @@ public:
         if (waiting() && fade.silent())
         {
             applied = requested;
-            apply(applied);
             fade.hold(warmUp);
+            apply(applied);
         }
     }
+    // Right after a change: the fade stays silent for `samples` (at least the warm-up):
+    // for something else that changed in the same silence and warms up longer.
+    void holdSilence(int samples) noexcept { fade.hold(std::max(warmUp, samples)); }
 
     // The gain where the fade stands, moving nothing: while something else fades the
     // same signal out (the amp stage's fade for a new oversampling factor), so that the
@@ -290,7 +290,7 @@ public:
     int value() const noexcept { return applied; }
 
 private:
-    SwitchFade fade;
+    dsp::SwitchFade fade;
     double warmUpTime = 0.0; // seconds of silence after a change...
     int warmUp = 0;          // ...in samples
     int applied = 0, requested = 0;

@@ -471,7 +471,7 @@ private:
     SectionLevel gain;
     // Their gains are the wet signal's share (1 unless bypassed) and the output's
     // (0 while the tuner is open).
-    SwitchFade wet, unmuted;
+    dsp::SwitchFade wet, unmuted;
     bool bypassed = false, muted = false;
 };
 } // namespace velvane
