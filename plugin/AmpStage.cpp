@@ -25,8 +25,17 @@ constexpr int kDelayLine = 1024;
 // unheard this long before it fades in: the envelope (2 ms attack) has met the first
 // peak of any note down to about 30 Hz, and the filters' start has died away.
 constexpr double kWarmUpSeconds = 0.02;
-// A new voicing crosses over from the one that plays, both running, in this long...
-constexpr double kCrossingSeconds = 0.01;
+// A new voicing runs unheard this long while the one that plays goes on (which costs
+// nothing but the second model's work): longer than the warm-up above, so that on the
+// lowest notes what its cleared coupling and output high-passes start with has died
+// away...
+constexpr double kCrossingWarmUpSeconds = 0.05;
+// Its input rises from silence over the first part of that warm-up, so that its filters
+// start on a smooth onset rather than on a step of the running signal, which on the
+// lowest notes they would answer with a swell for longer than the warm-up.
+constexpr double kInputRiseSeconds = 0.02;
+// ...and crosses over from the one that plays, both running, in this long...
+constexpr double kCrossingSeconds = 0.03;
 // ...or, after the amp's input has been quiet for as long as the warm-up (both models
 // then rest, and what the one that leaves still rings of fades out), in this long.
 constexpr double kQuietCrossingSeconds = 0.002;
@@ -93,6 +102,9 @@ void AmpStage::prepare(double rate, int maxBlock, const RawParameters& p, bool h
     stopCrossing();
     crossing.prepare(oversampledRate(index), kCrossingSeconds, true);
     incoming.assign((size_t) block * 8, 0.0f);
+    factorInput.setSize(1, block);
+    warmingFactor = -1;
+    qualityDelay = 0;
     quietSamples = 0;
     voicingTakenInSilence = false;
     ampRan = false;
@@ -134,8 +146,35 @@ void AmpStage::setOversampling(int index) noexcept
 {
     const int previous = factorIndex;
     factorIndex = std::clamp(index, 0, 2);
-    ampOversamplers[(size_t) factorIndex]->reset();
     captureOversamplers[(size_t) factorIndex]->reset();
+    crossing.setRate(oversampledRate(factorIndex));
+    if (warmingFactor == factorIndex)
+    {
+        // The second model has warmed up at this factor, in its oversampler: it plays on.
+        heard = 1 - heard;
+        heardVoicing = warmingVoicing;
+        warmingFactor = -1;
+        incomingModel().setSampleRate(oversampledRate(factorIndex));
+        incomingModel().reset();
+        const int warmed = static_cast<int>(kCrossingWarmUpSeconds * sampleRate);
+        warmUpLeft = std::max(0, warmed - warmedSamples);
+        voicingTakenInSilence = warmUpLeft > 0;
+        ampDirty = true;
+    }
+    else
+    {
+        warmingFactor = -1;
+        ampOversamplers[(size_t) factorIndex]->reset();
+        setOversamplingCarryingState();
+    }
+    qualityDelay = 0;
+    movingFromCapture(previous);
+}
+
+// The model's filters and envelopes carry over to the new rate, where no warmed up model
+// waits (a crossing took the second one, or the amp rested).
+void AmpStage::setOversamplingCarryingState() noexcept
+{
     // The model's filters and envelopes carry over to the new rate. So far above the
     // guitar's notes, what they hold is close to what the running signal would have left
     // in them there: the model comes back as it was, at the gain the signal had it at,
@@ -146,9 +185,13 @@ void AmpStage::setOversampling(int index) noexcept
     // A crossing to a new voicing that has warmed up ends here, in this fade's silence;
     // one that hasn't, or a voicing that waited for this fade, is taken by the heard
     // model, which warms up on it for as long as a crossing does.
-    crossing.setRate(oversampledRate(factorIndex));
     voicingTakenInSilence = takeChosenVoicing();
+    warmUpLeft = warmUp;
     ampDirty = true;
+}
+
+void AmpStage::movingFromCapture(int previous) noexcept
+{
     // A capture that plays goes on through the change, unfaded: its input moves over from
     // the previous factor's oversampler, whose latency it carried, to the new one's, once
     // that has warmed up on the signal. Its model never hears silence, a jump in time or
@@ -177,7 +220,7 @@ bool AmpStage::changeQualityIfSilent() noexcept
         changed = true;
     });
     if (changed && voicingTakenInSilence)
-        quality.holdSilence(warmUp);
+        quality.holdSilence(warmUpLeft);
     voicingTakenInSilence = false;
     return changed;
 }
@@ -281,8 +324,12 @@ void AmpStage::process(float* mono, int n, CaptureEngine& engine) noexcept
     // the amp path's delay for the capture's latency: what the new factor's start gives
     // stays unheard for the whole warm-up at every rate.
     if (quality.fading())
-        for (int i = 0; i < n; ++i)
+    {
+        int i = std::min(n, qualityDelay);
+        qualityDelay -= i;
+        for (; i < n; ++i)
             mono[i] *= quality.nextWithoutChange();
+    }
     delayForCapture(mono, n, engine.latencySamples.load(std::memory_order_relaxed));
     restartCaptureIfCleared(engine);
     if (captureRuns)
@@ -350,10 +397,12 @@ void AmpStage::steerVoicing(bool quiet) noexcept
         if (chosenVoicing == heardVoicing || quality.waiting())
             return;
         incomingVoicing = chosenVoicing;
+        incomingModel().setSampleRate(oversampledRate(factorIndex));
         incomingModel().reset();
         ampDirty = true;
         const double rate = oversampledRate(factorIndex);
-        warmLeft = quiet ? 0 : static_cast<int>(kWarmUpSeconds * rate);
+        warmLeft = quiet ? 0 : static_cast<int>(kCrossingWarmUpSeconds * rate);
+        incomingInput.prepare(rate, kInputRiseSeconds, !quiet);
         crossing.prepare(rate, quiet ? kQuietCrossingSeconds : kCrossingSeconds, true);
         return;
     }
@@ -374,6 +423,7 @@ void AmpStage::crossVoicings(float* x, int count) noexcept
 {
     float* y = incoming.data();
     std::copy(x, x + count, y);
+    riseIncomingInput(y, count);
     incomingModel().process(y, count);
     ampModel().process(x, count);
     const float heardTrim = dbToGain(kVoicingTrimDb[heardVoicing]);
@@ -409,6 +459,15 @@ void AmpStage::runAmpModel(float* mono, int n, bool ampRuns) noexcept
     followQuiet(mono, n);
     if (ampRuns)
         steerVoicing(quiet);
+    if (ampRuns)
+        steerFactorWarmUp(quiet);
+    else
+    {
+        warmingFactor = -1;
+        qualityDelay = 0;
+    }
+    if (warmingFactor >= 0)
+        factorInput.copyFrom(0, 0, mono, n);
     const int factor = 1 << (factorIndex + 1);
     juce::dsp::AudioBlock<float> block(&mono, 1, static_cast<size_t>(n));
     auto& os = *ampOversamplers[(size_t) factorIndex];
@@ -450,7 +509,66 @@ void AmpStage::runAmpModel(float* mono, int n, bool ampRuns) noexcept
         pos = end;
     }
     os.processSamplesDown(block);
+    if (warmingFactor >= 0)
+        warmUpForFactor(n);
     dsp::recoverIfOutOfRange(mono, n, [this] { clearState(); });
+}
+
+void AmpStage::riseIncomingInput(float* x, int count) noexcept
+{
+    for (int j = 0; j < count && !incomingInput.settled(); ++j)
+        x[j] *= incomingInput.next(false);
+}
+
+void AmpStage::steerFactorWarmUp(bool quiet) noexcept
+{
+    if (warmingFactor >= 0
+        && (!quality.waiting() || quality.target() != warmingFactor || chosenVoicing != warmingVoicing))
+    {
+        warmingFactor = -1;
+        qualityDelay = 0;
+    }
+    if (warmingFactor >= 0 || incomingVoicing >= 0 || !quality.waiting())
+        return;
+    warmingFactor = quality.target();
+    warmingVoicing = chosenVoicing;
+    // After a quiet input a model at rest is as good as warmed up.
+    warmedSamples = quiet ? static_cast<int>(kCrossingWarmUpSeconds * sampleRate) : 0;
+    auto& model = incomingModel();
+    model.setSampleRate(oversampledRate(warmingFactor));
+    model.reset();
+    model.update(warmingVoicing, control(Gain, 0), control(Bass, 0), control(Mid, 0), control(Treble, 0),
+                 control(Presence, 0), control(Depth, 0), control(Master, 0));
+    ampOversamplers[(size_t) warmingFactor]->reset();
+    incomingInput.prepare(oversampledRate(warmingFactor), kInputRiseSeconds, !quiet);
+    // An amp that plays at its full level goes on so until the warm-up is long enough
+    // that the fade out completes it; one fading in turns at once.
+    if (quality.fullyUp() && !quiet)
+        qualityDelay = std::max(0, static_cast<int>((kCrossingWarmUpSeconds - kQualityFadeSeconds) * sampleRate));
+}
+
+void AmpStage::warmUpForFactor(int n) noexcept
+{
+    float* input = factorInput.getWritePointer(0);
+    juce::dsp::AudioBlock<float> block(&input, 1, static_cast<size_t>(n));
+    auto& os = *ampOversamplers[(size_t) warmingFactor];
+    auto up = os.processSamplesUp(block);
+    float* x = up.getChannelPointer(0);
+    const int factor = 1 << (warmingFactor + 1);
+    const int upCount = n * factor;
+    auto& model = incomingModel();
+    for (int pos = 0, i = 0; pos < upCount; ++i)
+    {
+        const bool knobMoved = movedAt(i) != 0;
+        if (knobMoved)
+            setControls(model, i);
+        const int end = knobMoved ? pos + factor : upCount;
+        riseIncomingInput(x + pos, end - pos);
+        model.process(x + pos, end - pos);
+        pos = end;
+    }
+    os.processSamplesDown(block);
+    warmedSamples += n;
 }
 
 // Whenever the capture engine resamples, the amp path is delayed by its latency so that
@@ -579,6 +697,8 @@ void AmpStage::clearState() noexcept
     for (auto& model : models)
         model.reset();
     stopCrossing();
+    warmingFactor = -1;
+    qualityDelay = 0;
     for (auto& f : toneStack)
         f.reset();
     std::fill(delayLine.begin(), delayLine.end(), 0.0f);

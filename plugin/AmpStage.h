@@ -50,7 +50,8 @@ public:
     {
         if (! quality.waiting())
             return INT_MAX;
-        return std::max({ 1, quality.samplesToSilence(), movingFrom >= 0 ? captureMove.samplesToSettle() : 0 });
+        return std::max({ 1, qualityDelay + quality.samplesToSilence(),
+                          movingFrom >= 0 ? captureMove.samplesToSettle() : 0 });
     }
     // ...and, at the start of a chunk, the change once it is silent and a capture's input
     // has moved over from the factor before (setOversampling); true when the factor
@@ -105,11 +106,21 @@ private:
     // to the new rate. At preparation, or between two chunks once the quality fade is
     // silent.
     void setOversampling(int index) noexcept;
+    void setOversamplingCarryingState() noexcept;
+    // A capture that plays moves its input over from the factor `previous`.
+    void movingFromCapture(int previous) noexcept;
     AmpModel& ampModel() noexcept { return models[(size_t) heard]; }
     AmpModel& incomingModel() noexcept { return models[(size_t) (1 - heard)]; }
     // Once per chunk: starts, steers or gives up the crossing to the chosen voicing.
     // `quiet`: the amp's input has been quiet for a warm-up's length.
     void steerVoicing(bool quiet) noexcept;
+    // Once per chunk: starts, steers or gives up the second model's warm-up at the factor
+    // `quality` asks for.
+    void steerFactorWarmUp(bool quiet) noexcept;
+    // The second model at that factor, on the chunk's input (`factorInput`), unheard.
+    void warmUpForFactor(int n) noexcept;
+    // The second model's input rising from silence as it starts.
+    void riseIncomingInput(float* x, int count) noexcept;
     // Both models over a run of `count` oversampled samples of `x`, mixed in place.
     void crossVoicings(float* x, int count) noexcept;
     // The heard model takes the chosen voicing at once (where it is silent or rests):
@@ -172,12 +183,25 @@ private:
     int heardVoicing = 0, chosenVoicing = 0;
     int incomingVoicing = -1; // the second model's voicing while a crossing runs
     int warmLeft = 0;         // oversampled samples the second model still runs unheard
-    dsp::SwitchFade crossing;
+    dsp::SwitchFade crossing, incomingInput;
     std::vector<float> incoming; // the second model's output over a run
     int quietSamples = 0;
     // A voicing taken at the silence of a factor change, which warms up before the amp
     // fades back in.
     bool voicingTakenInSilence = false;
+    // For a new oversampling factor the second model starts from rest at that factor's
+    // rate, in that factor's oversampler, and runs unheard on the signal while the amp
+    // plays on and then fades out; in the fade's silence it takes over, warmed up, and
+    // the amp fades back in on it. Its filters never carry what they held at another rate
+    // (which on the lowest notes comes back as a thump), and the new oversampler never
+    // starts on the running signal. The fade out waits (`qualityDelay`, host samples)
+    // until the warm-up is as long as a crossing's.
+    int warmingFactor = -1;
+    int warmingVoicing = 0;
+    int warmedSamples = 0;
+    int warmUpLeft = 0; // host samples the heard model still warms up after the change
+    int qualityDelay = 0;
+    juce::AudioBuffer<float> factorInput;
     bool ampDirty = true; // the models are designed again before their next sample
     bool ampRan = false;  // the model ran in the last chunk
 

@@ -285,6 +285,9 @@ public:
     }
 
     bool waiting() const noexcept { return requested != applied; }
+    int target() const noexcept { return requested; }
+    // Whether the gain is still exactly 1 (a change asked for hasn't moved it yet).
+    bool fullyUp() const noexcept { return fade.settled(); }
     // Whether the gain is anything but exactly 1 for now.
     bool fading() const noexcept { return waiting() || ! fade.settled(); }
     int value() const noexcept { return applied; }

@@ -2,11 +2,11 @@
 // rather than passing or failing: it plays a tone through a built bundle (the one given,
 // so that two builds can be compared) with a host's sample-accurate automation, as
 // `velvane-render --at` does, and prints for each case
-//   - ratio: the largest second difference within 100 ms after the first change over the
+//   - ratio: the largest second difference within 300 ms after the first change over the
 //     largest in 0.5 s of the steady sound at either setting (the held renders);
 //   - burst: the peak after the change over the louder held peak, in dB;
 //   - dip: how far the output's level (RMS over one period of the tone) falls under the
-//     quieter of the two held renders within 150 ms after the change, in dB;
+//     quieter of the two held renders within 300 ms after the change, in dB;
 //   - attack: for a note struck on the change, its first 50 ms against the same note
 //     with the new setting held, in dB (only for `--attack`).
 //
@@ -203,7 +203,7 @@ void runCase(const Options& o, const Case& c, double frequency)
 {
     const int at = static_cast<int>(1.0 * o.rate) + 37;
     const double lastChange = c.changes.back().seconds;
-    const int samples = at + static_cast<int>((lastChange + 0.6) * o.rate);
+    const int samples = at + static_cast<int>((lastChange + 0.8) * o.rate);
     const int period = std::max(1, static_cast<int>(std::lround(o.rate / frequency)));
     const int ms = std::max(1, static_cast<int>(o.rate / 1000.0));
     juce::String line = c.text + juce::String::formatted(", %.1f Hz, %.1f kHz, block %d", frequency, o.rate / 1000.0,
@@ -236,8 +236,8 @@ void runCase(const Options& o, const Case& c, double frequency)
         std::fflush(stdout);
         return;
     }
-    const auto f = velvane::test::judge(out, at, at + static_cast<int>(0.1 * o.rate), steady);
-    const double dip = dipDb(out, heldFrom, heldTo, at, at + static_cast<int>((lastChange + 0.15) * o.rate),
+    const auto f = velvane::test::judge(out, at, at + static_cast<int>(0.3 * o.rate), steady);
+    const double dip = dipDb(out, heldFrom, heldTo, at, at + static_cast<int>((lastChange + 0.3) * o.rate),
                              std::max(period, 2 * ms), ms);
     std::printf("%-64s %s   dip %+.2f dB\n", line.toRawUTF8(), f.text().toRawUTF8(), dip);
     std::fflush(stdout);
