@@ -173,32 +173,6 @@ juce::AudioBuffer<float> render(const Options& o, const Case& c, const juce::Aud
     return output;
 }
 
-double rms(const juce::AudioBuffer<float>& b, int begin, int end)
-{
-    double sum = 0.0;
-    begin = std::max(0, begin);
-    end = std::min(end, b.getNumSamples());
-    for (int i = begin; i < end; ++i)
-        sum += static_cast<double>(b.getSample(0, i)) * b.getSample(0, i);
-    return end > begin ? std::sqrt(sum / (end - begin)) : 0.0;
-}
-
-double db(double v) { return 20.0 * std::log10(std::max(v, 1e-10)); }
-
-// How far the output's RMS over `window` falls under the quieter held render's, at
-// every sample step of a millisecond in [begin, end).
-double dipDb(const juce::AudioBuffer<float>& out, const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b,
-             int begin, int end, int window, int step)
-{
-    double worst = -1e9;
-    for (int i = begin; i < end; i += step)
-    {
-        const double held = std::min(rms(a, i - window / 2, i + window / 2), rms(b, i - window / 2, i + window / 2));
-        worst = std::max(worst, db(held) - db(rms(out, i - window / 2, i + window / 2)));
-    }
-    return worst;
-}
-
 void runCase(const Options& o, const Case& c, double frequency)
 {
     const int at = static_cast<int>(1.0 * o.rate) + 37;
@@ -214,7 +188,7 @@ void runCase(const Options& o, const Case& c, double frequency)
         const auto out = render(o, c, input, at, c.from, true);
         const auto held = render(o, c, input, at, c.to, false);
         const int end = at + static_cast<int>(0.05 * o.rate) + 16;
-        const double attack = db(rms(out, at, end)) - db(rms(held, at, end));
+        const double attack = velvane::test::levelDb(out, at, end) - velvane::test::levelDb(held, at, end);
         std::printf("%-64s attack %+.2f dB\n", line.toRawUTF8(), attack);
         std::fflush(stdout);
         return;
@@ -230,15 +204,16 @@ void runCase(const Options& o, const Case& c, double frequency)
     {
         const int end = at + static_cast<int>(1.0 * o.rate);
         const int window = static_cast<int>(0.05 * o.rate);
-        const double dip = dipDb(out, heldFrom, heldTo, at + window / 2, end, window, ms);
+        const double dip = velvane::test::dipUnderHeld(out, heldFrom, heldTo, at + window / 2, end, window, ms);
         const auto f = velvane::test::judge(out, at, end, steady);
         std::printf("%-64s %s   level dip %+.2f dB\n", line.toRawUTF8(), f.text().toRawUTF8(), dip);
         std::fflush(stdout);
         return;
     }
     const auto f = velvane::test::judge(out, at, at + static_cast<int>(0.3 * o.rate), steady);
-    const double dip = dipDb(out, heldFrom, heldTo, at, at + static_cast<int>((lastChange + 0.3) * o.rate),
-                             std::max(period, 2 * ms), ms);
+    const double dip = velvane::test::dipUnderHeld(out, heldFrom, heldTo, at,
+                                                   at + static_cast<int>((lastChange + 0.3) * o.rate),
+                                                   std::max(period, 2 * ms), ms);
     std::printf("%-64s %s   dip %+.2f dB\n", line.toRawUTF8(), f.text().toRawUTF8(), dip);
     std::fflush(stdout);
 }
