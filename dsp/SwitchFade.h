@@ -45,39 +45,31 @@ public:
     // Moves one sample down, or up; returns the new gain.
     float next(bool down) noexcept
     {
-        const int way = down ? -1 : 1;
-        if (turnLeft > 0)
+        if (turnLeft > 0) [[unlikely]]
         {
             if (down != turnDown)
                 beginTurn(down, turnGain, turnSlope());
             return stepTurn();
         }
         if (down ? level == 0 : level == length)
-        {
-            direction = 0;
             return down ? 0.0f : 1.0f;
-        }
         if (held > 0)
         {
             --held;
             direction = 0;
-            return gain();
+            return curve();
         }
-        if (direction == -way)
+        const int way = down ? -1 : 1;
+        if (direction == -way && level < length && level > 0) [[unlikely]]
         {
-            beginTurn(down, gain(), static_cast<float>(direction) * slopeAt(level));
+            beginTurn(down, curve(), static_cast<float>(direction) * slopeAt(level));
             return stepTurn();
         }
         level += way;
         direction = way;
-        return gain();
+        return curve();
     }
-    float gain() const noexcept
-    {
-        if (turnLeft > 0)
-            return turnGain;
-        return smoothstep(static_cast<float>(level) / static_cast<float>(length));
-    }
+    float gain() const noexcept { return turnLeft > 0 ? turnGain : curve(); }
     bool silent() const noexcept { return level == 0 && turnLeft == 0; }
     bool settled() const noexcept { return level == length && turnLeft == 0; }
     // Samples until silent when sent down from now on (a turn included).
@@ -109,6 +101,7 @@ public:
     }
 
 private:
+    float curve() const noexcept { return smoothstep(static_cast<float>(level) / static_cast<float>(length)); }
     // The S-curve's change per sample at `at` samples up.
     float slopeAt(int at) const noexcept
     {

@@ -456,13 +456,16 @@ void AmpStage::crossVoicings(float* x, int count) noexcept
 void AmpStage::runAmpModel(float* mono, int n, bool ampRuns) noexcept
 {
     const bool quiet = quietSamples >= warmUp;
-    followQuiet(mono, n);
     if (ampRuns)
+    {
+        followQuiet(mono, n);
         steerVoicing(quiet);
-    if (ampRuns)
         steerFactorWarmUp(quiet);
+    }
     else
     {
+        // A rested amp starts again on the chosen voicing at once: nothing to follow.
+        quietSamples = 0;
         warmingFactor = -1;
         qualityDelay = 0;
     }
