@@ -174,6 +174,10 @@ private:
     bool settled = true;
 };
 
+// The S-curve from 0 to 1 over u = 0..1, flat at both ends: u^2 (3 - 2u). The shape of
+// every fade and crossfade that starts and ends without a corner.
+inline float smoothstep(float u) noexcept { return u * u * (3.0f - 2.0f * u); }
+
 // A setting in 0..1; anything else (NaN included) is brought into range.
 inline float unitRange(float v) noexcept
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dsp/DspUtil.h"
+
 #include <array>
 
 namespace velvane::dsp
@@ -97,8 +99,7 @@ private:
 
     float rise() const noexcept
     {
-        const float u = static_cast<float>(position) / static_cast<float>(length);
-        return u * u * (3.0f - 2.0f * u);
+        return smoothstep(static_cast<float>(position) / static_cast<float>(length));
     }
 
     // Makes room for one more position: the one with the smallest share hands it to the

@@ -54,7 +54,7 @@ public:
     // The gain curve: a squared smoothstep of the position 0..1.
     static float curve(float p) noexcept
     {
-        const float s = p * p * (3.0f - 2.0f * p);
+        const float s = velvane::dsp::smoothstep(p);
         return s * s;
     }
 

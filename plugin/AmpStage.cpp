@@ -25,6 +25,23 @@ constexpr int kDelayLine = 1024;
 // unheard this long before it fades in: the envelope (2 ms attack) has met the first
 // peak of any note down to about 30 Hz, and the filters' start has died away.
 constexpr double kWarmUpSeconds = 0.02;
+// A new voicing runs unheard this long while the one that plays goes on (which costs
+// nothing but the second model's work): longer than the warm-up above, so that on the
+// lowest notes what its cleared coupling and output high-passes start with has died
+// away...
+constexpr double kCrossingWarmUpSeconds = 0.05;
+// Its input rises from silence over the first part of that warm-up, so that its filters
+// start on a smooth onset rather than on a step of the running signal, which on the
+// lowest notes they would answer with a swell for longer than the warm-up.
+constexpr double kInputRiseSeconds = 0.02;
+// ...and crosses over from the one that plays, both running, in this long...
+constexpr double kCrossingSeconds = 0.03;
+// ...or, after the amp's input has been quiet for as long as the warm-up (both models
+// then rest, and what the one that leaves still rings of fades out), in this long.
+constexpr double kQuietCrossingSeconds = 0.002;
+// The amp's input is quiet below -70 dBFS: a model that starts from rest on it gives
+// nothing a note struck after would carry.
+constexpr float kQuietLevel = 3.1623e-4f;
 // For a new oversampling factor the model keeps its filters and envelopes
 // (setOversampling): what remains is the start of the new oversamplers' filters on the
 // running signal, which rings for well under a millisecond.
@@ -32,7 +49,7 @@ constexpr double kQualityWarmUpSeconds = 0.001;
 // Each way of the amp's fade for a new oversampling factor. Slow enough that the fade
 // itself, on the low strings, puts nothing into the bass that a cabinet's resonance
 // would answer with a swell.
-constexpr double kQualityFadeSeconds = 0.016;
+constexpr double kQualityFadeSeconds = 0.025;
 // A capture's input moving over to the new factor's oversampler, after its warm-up: the
 // two oversamplers' outputs lie a few samples apart, so the move bends the input's phase
 // a little, and a model with a long memory answers a quick bend with a swell.
@@ -81,12 +98,20 @@ void AmpStage::prepare(double rate, int maxBlock, const RawParameters& p, bool h
 
     chosenAmp = P::choice(p.amp, 5);
     const int index = P::choice(p.quality, 2);
-    voicing.prepare(oversampledRate(index), P::choice(p.amp, 4), 0.008, kWarmUpSeconds);
+    heardVoicing = chosenVoicing = P::choice(p.amp, 4);
+    stopCrossing();
+    crossing.prepare(oversampledRate(index), kCrossingSeconds, true);
+    incoming.assign((size_t) block * 8, 0.0f);
+    factorInput.setSize(1, block);
+    warmingFactor = -1;
+    qualityDelay = 0;
+    quietSamples = 0;
+    voicingTakenInSilence = false;
     ampRan = false;
 
     captureShare.prepare(rate, 0.03, chosenAmp != 5);
     offsetShare.prepare(rate, kOffsetFadeSeconds, chosenAmp != 5);
-    offsetFollow = static_cast<float>(dsp::timeConstantCoefficient(kOffsetFollowSeconds, rate));
+    offsetCoefficient = static_cast<float>(dsp::timeConstantCoefficient(kOffsetFollowSeconds, rate));
     offset = 0.0f;
     warmUp = static_cast<int>(kWarmUpSeconds * rate);
     makeUp.prepare(static_cast<float>(dsp::timeConstantCoefficient(glideTime::level, rate)), captureMakeUp(hasCapture));
@@ -108,7 +133,8 @@ void AmpStage::prepare(double rate, int maxBlock, const RawParameters& p, bool h
     stateCleared = false;
 
     setOversampling(index);
-    ampModel.reset();
+    for (auto& model : models)
+        model.reset();
     quality.prepare(rate, index, kQualityFadeSeconds, kQualityWarmUpSeconds);
 }
 
@@ -121,21 +147,52 @@ void AmpStage::setOversampling(int index) noexcept
 {
     const int previous = factorIndex;
     factorIndex = std::clamp(index, 0, 2);
-    ampOversamplers[(size_t) factorIndex]->reset();
     captureOversamplers[(size_t) factorIndex]->reset();
+    crossing.setRate(oversampledRate(factorIndex));
+    if (warmingFactor == factorIndex)
+    {
+        // The second model has warmed up at this factor, in its oversampler: it plays on.
+        heard = 1 - heard;
+        heardVoicing = warmingVoicing;
+        warmingFactor = -1;
+        incomingModel().setSampleRate(oversampledRate(factorIndex));
+        incomingModel().reset();
+        const int warmed = static_cast<int>(kCrossingWarmUpSeconds * sampleRate);
+        warmUpLeft = std::max(0, warmed - warmedSamples);
+        voicingTakenInSilence = warmUpLeft > 0;
+        ampDirty = true;
+    }
+    else
+    {
+        warmingFactor = -1;
+        ampOversamplers[(size_t) factorIndex]->reset();
+        setOversamplingCarryingState();
+    }
+    qualityDelay = 0;
+    movingFromCapture(previous);
+}
+
+// The model's filters and envelopes carry over to the new rate, where no warmed up model
+// waits (a crossing took the second one, or the amp rested).
+void AmpStage::setOversamplingCarryingState() noexcept
+{
     // The model's filters and envelopes carry over to the new rate. So far above the
     // guitar's notes, what they hold is close to what the running signal would have left
     // in them there: the model comes back as it was, at the gain the signal had it at,
     // instead of starting from silence with a thump on a low note (its coupling and
     // output high-passes take tens of milliseconds to settle).
-    ampModel.setSampleRate(oversampledRate(factorIndex));
-    // The voicing fade runs at the oversampled rate. A voicing change under way goes on
-    // where it stands, its warm-up included; one that waited for this fade to end is
-    // made here, in its silence, and the new voicing warms up for as long as it does
-    // alone.
-    voicing.setRate(oversampledRate(factorIndex));
-    voicing.changeInSilence([this] { ampModel.reset(); });
+    for (auto& model : models)
+        model.setSampleRate(oversampledRate(factorIndex));
+    // A crossing to a new voicing that has warmed up ends here, in this fade's silence;
+    // one that hasn't, or a voicing that waited for this fade, is taken by the heard
+    // model, which warms up on it for as long as a crossing does.
+    voicingTakenInSilence = takeChosenVoicing();
+    warmUpLeft = warmUp;
     ampDirty = true;
+}
+
+void AmpStage::movingFromCapture(int previous) noexcept
+{
     // A capture that plays goes on through the change, unfaded: its input moves over from
     // the previous factor's oversampler, whose latency it carried, to the new one's, once
     // that has warmed up on the signal. Its model never hears silence, a jump in time or
@@ -163,6 +220,9 @@ bool AmpStage::changeQualityIfSilent() noexcept
         setOversampling(index);
         changed = true;
     });
+    if (changed && voicingTakenInSilence)
+        quality.holdSilence(warmUpLeft);
+    voicingTakenInSilence = false;
     return changed;
 }
 
@@ -171,6 +231,7 @@ bool AmpStage::settleQuality() noexcept
     if (!quality.settle())
         return false;
     setOversampling(quality.value());
+    voicingTakenInSilence = false;
     return true;
 }
 
@@ -178,7 +239,7 @@ void AmpStage::setTargets(const RawParameters& p) noexcept
 {
     chosenAmp = P::choice(p.amp, 5);
     // While the capture plays, the amp model keeps its voicing.
-    voicing.request(chosenAmp == 5 ? voicing.value() : chosenAmp);
+    chosenVoicing = chosenAmp == 5 ? heardVoicing : chosenAmp;
     followKnobs(knobs(), p);
 }
 
@@ -191,11 +252,7 @@ void AmpStage::settle(CaptureEngine& engine) noexcept
         ampDirty = true;
         designTone(0);
     }
-    if (voicing.settle())
-    {
-        ampModel.reset();
-        ampDirty = true;
-    }
+    takeChosenVoicing();
     captureShare.settle(chosenAmp != 5);
     offsetShare.settle(chosenAmp != 5);
     makeUp.settle();
@@ -232,13 +289,16 @@ void AmpStage::process(float* mono, int n, CaptureEngine& engine) noexcept
     // silence, not from what it held when it stopped.
     const bool ampRuns = !captureChosen || crossfading;
     if (!ampRuns && ampRan)
-        ampModel.reset();
+    {
+        for (auto& model : models)
+            model.reset();
+        stopCrossing();
+    }
     // Starting again it takes the chosen voicing at once, and warms up unheard while the
     // capture plays on alone, before its share of the crossfade rises.
     if (ampRuns && !ampRan)
     {
-        if (voicing.settle())
-            ampDirty = true;
+        takeChosenVoicing();
         if (captureShare.settled())
             captureShare.hold(warmUp);
     }
@@ -265,8 +325,12 @@ void AmpStage::process(float* mono, int n, CaptureEngine& engine) noexcept
     // the amp path's delay for the capture's latency: what the new factor's start gives
     // stays unheard for the whole warm-up at every rate.
     if (quality.fading())
-        for (int i = 0; i < n; ++i)
+    {
+        int i = std::min(n, qualityDelay);
+        qualityDelay -= i;
+        for (; i < n; ++i)
             mono[i] *= quality.nextWithoutChange();
+    }
     delayForCapture(mono, n, engine.latencySamples.load(std::memory_order_relaxed));
     restartCaptureIfCleared(engine);
     if (captureRuns)
@@ -286,68 +350,229 @@ void AmpStage::process(float* mono, int n, CaptureEngine& engine) noexcept
 
 void AmpStage::updateModel(int i) noexcept
 {
-    ampModel.update(voicing.value(), control(Gain, i), control(Bass, i), control(Mid, i), control(Treble, i),
-                    control(Presence, i), control(Depth, i), control(Master, i));
+    ampModel().update(heardVoicing, control(Gain, i), control(Bass, i), control(Mid, i), control(Treble, i),
+                      control(Presence, i), control(Depth, i), control(Master, i));
+    if (incomingVoicing >= 0)
+        incomingModel().update(incomingVoicing, control(Gain, i), control(Bass, i), control(Mid, i),
+                               control(Treble, i), control(Presence, i), control(Depth, i), control(Master, i));
+}
+
+void AmpStage::setControls(AmpModel& model, int i) noexcept
+{
+    model.setControls(control(Gain, i), control(Bass, i), control(Mid, i), control(Treble, i), control(Presence, i),
+                      control(Depth, i), control(Master, i));
+}
+
+bool AmpStage::takeChosenVoicing() noexcept
+{
+    // A crossing that has warmed up on the chosen voicing ends on it.
+    if (incomingVoicing >= 0 && incomingVoicing == chosenVoicing && warmLeft == 0)
+    {
+        heard = 1 - heard;
+        heardVoicing = incomingVoicing;
+        stopCrossing();
+        return false;
+    }
+    stopCrossing();
+    if (heardVoicing == chosenVoicing)
+        return false;
+    heardVoicing = chosenVoicing;
+    ampModel().reset();
+    ampDirty = true;
+    return true;
+}
+
+void AmpStage::followQuiet(const float* mono, int n) noexcept
+{
+    int i = n;
+    while (i > 0 && std::abs(mono[i - 1]) <= kQuietLevel)
+        --i;
+    quietSamples = i > 0 ? n - i : std::min(quietSamples + n, INT_MAX / 2);
+}
+
+void AmpStage::steerVoicing(bool quiet) noexcept
+{
+    if (incomingVoicing < 0)
+    {
+        // A factor change under way takes the chosen voicing in its silence.
+        if (chosenVoicing == heardVoicing || quality.waiting())
+            return;
+        incomingVoicing = chosenVoicing;
+        incomingModel().setSampleRate(oversampledRate(factorIndex));
+        incomingModel().reset();
+        ampDirty = true;
+        const double rate = oversampledRate(factorIndex);
+        warmLeft = quiet ? 0 : static_cast<int>(kCrossingWarmUpSeconds * rate);
+        incomingInput.prepare(rate, kInputRiseSeconds, !quiet);
+        crossing.prepare(rate, quiet ? kQuietCrossingSeconds : kCrossingSeconds, true);
+        return;
+    }
+    // Still warming up: a choice that goes back gives the crossing up, another one starts
+    // it again on that voicing.
+    if (warmLeft > 0 && chosenVoicing != incomingVoicing)
+    {
+        stopCrossing();
+        steerVoicing(false);
+    }
+}
+
+// The two models over the same oversampled run: the heard one in place, the incoming one
+// beside it, mixed by the crossing's share (which heads back to the heard model when the
+// chosen voicing is another). Where the crossing lands, the incoming model is heard alone
+// and takes over, or it stops.
+void AmpStage::crossVoicings(float* x, int count) noexcept
+{
+    float* y = incoming.data();
+    std::copy(x, x + count, y);
+    riseIncomingInput(y, count);
+    incomingModel().process(y, count);
+    ampModel().process(x, count);
+    const float heardTrim = dbToGain(kVoicingTrimDb[heardVoicing]);
+    const float incomingTrim = dbToGain(kVoicingTrimDb[incomingVoicing]);
+    const bool back = chosenVoicing != incomingVoicing;
+    int j = 0;
+    for (; j < count && warmLeft > 0; ++j, --warmLeft)
+        x[j] *= heardTrim;
+    for (; j < count; ++j)
+    {
+        const float share = crossing.next(back);
+        x[j] = (1.0f - share) * (x[j] * heardTrim) + share * (y[j] * incomingTrim);
+    }
+    if (warmLeft > 0)
+        return;
+    if (crossing.settled())
+    {
+        heard = 1 - heard;
+        heardVoicing = incomingVoicing;
+        stopCrossing();
+    }
+    else if (crossing.silent() && back)
+    {
+        stopCrossing();
+    }
 }
 
 // The amp model inside the oversampler. While a knob glides the model follows it every
 // host sample; with the knobs settled the rest of the chunk runs at once.
 void AmpStage::runAmpModel(float* mono, int n, bool ampRuns) noexcept
 {
+    const bool quiet = quietSamples >= warmUp;
+    if (ampRuns)
+    {
+        followQuiet(mono, n);
+        steerVoicing(quiet);
+        steerFactorWarmUp(quiet);
+    }
+    else
+    {
+        // A rested amp starts again on the chosen voicing at once: nothing to follow.
+        quietSamples = 0;
+        warmingFactor = -1;
+        qualityDelay = 0;
+    }
+    if (warmingFactor >= 0)
+        factorInput.copyFrom(0, 0, mono, n);
     const int factor = 1 << (factorIndex + 1);
     juce::dsp::AudioBlock<float> block(&mono, 1, static_cast<size_t>(n));
     auto& os = *ampOversamplers[(size_t) factorIndex];
     auto up = os.processSamplesUp(block);
     float* x = up.getChannelPointer(0);
     const int upCount = n * factor;
-    float trim = dbToGain(kVoicingTrimDb[voicing.value()]);
     for (int pos = 0, i = 0; pos < upCount; ++i)
     {
         const bool knobMoved = movedAt(i) != 0;
         if (ampDirty)
+        {
             updateModel(i);
+        }
         else if (knobMoved)
-            ampModel.setControls(control(Gain, i), control(Bass, i), control(Mid, i), control(Treble, i),
-                                 control(Presence, i), control(Depth, i), control(Master, i));
+        {
+            setControls(ampModel(), i);
+            if (incomingVoicing >= 0)
+                setControls(incomingModel(), i);
+        }
         ampDirty = false;
         const int end = knobMoved ? pos + factor : upCount;
-        if (!voicing.fading())
+        if (!ampRuns)
         {
-            // The amp model runs over the whole run at once (much faster than sample by
-            // sample, same result).
-            if (ampRuns)
-            {
-                ampModel.process(x + pos, end - pos);
-                for (int j = pos; j < end; ++j)
-                    x[j] *= trim;
-            }
-            else
-            {
-                std::fill(x + pos, x + end, 0.0f);
-            }
+            std::fill(x + pos, x + end, 0.0f);
+        }
+        else if (incomingVoicing >= 0)
+        {
+            crossVoicings(x + pos, end - pos);
         }
         else
         {
-            // A voicing change fades the amp out, switches the model where it is silent,
-            // lets it warm up unheard and fades it back in, sample by sample. While the
-            // stage fades out for a new oversampling factor, the voicing fade waits, and
-            // the change is made in that fade's silence (setOversampling).
-            auto change = [&] {
-                ampModel.reset();
-                updateModel(i);
-                trim = dbToGain(kVoicingTrimDb[voicing.value()]);
-            };
-            const bool qualityFades = quality.waiting();
+            // The amp model runs over the whole run at once (much faster than sample by
+            // sample, same result).
+            ampModel().process(x + pos, end - pos);
+            const float trim = dbToGain(kVoicingTrimDb[heardVoicing]);
             for (int j = pos; j < end; ++j)
-            {
-                const float y = ampRuns ? static_cast<float>(ampModel.process(static_cast<double>(x[j]))) : 0.0f;
-                x[j] = y * (qualityFades ? voicing.gain() : voicing.next(change)) * trim;
-            }
+                x[j] *= trim;
         }
         pos = end;
     }
     os.processSamplesDown(block);
+    if (warmingFactor >= 0)
+        warmUpForFactor(n);
     dsp::recoverIfOutOfRange(mono, n, [this] { clearState(); });
+}
+
+void AmpStage::riseIncomingInput(float* x, int count) noexcept
+{
+    for (int j = 0; j < count && !incomingInput.settled(); ++j)
+        x[j] *= incomingInput.next(false);
+}
+
+void AmpStage::steerFactorWarmUp(bool quiet) noexcept
+{
+    if (warmingFactor >= 0
+        && (!quality.waiting() || quality.target() != warmingFactor || chosenVoicing != warmingVoicing))
+    {
+        warmingFactor = -1;
+        qualityDelay = 0;
+    }
+    if (warmingFactor >= 0 || incomingVoicing >= 0 || !quality.waiting())
+        return;
+    warmingFactor = quality.target();
+    warmingVoicing = chosenVoicing;
+    // After a quiet input a model at rest is as good as warmed up.
+    warmedSamples = quiet ? static_cast<int>(kCrossingWarmUpSeconds * sampleRate) : 0;
+    auto& model = incomingModel();
+    model.setSampleRate(oversampledRate(warmingFactor));
+    model.reset();
+    model.update(warmingVoicing, control(Gain, 0), control(Bass, 0), control(Mid, 0), control(Treble, 0),
+                 control(Presence, 0), control(Depth, 0), control(Master, 0));
+    ampOversamplers[(size_t) warmingFactor]->reset();
+    incomingInput.prepare(oversampledRate(warmingFactor), kInputRiseSeconds, !quiet);
+    // An amp that plays at its full level goes on so until the warm-up is long enough
+    // that the fade out completes it; one fading in turns at once.
+    if (quality.fullyUp() && !quiet)
+        qualityDelay = std::max(0, static_cast<int>((kCrossingWarmUpSeconds - kQualityFadeSeconds) * sampleRate));
+}
+
+void AmpStage::warmUpForFactor(int n) noexcept
+{
+    float* input = factorInput.getWritePointer(0);
+    juce::dsp::AudioBlock<float> block(&input, 1, static_cast<size_t>(n));
+    auto& os = *ampOversamplers[(size_t) warmingFactor];
+    auto up = os.processSamplesUp(block);
+    float* x = up.getChannelPointer(0);
+    const int factor = 1 << (warmingFactor + 1);
+    const int upCount = n * factor;
+    auto& model = incomingModel();
+    for (int pos = 0, i = 0; pos < upCount; ++i)
+    {
+        const bool knobMoved = movedAt(i) != 0;
+        if (knobMoved)
+            setControls(model, i);
+        const int end = knobMoved ? pos + factor : upCount;
+        riseIncomingInput(x + pos, end - pos);
+        model.process(x + pos, end - pos);
+        pos = end;
+    }
+    os.processSamplesDown(block);
+    warmedSamples += n;
 }
 
 // Whenever the capture engine resamples, the amp path is delayed by its latency so that
@@ -436,7 +661,7 @@ void AmpStage::runCapture(float* mono, int n, CaptureEngine& engine, bool crossf
         if (offsetUnknown)
             offset = sound;
         offsetUnknown = false;
-        offset = dsp::glideStep(offset, sound, offsetFollow);
+        offset = dsp::glideStep(offset, sound, offsetCoefficient);
         if (crossfading || offsetMoves)
         {
             const float offsetGain = offsetShare.next(chosenAmp != 5);
@@ -478,7 +703,11 @@ void AmpStage::clearState() noexcept
     movingFrom = -1;
     offset = 0.0f;
     offsetShare.settle(chosenAmp != 5);
-    ampModel.reset();
+    for (auto& model : models)
+        model.reset();
+    stopCrossing();
+    warmingFactor = -1;
+    qualityDelay = 0;
     for (auto& f : toneStack)
         f.reset();
     std::fill(delayLine.begin(), delayLine.end(), 0.0f);

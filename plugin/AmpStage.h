@@ -2,10 +2,11 @@
 
 // The amp stage: the built-in amp model inside its oversampler, or the capture engine on
 // a copy of the signal that carries the same oversampler latency, followed by the
-// capture's tone stack and master, the two crossfaded when the amp choice changes. When
-// the oversampling factor changes the amp model fades through silence, while a capture
-// plays on. It has the face of the other sections (Sections.h): prepare, setTargets,
-// settle, process.
+// capture's tone stack and master, the two crossfaded when the amp choice changes. A new
+// voicing starts on a second amp model, which crosses over from the first with both
+// running. When the oversampling factor changes the amp model fades through silence,
+// while a capture plays on. It has the face of the other sections (Sections.h): prepare,
+// setTargets, settle, process.
 
 #include "capture/CaptureEngine.h"
 #include "capture/CaptureInputGuard.h"
@@ -50,7 +51,8 @@ public:
     {
         if (! quality.waiting())
             return INT_MAX;
-        return std::max({ 1, quality.samplesToSilence(), movingFrom >= 0 ? captureMove.samplesToSettle() : 0 });
+        return std::max({ 1, qualityDelay + quality.samplesToSilence(),
+                          movingFrom >= 0 ? captureMove.samplesToSettle() : 0 });
     }
     // ...and, at the start of a chunk, the change once it is silent and a capture's input
     // has moved over from the factor before (setOversampling); true when the factor
@@ -105,10 +107,34 @@ private:
     // to the new rate. At preparation, or between two chunks once the quality fade is
     // silent.
     void setOversampling(int index) noexcept;
+    void setOversamplingCarryingState() noexcept;
+    // A capture that plays moves its input over from the factor `previous`.
+    void movingFromCapture(int previous) noexcept;
+    AmpModel& ampModel() noexcept { return models[(size_t) heard]; }
+    AmpModel& incomingModel() noexcept { return models[(size_t) (1 - heard)]; }
+    // Once per chunk: starts, steers or gives up the crossing to the chosen voicing.
+    // `quiet`: the amp's input has been quiet for a warm-up's length.
+    void steerVoicing(bool quiet) noexcept;
+    // Once per chunk: starts, steers or gives up the second model's warm-up at the factor
+    // `quality` asks for.
+    void steerFactorWarmUp(bool quiet) noexcept;
+    // The second model at that factor, on the chunk's input (`factorInput`), unheard.
+    void warmUpForFactor(int n) noexcept;
+    // The second model's input rising from silence as it starts.
+    void riseIncomingInput(float* x, int count) noexcept;
+    // Both models over a run of `count` oversampled samples of `x`, mixed in place.
+    void crossVoicings(float* x, int count) noexcept;
+    // The heard model takes the chosen voicing at once (where it is silent or rests):
+    // true when that cleared it, so that it has to warm up again.
+    bool takeChosenVoicing() noexcept;
+    void stopCrossing() noexcept { incomingVoicing = -1; }
+    // How many host samples the amp's input has been quiet for, after `mono`.
+    void followQuiet(const float* mono, int n) noexcept;
     // The amp model's rate at oversampling factor 2^(index+1).
     double oversampledRate(int index) const noexcept;
     void glideKnobs(int n) noexcept;
     void updateModel(int i) noexcept;
+    void setControls(AmpModel& model, int i) noexcept;
     void runAmpModel(float* mono, int n, bool ampRuns) noexcept;
     void delayForCapture(float* mono, int n, int latency) noexcept;
     void oversampleCaptureInput(const float* mono, int n) noexcept;
@@ -146,25 +172,52 @@ private:
     bool knobsMove = false;
 
     int chosenAmp = 0; // 0..4 a voicing, 5 the capture
-    AmpModel ampModel;
-    // The voicing that plays: a new one waits for the amp to fade out (at the
-    // oversampled rate), the model starts from silence on it, warms up unheard and fades
-    // back in.
-    SwitchedChoice voicing;
-    bool ampDirty = true; // the model is designed again before its next sample
+    // The amp model that plays (`heard`), and a second one for a change of voicing: the
+    // new voicing starts on it from rest, runs unheard until it has warmed up on the
+    // signal, and the two cross over (`crossing`, its share, at the oversampled rate)
+    // with both running; then it plays and the first rests. A crossing sent back turns
+    // where it stands. Where the amp's input has been quiet for as long as the warm-up,
+    // a model at rest holds what a warmed up one would, and the crossing is quick and
+    // starts at once: a note struck on the switch keeps its attack.
+    std::array<AmpModel, 2> models;
+    int heard = 0;
+    int heardVoicing = 0, chosenVoicing = 0;
+    int incomingVoicing = -1; // the second model's voicing while a crossing runs
+    int warmLeft = 0;         // oversampled samples the second model still runs unheard
+    dsp::SwitchFade crossing, incomingInput;
+    std::vector<float> incoming; // the second model's output over a run
+    int quietSamples = 0;
+    // A voicing taken at the silence of a factor change, which warms up before the amp
+    // fades back in.
+    bool voicingTakenInSilence = false;
+    // For a new oversampling factor the second model starts from rest at that factor's
+    // rate, in that factor's oversampler, and runs unheard on the signal while the amp
+    // plays on and then fades out; in the fade's silence it takes over, warmed up, and
+    // the amp fades back in on it. Its filters never carry what they held at another rate
+    // (which on the lowest notes comes back as a thump), and the new oversampler never
+    // starts on the running signal. The fade out waits (`qualityDelay`, host samples)
+    // until the warm-up is as long as a crossing's.
+    int warmingFactor = -1;
+    int warmingVoicing = 0;
+    int warmedSamples = 0;
+    int warmUpLeft = 0; // host samples the heard model still warms up after the change
+    int qualityDelay = 0;
+    juce::AudioBuffer<float> factorInput;
+    bool ampDirty = true; // the models are designed again before their next sample
     bool ampRan = false;  // the model ran in the last chunk
 
     // The capture's share of the crossfade with the built-in amp (0 the amp, 1 the
     // capture), its make-up gain and its tone.
-    SwitchFade captureShare;
+    dsp::SwitchFade captureShare;
     int warmUp = 0; // host samples the amp model runs unheard when it comes back
     std::vector<float> shares; // of the chunk's samples, while it moves
     // A capture's offset (a level it gives beside its sound, at rest or under the
     // signal), which a low cut would turn into a thump were it to come and go with the
     // capture's share: while the capture plays a one-pole follows it, and it comes and
     // goes along a slow fade of its own.
-    SwitchFade offsetShare;
-    float offset = 0.0f, offsetFollow = 0.0f;
+    dsp::SwitchFade offsetShare;
+    float offset = 0.0f;
+    float offsetCoefficient = 0.0f; // the one-pole's step a sample
     SectionLevel makeUp;
     std::array<Biquad, 5> toneStack;
     float masterGain = 1.0f;
@@ -176,7 +229,7 @@ private:
     // After a change of factor, the capture's input through the previous factor's
     // oversampler (`movingFrom`, -1 when none), which it leaves along `captureMove`.
     juce::AudioBuffer<float> previousCaptureInput;
-    SwitchFade captureMove;
+    dsp::SwitchFade captureMove;
     int movingFrom = -1;
     std::vector<float> driveRamp;
 

@@ -246,9 +246,6 @@ private:
     bool running = false;
 };
 
-// A switch: a fade along an S-curve (dsp::SwitchFade).
-using SwitchFade = dsp::SwitchFade;
-
 // A choice that changes only in silence: while the chosen value differs from the one
 // that plays, the switch fade falls; at silence the new value is taken and the fade
 // rises again. A section that isn't running takes a new value at once.
@@ -302,10 +299,13 @@ public:
         if (waiting() && fade.silent())
         {
             applied = requested;
-            apply(applied);
             fade.hold(warmUp);
+            apply(applied);
         }
     }
+    // Right after a change: the fade stays silent for `samples` (at least the warm-up):
+    // for something else that changed in the same silence and warms up longer.
+    void holdSilence(int samples) noexcept { fade.hold(std::max(warmUp, samples)); }
 
     // The gain where the fade stands, moving nothing: while something else fades the
     // same signal out (the amp stage's fade for a new oversampling factor), so that the
@@ -335,12 +335,15 @@ public:
     }
 
     bool waiting() const noexcept { return requested != applied; }
+    int target() const noexcept { return requested; }
+    // Whether the gain is still exactly 1 (a change asked for hasn't moved it yet).
+    bool fullyUp() const noexcept { return fade.settled(); }
     // Whether the gain is anything but exactly 1 for now.
     bool fading() const noexcept { return waiting() || ! fade.settled(); }
     int value() const noexcept { return applied; }
 
 private:
-    SwitchFade fade;
+    dsp::SwitchFade fade;
     double warmUpTime = 0.0; // seconds of silence after a change...
     int warmUp = 0;          // ...in samples
     int applied = 0, requested = 0;

@@ -230,7 +230,7 @@ private:
     void design() noexcept;
     double sampleRate = 48000.0;
     SectionLevel on;
-    SwitchFade inputFade;
+    dsp::SwitchFade inputFade;
     int warmUp = 0; // samples left before the level may rise
     auto knobs() noexcept { return std::tuple { Knob { micPosition, &RawParameters::micPos, glideTime::cutoff } }; }
     SmoothGlide micPosition; // 0..100
@@ -471,7 +471,7 @@ private:
     SectionLevel gain;
     // Their gains are the wet signal's share (1 unless bypassed) and the output's
     // (0 while the tuner is open).
-    SwitchFade wet, unmuted;
+    dsp::SwitchFade wet, unmuted;
     bool bypassed = false, muted = false;
 };
 } // namespace velvane

@@ -4,6 +4,7 @@
 
 #include "ui/AmpVisual.h"
 
+#include "dsp/DspUtil.h"
 #include "plugin/ReadOuts.h"
 
 #include <algorithm>
@@ -395,5 +396,5 @@ float AmpVisual::valueNoise(double x) noexcept
     const float t = (float) (x - cell);
     const float a = 2.0f * hash01(i) - 1.0f;
     const float b = 2.0f * hash01(i + 1) - 1.0f;
-    return a + (b - a) * t * t * (3.0f - 2.0f * t);
+    return a + (b - a) * velvane::dsp::smoothstep(t);
 }

@@ -13,10 +13,11 @@ namespace
 using velvane::test::Player;
 using velvane::test::samplesOf;
 
-// A second Quality change 18 ms after the first: the amp faded out over 16 ms, the
-// latency moved and the dry crossfade has run for 2 ms; the amp, on its way back up for
-// a millisecond after its warm-up, fades out again within a millisecond and the latency
-// moves again with the crossfade under half done.
+// A second Quality change 52 ms after the first: the amp played on for 25 ms while the
+// new factor's model warmed up and faded out over 25 ms, the latency moved and the dry
+// crossfade has run for 2 ms; the amp, on its way back up for a millisecond after its
+// warm-up, turns down again and the latency moves again with the crossfade under half
+// done.
 TEST(BypassCrossfadeThroughTheHost, ASecondQualityChangeGoesOnFromWhatIsHeard)
 {
     const velvane::test::Combination at { 48000.0, 64 };
@@ -26,7 +27,7 @@ TEST(BypassCrossfadeThroughTheHost, ASecondQualityChangeGoesOnFromWhatIsHeard)
     ASSERT_TRUE(player.set(ParamIDs::quality, 1.0f));
     const int half = samplesOf(0.5, at.rate);
     const int first = samplesOf(1.0, at.rate) + velvane::test::kOffCycle;
-    const int second = first + samplesOf(0.018, at.rate);
+    const int second = first + samplesOf(0.052, at.rate);
     const int total = second + samplesOf(1.0, at.rate);
     const auto output = player.play(total, { player.change(first, ParamIDs::quality, 0.0f),
                                              player.change(second, ParamIDs::quality, 2.0f) });

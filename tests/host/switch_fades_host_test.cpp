@@ -23,6 +23,8 @@
 #include <complex>
 #include <cstdio>
 #include <numbers>
+#include <optional>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -80,6 +82,13 @@ struct SwitchRow
         float value = 0.0f;
         double seconds = 0.0;
     } then = {};
+    // When given, the switch back comes this long after the first (rounded to whole
+    // blocks), while what the first began still runs: both are judged as one change
+    // against the steady sound at `from`, before and after.
+    double backAfter = -1.0;
+    // When given, what both switches must stay within (else the ratio under 2, and for
+    // the amp stage's switches the burst under 1 dB too).
+    std::optional<velvane::test::Figures> limit = {};
 };
 
 // The row's name in the figures and the failures.
@@ -94,6 +103,8 @@ juce::String nameOf(const SwitchRow& row)
         name << ", block " << row.block;
     if (! juce::exactlyEqual(row.rate, kRate))
         name << ", " << juce::String(row.rate / 1000.0, 1) << " kHz";
+    if (row.backAfter >= 0.0)
+        name << ", back " << juce::String(row.backAfter * 1000.0, 0) << " ms later";
     if (row.capture != nullptr)
         name << ", " << row.capture->getFileName();
     if (row.ir != nullptr)
@@ -172,9 +183,11 @@ SwitchFigures playSwitch(const std::vector<Setting>& common, const SwitchRow& ro
     // Switches fall between blocks, as a host's automation does.
     auto blockStart = [&](int sample) { return (sample + row.block - 1) / row.block * row.block; };
     const int firstSwitch = blockStart(steady + before);
-    const int secondSwitch = blockStart(firstSwitch + watched + steady + before);
+    const bool quickReturn = row.backAfter >= 0.0;
+    const int secondSwitch = quickReturn ? firstSwitch + std::max(1, static_cast<int>(std::lround(row.backAfter * rate / row.block))) * row.block
+                                         : blockStart(firstSwitch + watched + steady + before);
     const int thenAt = row.then.seconds > 0.0 ? blockStart(firstSwitch + static_cast<int>(row.then.seconds * rate)) : -1;
-    juce::AudioBuffer<float> output(2, secondSwitch + watched);
+    juce::AudioBuffer<float> output(2, secondSwitch + watched + (quickReturn ? before : 0));
     velvane::test::SteadySine tone;
     tone.frequency = row.frequency;
     tone.rate = rate;
@@ -204,8 +217,15 @@ SwitchFigures playSwitch(const std::vector<Setting>& common, const SwitchRow& ro
     EXPECT_TRUE(velvane::test::finiteAndNormal(output)) << name;
     velvane::test::Steady steadySound;
     steadySound.include(output, firstSwitch - before, firstSwitch);
-    steadySound.include(output, secondSwitch - before, secondSwitch);
+    steadySound.include(output, quickReturn ? output.getNumSamples() - before : secondSwitch - before,
+                        quickReturn ? output.getNumSamples() : secondSwitch);
     SwitchFigures f;
+    if (quickReturn)
+    {
+        f.there = f.back = velvane::test::judge(output, firstSwitch, secondSwitch + watched, steadySound);
+        ::testing::Test::RecordProperty(name.toStdString(), f.there.text().toStdString());
+        return f;
+    }
     f.there = velvane::test::judge(output, firstSwitch, firstSwitch + watched, steadySound);
     f.back = velvane::test::judge(output, secondSwitch, secondSwitch + watched, steadySound);
     if (row.throughTimer)
@@ -381,6 +401,37 @@ TEST(SwitchFadesThroughTheHost, NoSwitchClicksOnASteadyTone)
                          .frequency = 82.0, .then = { 2.0f, later } });
     const size_t cabinetRows = rows.size() - cabinetFirst;
 
+    // A change sent back while the first still runs turns where it stands: a voicing and a
+    // factor sent back within a few milliseconds, and a factor sent back while the amp
+    // fades in on the new one. Host blocks of 64, so that the change back falls where
+    // asked.
+    const velvane::test::Figures clean { 2.0, 1.0 };
+    for (const auto& [settings, id, from, to, back] :
+         { std::tuple { std::vector<Setting> {}, &amp, 0.0f, 3.0f, 0.003 },
+           std::tuple { std::vector<Setting> {}, &quality, 1.0f, 0.0f, 0.003 },
+           std::tuple { std::vector<Setting> { { amp, 2.0f } }, &quality, 1.0f, 2.0f, 0.025 } })
+        rows.push_back({ .settings = settings, .id = *id, .from = from, .to = to, .frequency = 82.0, .block = 64,
+                         .backAfter = back, .limit = clean });
+    // The lowest strings: a seven-string's low B and a drop A within the clean limits,
+    // a bass's low E within 3 dB, for a factor change on GLASS, a voicing change, and a
+    // built-in amp to and from a capture (the fixed-shape WaveNet fixture). Blocks of 256
+    // and of 1 (at 55 Hz).
+    for (const double frequency : { 62.0, 55.0, 41.0 })
+    {
+        const velvane::test::Figures limit = frequency < 50.0 ? velvane::test::Figures { HUGE_VAL, 3.0 } : clean;
+        for (const int block : { kBlock, 1 })
+        {
+            if (block == 1 && ! juce::exactlyEqual(frequency, 55.0))
+                continue;
+            rows.push_back({ .settings = {}, .id = quality, .from = 0, .to = 2, .frequency = frequency, .block = block,
+                             .limit = limit });
+            rows.push_back({ .settings = { { quality, 0.0f } }, .id = amp, .from = 1, .to = 0, .frequency = frequency,
+                             .block = block, .limit = limit });
+            rows.push_back({ .settings = {}, .id = amp, .from = 5, .to = 0, .capture = &longCapture, .frequency = frequency,
+                             .block = block, .limit = limit });
+        }
+    }
+
     std::printf("%-72s %s\n", "switch", "there (ratio / burst)   back");
     for (size_t k = 0; k < rows.size(); ++k)
     {
@@ -394,6 +445,11 @@ TEST(SwitchFadesThroughTheHost, NoSwitchClicksOnASteadyTone)
             EXPECT_NEAR(f.there.burstDb, 0.0, 0.05) << name << ": the control";
             continue;
         }
+        if (row.limit)
+        {
+            EXPECT_TRUE(f.there.within(*row.limit) && f.back.within(*row.limit)) << name << ": " << f.text();
+            continue;
+        }
         EXPECT_LT(f.there.ratio, 2.0) << name;
         EXPECT_LT(f.back.ratio, 2.0) << name << " (back)";
         if (row.id == quality || ! row.with.empty() || (k >= first && k < first + sectionRows)
@@ -402,6 +458,78 @@ TEST(SwitchFadesThroughTheHost, NoSwitchClicksOnASteadyTone)
             EXPECT_TRUE(f.clean()) << name << ": " << f.text();
         }
     }
+}
+
+// An amp switch between built-in amps leaves no hole: the new amp crosses over from the
+// old one with both running. On the low E string at a steady tone the output keeps near
+// the quieter amp's level (amps whose outputs lie near opposite phase still dip a few dB
+// as they cross); a note struck on the switch keeps its attack (its first 50 ms as loud
+// as with the new amp held); and an amp switched to and fro every 20 ms for a second
+// plays on at its level. Every pair of voicings, host blocks of 256.
+TEST(SwitchFadesThroughTheHost, AnAmpSwitchLeavesNoHole)
+{
+    using namespace ParamIDs;
+    const double rate = kRate;
+    const int at = static_cast<int>(1.0 * rate) + velvane::test::kOffCycle;
+    const int length = at + static_cast<int>(1.3 * rate);
+    const int ms = static_cast<int>(rate / 1000.0);
+    // The tone through a fresh instance, the amp on `held` from the start and switched to
+    // each of `changes` at its time after `at`; or a note struck at `at` (a sine from
+    // silence).
+    auto play = [&](float held, const std::vector<std::pair<double, float>>& changes, double frequency, bool struck) {
+        velvane::test::Player player({ rate, kBlock });
+        for (const auto& [id, value] : { std::pair { &gain, 5.0f }, { &cabOn, 0.0f }, { &gateOn, 0.0f } })
+            player.set(*id, value);
+        player.set(amp, held);
+        std::vector<velvane::host::ParameterChange> automation;
+        for (const auto& [seconds, value] : changes)
+            automation.push_back(player.change(at + static_cast<int>(seconds * rate), amp, value));
+        juce::AudioBuffer<float> audio(2, length);
+        audio.clear();
+        velvane::test::SteadySine tone;
+        tone.frequency = frequency;
+        tone.rate = rate;
+        const int start = struck ? at : 0;
+        juce::AudioBuffer<float> sounding(audio.getArrayOfWritePointers(), 2, start, length - start);
+        tone.fill(sounding);
+        EXPECT_TRUE(velvane::host::prepare(*player.plugin, 2, rate, kBlock));
+        juce::AudioBuffer<float> silence(2, static_cast<int>(2.0 * rate)); // the filters' start dies away
+        silence.clear();
+        velvane::host::process(*player.plugin, silence, kBlock);
+        velvane::host::process(*player.plugin, audio, kBlock, automation);
+        player.plugin->releaseResources();
+        EXPECT_TRUE(velvane::test::finiteAndNormal(audio));
+        return audio;
+    };
+    for (int from = 0; from < 5; ++from)
+        for (int to = 0; to < 5; ++to)
+        {
+            if (from == to)
+                continue;
+            const auto name = juce::String(from) + " -> " + juce::String(to);
+            const auto f = static_cast<float>(from), t = static_cast<float>(to);
+            // A note struck on the switch, against the same note with the new amp held.
+            const double attack = velvane::test::levelDb(play(f, { { 0.0, t } }, 82.0, true), at, at + 50 * ms)
+                                  - velvane::test::levelDb(play(t, {}, 82.0, true), at, at + 50 * ms);
+            RecordProperty((name + ", attack").toStdString(), juce::String(attack, 2).toStdString());
+            EXPECT_LT(std::abs(attack), 1.5) << name << ": the attack";
+            // A steady low E against both amps held: within 10 dB of the quieter (the hole
+            // was 20 dB and deeper for 5 to 20 ms; amps near opposite phase still dip up
+            // to about 8 dB as they cross).
+            const auto heldFrom = play(f, {}, 82.0, false), heldTo = play(t, {}, 82.0, false);
+            const double dip = velvane::test::dipUnderHeld(play(f, { { 0.0, t } }, 82.0, false), heldFrom, heldTo, at,
+                                                           at + 300 * ms, static_cast<int>(rate / 82.0), ms);
+            RecordProperty((name + ", dip").toStdString(), juce::String(dip, 2).toStdString());
+            EXPECT_LT(dip, 10.0) << name << ": the dip";
+        }
+    // Switched to and fro every 20 ms for a second: the amp plays on.
+    std::vector<std::pair<double, float>> toggles;
+    for (int k = 0; k < 50; ++k)
+        toggles.emplace_back(0.02 * k, k % 2 == 0 ? 3.0f : 0.0f);
+    const auto toggled = play(0.0f, toggles, 82.0, false);
+    const double dip = velvane::test::dipUnderHeld(toggled, play(0.0f, {}, 82.0, false), play(3.0f, {}, 82.0, false),
+                                                   at + 25 * ms, at + 1000 * ms, 50 * ms, ms);
+    EXPECT_LT(dip, 3.0) << "toggled every 20 ms";
 }
 
 // Leaving a capture for a built-in amp and coming back: the amp starts from silence,

@@ -114,9 +114,9 @@ TEST(Processor, LatencyFollowsQuality)
         setPlain(p, ParamIDs::quality, static_cast<float>(q));
         juce::AudioBuffer<float> buffer(2, 256);
         juce::MidiBuffer midi;
-        // The amp fades out over at most 16 ms (768 samples) before the change is made,
-        // at the start of the chunk after: within the fourth block.
-        for (int block = 0; block < 4; ++block)
+        // On silence the amp fades out over 25 ms (1200 samples) before the change is
+        // made, at the start of the chunk after: within the fifth block.
+        for (int block = 0; block < 5; ++block)
         {
             buffer.clear();
             p.processBlock(buffer, midi);

@@ -114,6 +114,34 @@ struct Figures
     juce::String text() const { return juce::String::formatted("%.2f / %+.1f dB", ratio, burstDb); }
 };
 
+// The RMS level of channel 0 in [begin, end), in dB (-200 for silence).
+inline double levelDb(const juce::AudioBuffer<float>& b, int begin, int end)
+{
+    begin = std::max(begin, 0);
+    end = std::min(end, b.getNumSamples());
+    double sum = 0.0;
+    const float* x = b.getReadPointer(0);
+    for (int i = begin; i < end; ++i)
+        sum += static_cast<double>(x[i]) * x[i];
+    return end > begin && sum > 0.0 ? 10.0 * std::log10(sum / (end - begin)) : -200.0;
+}
+
+// How far the output's level (RMS over `window` samples, every `step` samples) falls
+// under the quieter of two renders of the same input with either setting held, between
+// `begin` and `end`, in dB: a hole in a switch between two settings that both sound.
+inline double dipUnderHeld(const juce::AudioBuffer<float>& output, const juce::AudioBuffer<float>& heldA,
+                           const juce::AudioBuffer<float>& heldB, int begin, int end, int window, int step)
+{
+    double worst = -200.0;
+    for (int i = begin; i < end; i += std::max(1, step))
+    {
+        const int from = i - window / 2, to = i + window / 2;
+        const double held = std::min(levelDb(heldA, from, to), levelDb(heldB, from, to));
+        worst = std::max(worst, held - levelDb(output, from, to));
+    }
+    return worst;
+}
+
 // What the samples from `at` to `end` do against the steady sound.
 inline Figures judge(const juce::AudioBuffer<float>& output, int at, int end, const Steady& steady)
 {
