@@ -48,8 +48,9 @@ constexpr float kQuietLevel = 3.1623e-4f;
 constexpr double kQualityWarmUpSeconds = 0.001;
 // Each way of the amp's fade for a new oversampling factor. Slow enough that the fade
 // itself, on the low strings, puts nothing into the bass that a cabinet's resonance
-// would answer with a swell.
-constexpr double kQualityFadeSeconds = 0.025;
+// would answer with a swell, and, down to a bass's low E (41 Hz), lets little of a note
+// under the low cut through as the fade bends it.
+constexpr double kQualityFadeSeconds = 0.05;
 // A capture's input moving over to the new factor's oversampler, after its warm-up: the
 // two oversamplers' outputs lie a few samples apart, so the move bends the input's phase
 // a little, and a model with a long memory answers a quick bend with a swell.

@@ -13,8 +13,8 @@ namespace
 using velvane::test::Player;
 using velvane::test::samplesOf;
 
-// A second Quality change 52 ms after the first: the amp played on for 25 ms while the
-// new factor's model warmed up and faded out over 25 ms, the latency moved and the dry
+// A second Quality change 52 ms after the first: while the new factor's model warmed up
+// the amp faded out over 50 ms, the latency moved and the dry
 // crossfade has run for 2 ms; the amp, on its way back up for a millisecond after its
 // warm-up, turns down again and the latency moves again with the crossfade under half
 // done.

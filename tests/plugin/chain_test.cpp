@@ -399,7 +399,7 @@ TEST(Chain, QualitySwitchMidStreamStaysClean)
 
 // A new oversampling factor waits for the amp stage to fade out, and the chunk that
 // fades it ends where it falls silent: with long host blocks the amp is silent for a
-// moment (the quietest parts of its fade out and in, 25 ms each way, and the new
+// moment (the quietest parts of its fade out and in, 50 ms each way, and the new
 // oversamplers' warm-up), not for the rest of the block.
 TEST(Chain, QualityChangeSilencesTheAmpOnlyForAMoment)
 {
@@ -420,7 +420,7 @@ TEST(Chain, QualityChangeSilencesTheAmpOnlyForAMoment)
     for (int i = 0; i < block; ++i)
         quiet += std::abs(audio.getSample(0, i)) < 0.01f * steady ? 1 : 0;
     EXPECT_GT(quiet, 0);
-    EXPECT_LT(quiet, 384); // 8 ms
+    EXPECT_LT(quiet, 576); // 12 ms
 }
 
 // A state restored while a note plays (a host recalling a snapshot) that changes the

@@ -114,9 +114,9 @@ TEST(Processor, LatencyFollowsQuality)
         setPlain(p, ParamIDs::quality, static_cast<float>(q));
         juce::AudioBuffer<float> buffer(2, 256);
         juce::MidiBuffer midi;
-        // On silence the amp fades out over 25 ms (1200 samples) before the change is
-        // made, at the start of the chunk after: within the fifth block.
-        for (int block = 0; block < 5; ++block)
+        // On silence the amp fades out over 50 ms (2400 samples) before the change is
+        // made, at the start of the chunk after: within the tenth block.
+        for (int block = 0; block < 10; ++block)
         {
             buffer.clear();
             p.processBlock(buffer, midi);
