@@ -34,8 +34,11 @@ constexpr double kCrossingWarmUpSeconds = 0.05;
 // start on a smooth onset rather than on a step of the running signal, which on the
 // lowest notes they would answer with a swell for longer than the warm-up.
 constexpr double kInputRiseSeconds = 0.02;
-// ...and crosses over from the one that plays, both running, in this long...
-constexpr double kCrossingSeconds = 0.03;
+// ...and crosses over from the one that plays, both running, in this long: where the two
+// meet a note out of phase the crossing turns the phase over (CrossingFill), and a
+// cabinet, whose low resonance sums the amp's output over several cycles, hears a quick
+// turn as a hole of its own...
+constexpr double kCrossingSeconds = 0.12;
 // ...or, after the amp's input has been quiet for as long as the warm-up (both models
 // then rest, and what the one that leaves still rings of fades out), in this long.
 constexpr double kQuietCrossingSeconds = 0.002;
@@ -406,6 +409,7 @@ void AmpStage::steerVoicing(bool quiet) noexcept
         warmLeft = quiet ? 0 : static_cast<int>(kCrossingWarmUpSeconds * rate);
         incomingInput.prepare(rate, kInputRiseSeconds, !quiet);
         crossing.prepare(rate, quiet ? kQuietCrossingSeconds : kCrossingSeconds, true);
+        crossingFill.prepare(rate);
         return;
     }
     // Still warming up: a choice that goes back gives the crossing up, another one starts
@@ -433,12 +437,12 @@ void AmpStage::crossVoicings(float* x, int count) noexcept
     const bool back = chosenVoicing != incomingVoicing;
     int j = 0;
     for (; j < count && warmLeft > 0; ++j, --warmLeft)
-        x[j] *= heardTrim;
-    for (; j < count; ++j)
     {
-        const float share = crossing.next(back);
-        x[j] = (1.0f - share) * (x[j] * heardTrim) + share * (y[j] * incomingTrim);
+        x[j] *= heardTrim;
+        crossingFill.observe(x[j], y[j] * incomingTrim);
     }
+    for (; j < count; ++j)
+        x[j] = crossingFill.mix(x[j] * heardTrim, y[j] * incomingTrim, crossing.next(back));
     if (warmLeft > 0)
         return;
     if (crossing.settled())
@@ -707,6 +711,7 @@ void AmpStage::clearState() noexcept
     for (auto& model : models)
         model.reset();
     stopCrossing();
+    crossingFill.reset();
     warmingFactor = -1;
     qualityDelay = 0;
     for (auto& f : toneStack)

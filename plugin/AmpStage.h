@@ -12,6 +12,7 @@
 #include "capture/CaptureInputGuard.h"
 #include "dsp/AmpModel.h"
 #include "dsp/Biquad.h"
+#include "dsp/CrossingFill.h"
 #include "plugin/RawParameters.h"
 #include "plugin/SectionControls.h"
 
@@ -185,6 +186,8 @@ private:
     int incomingVoicing = -1; // the second model's voicing while a crossing runs
     int warmLeft = 0;         // oversampled samples the second model still runs unheard
     dsp::SwitchFade crossing, incomingInput;
+    // What the crossing adds where the two models meet a note in opposite phase.
+    dsp::CrossingFill crossingFill;
     std::vector<float> incoming; // the second model's output over a run
     int quietSamples = 0;
     // A voicing taken at the silence of a factor change, which warms up before the amp

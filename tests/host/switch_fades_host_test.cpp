@@ -461,11 +461,12 @@ TEST(SwitchFadesThroughTheHost, NoSwitchClicksOnASteadyTone)
 }
 
 // An amp switch between built-in amps leaves no hole: the new amp crosses over from the
-// old one with both running. On the low E string at a steady tone the output keeps near
-// the quieter amp's level (amps whose outputs lie near opposite phase still dip a few dB
-// as they cross); a note struck on the switch keeps its attack (its first 50 ms as loud
-// as with the new amp held); and an amp switched to and fro every 20 ms for a second
-// plays on at its level. Every pair of voicings, host blocks of 256.
+// old one with both running, and where the two meet the note out of phase the crossing
+// turns its phase over. On the low E string at a steady tone the output keeps within
+// 3 dB of the quieter amp's level, with the cabinet off and on (which hears a turn of
+// the phase over several cycles); a note struck on the switch keeps its attack (its
+// first 50 ms as loud as with the new amp held); and an amp switched to and fro every
+// 20 ms for a second plays on at its level. Every pair of voicings, host blocks of 256.
 TEST(SwitchFadesThroughTheHost, AnAmpSwitchLeavesNoHole)
 {
     using namespace ParamIDs;
@@ -476,9 +477,10 @@ TEST(SwitchFadesThroughTheHost, AnAmpSwitchLeavesNoHole)
     // The tone through a fresh instance, the amp on `held` from the start and switched to
     // each of `changes` at its time after `at`; or a note struck at `at` (a sine from
     // silence).
-    auto play = [&](float held, const std::vector<std::pair<double, float>>& changes, double frequency, bool struck) {
+    auto play = [&](float held, const std::vector<std::pair<double, float>>& changes, double frequency, bool struck,
+                    bool cabinet = false) {
         velvane::test::Player player({ rate, kBlock });
-        for (const auto& [id, value] : { std::pair { &gain, 5.0f }, { &cabOn, 0.0f }, { &gateOn, 0.0f } })
+        for (const auto& [id, value] : { std::pair { &gain, 5.0f }, { &cabOn, cabinet ? 1.0f : 0.0f }, { &gateOn, 0.0f } })
             player.set(*id, value);
         player.set(amp, held);
         std::vector<velvane::host::ParameterChange> automation;
@@ -513,14 +515,18 @@ TEST(SwitchFadesThroughTheHost, AnAmpSwitchLeavesNoHole)
                                   - velvane::test::levelDb(play(t, {}, 82.0, true), at, at + 50 * ms);
             RecordProperty((name + ", attack").toStdString(), juce::String(attack, 2).toStdString());
             EXPECT_LT(std::abs(attack), 1.5) << name << ": the attack";
-            // A steady low E against both amps held: within 10 dB of the quieter (the hole
-            // was 20 dB and deeper for 5 to 20 ms; amps near opposite phase still dip up
-            // to about 8 dB as they cross).
-            const auto heldFrom = play(f, {}, 82.0, false), heldTo = play(t, {}, 82.0, false);
-            const double dip = velvane::test::dipUnderHeld(play(f, { { 0.0, t } }, 82.0, false), heldFrom, heldTo, at,
-                                                           at + 300 * ms, static_cast<int>(rate / 82.0), ms);
-            RecordProperty((name + ", dip").toStdString(), juce::String(dip, 2).toStdString());
-            EXPECT_LT(dip, 10.0) << name << ": the dip";
+            // A steady low E against both amps held: within 3 dB of the quieter (the hole
+            // was 20 dB and deeper for 5 to 20 ms; amps near opposite phase dipped up to
+            // about 8 dB as they crossed before the crossing turned the phase).
+            for (const bool cabinet : { false, true })
+            {
+                const auto heldFrom = play(f, {}, 82.0, false, cabinet), heldTo = play(t, {}, 82.0, false, cabinet);
+                const double dip = velvane::test::dipUnderHeld(play(f, { { 0.0, t } }, 82.0, false, cabinet), heldFrom,
+                                                               heldTo, at, at + 300 * ms, static_cast<int>(rate / 82.0), ms);
+                const auto where = name + (cabinet ? ", cabinet on" : ", cabinet off");
+                RecordProperty((where + ", dip").toStdString(), juce::String(dip, 2).toStdString());
+                EXPECT_LT(dip, 3.0) << where << ": the dip";
+            }
         }
     // Switched to and fro every 20 ms for a second: the amp plays on.
     std::vector<std::pair<double, float>> toggles;
