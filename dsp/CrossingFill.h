@@ -27,8 +27,8 @@ class CrossingFill
 public:
     void prepare(double rate) noexcept
     {
-        average = timeConstantCoefficient(kAverageSeconds, rate);
-        leak = std::exp(-2.0 * std::numbers::pi * kCornerHz / rate);
+        meanCoefficient = timeConstantCoefficient(kAverageSeconds, rate);
+        leakCoefficient = std::exp(-2.0 * std::numbers::pi * kCornerHz / rate);
         for (auto* heard : { &fromHeard, &toHeard })
             for (auto& pole : heard->poles)
                 pole.g = onePoleCoefficient(kHeardHz, rate);
@@ -58,7 +58,8 @@ public:
         const double weight = (1.0 - fromMiddle * fromMiddle * fromMiddle * fromMiddle) * trust;
         measured = std::min(measured + 1, confident);
 
-        const double fill = measures.fill(fromHeard.lowPass(from), toHeard.lowPass(to), s, weight, average, leak);
+        const double fill = measures.fill(fromHeard.lowPass(from), toHeard.lowPass(to), s, weight, meanCoefficient,
+                                          leakCoefficient);
         return linear + static_cast<float>(fill);
     }
 
@@ -156,7 +157,7 @@ private:
         }
     };
 
-    double average = 0.0, leak = 0.0;
+    double meanCoefficient = 0.0, leakCoefficient = 0.0;
     int confident = 1, measured = 0;
     LowPass fromHeard, toHeard;
     Measures measures;
