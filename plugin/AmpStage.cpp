@@ -22,11 +22,12 @@ constexpr int kDelayLine = 1024;
 // voicing while the signal runs on: cleared filters see the signal start as a step, and
 // the CHROME input compressor's envelope, starting at 0, lets the first cycle through at
 // up to three times its gain, which the gain stages turn into sharp edges. It runs
-// unheard this long before it fades in: the envelope (2 ms attack) has met the first
+// unheard at least this long before it fades in: the envelope (2 ms attack) has met the first
 // peak of any note down to about 30 Hz, and the filters' start has died away.
 constexpr double kWarmUpSeconds = 0.02;
 // A new voicing runs unheard this long while the one that plays goes on (which costs
-// nothing but the second model's work): longer than the warm-up above, so that on the
+// nothing but the second model's work), as do an amp coming back from a capture and a
+// capture coming in: longer than the warm-up above, so that on the
 // lowest notes what its cleared coupling and output high-passes start with has died
 // away...
 constexpr double kCrossingWarmUpSeconds = 0.05;
@@ -34,14 +35,16 @@ constexpr double kCrossingWarmUpSeconds = 0.05;
 // start on a smooth onset rather than on a step of the running signal, which on the
 // lowest notes they would answer with a swell for longer than the warm-up.
 constexpr double kInputRiseSeconds = 0.02;
-// ...and crosses over from the one that plays, both running, in this long: where the two
-// meet a note out of phase the crossing turns the phase over (CrossingFill), and a
-// cabinet, whose low resonance sums the amp's output over several cycles, hears a quick
-// turn as a hole of its own...
+// ...and crosses over from the one that plays, both running, in this long (a capture
+// and an amp too): where the two meet a note out of phase the crossing turns the phase
+// over (CrossingFill), and a cabinet, whose low resonance sums the amp's output over
+// several cycles, hears a quick turn as a hole of its own...
 constexpr double kCrossingSeconds = 0.12;
 // ...or, after the amp's input has been quiet for as long as the warm-up (both models
-// then rest, and what the one that leaves still rings of fades out), in this long.
-constexpr double kQuietCrossingSeconds = 0.002;
+// then rest, and what the one that leaves still rings of fades out), in this long: a
+// note struck on the switch is heard through the new amp (or capture) from its start,
+// even where the two lie 12 dB apart.
+constexpr double kQuietCrossingSeconds = 0.0005;
 // The amp's input is quiet below -70 dBFS: a model that starts from rest on it gives
 // nothing a note struck after would carry.
 constexpr float kQuietLevel = 3.1623e-4f;
@@ -113,7 +116,9 @@ void AmpStage::prepare(double rate, int maxBlock, const RawParameters& p, bool h
     voicingTakenInSilence = false;
     ampRan = false;
 
-    captureShare.prepare(rate, 0.03, chosenAmp != 5);
+    captureShare.prepare(rate, kCrossingSeconds, chosenAmp != 5);
+    captureInput.prepare(rate, kInputRiseSeconds, chosenAmp != 5);
+    captureWasChosen = chosenAmp == 5;
     offsetShare.prepare(rate, kOffsetFadeSeconds, chosenAmp != 5);
     offsetCoefficient = static_cast<float>(dsp::timeConstantCoefficient(kOffsetFollowSeconds, rate));
     offset = 0.0f;
@@ -258,6 +263,8 @@ void AmpStage::settle(CaptureEngine& engine) noexcept
     }
     takeChosenVoicing();
     captureShare.settle(chosenAmp != 5);
+    captureInput.settle(chosenAmp != 5);
+    captureWasChosen = chosenAmp == 5;
     offsetShare.settle(chosenAmp != 5);
     makeUp.settle();
 }
@@ -284,9 +291,14 @@ void AmpStage::glideKnobs(int n) noexcept
 
 void AmpStage::process(float* mono, int n, CaptureEngine& engine) noexcept
 {
+    const bool quiet = quietSamples >= warmUp;
+    followQuiet(mono, n);
     const bool captureChosen = chosenAmp == 5;
-    const bool captureRuns = captureChosen || !captureShare.silent();
-    const bool crossfading = captureRuns && !(captureChosen && captureShare.settled());
+    steerCaptureCrossing(captureChosen, quiet);
+    // The capture runs while it is heard, and after it has crossed over to the amp, unheard
+    // while its input falls to silence.
+    const bool captureRuns = captureChosen || !captureShare.silent() || !captureInput.silent();
+    const bool crossfading = captureRuns && !(captureChosen && captureShare.settled() && captureInput.settled());
     // The capture's offset comes or goes along its own fade, until that is at its end.
     const bool offsetMoves = captureChosen ? !offsetShare.settled() : !offsetShare.silent();
     // Once the capture has faded fully in, the amp model rests; it starts again from
@@ -301,30 +313,26 @@ void AmpStage::process(float* mono, int n, CaptureEngine& engine) noexcept
     // Starting again it takes the chosen voicing at once, and warms up unheard while the
     // capture plays on alone, before its share of the crossfade rises.
     if (ampRuns && !ampRan)
-    {
         takeChosenVoicing();
-        if (captureShare.settled())
-            captureShare.hold(warmUp);
-    }
     ampRan = ampRuns;
 
     glideKnobs(n);
     if (captureRuns)
         oversampleCaptureInput(mono, n);
-    // The capture's input fades with its share, as its output does: its model, which
-    // starts again from what it last heard, then sees its input rise from silence
-    // instead of a step, and a model whose input history reaches far back never carries
-    // a step through it.
+    // The capture's input rises from silence as the capture starts, and falls back to
+    // silence once it has crossed over to the amp: its model, which starts again from
+    // what it last heard, then sees its input rise from silence instead of a step, and a
+    // model whose input history reaches far back never carries a step through it.
     if (crossfading)
     {
         float* capture = captureBuffer.getWritePointer(0);
         for (int i = 0; i < n; ++i)
         {
             shares[(size_t) i] = captureShare.next(!captureChosen);
-            capture[i] *= shares[(size_t) i];
+            capture[i] *= captureInput.next(!captureChosen && captureShare.silent());
         }
     }
-    runAmpModel(mono, n, ampRuns);
+    runAmpModel(mono, n, ampRuns, quiet);
     // The fade for a new oversampling factor is the amp model's alone, and comes before
     // the amp path's delay for the capture's latency: what the new factor's start gives
     // stays unheard for the whole warm-up at every rate.
@@ -459,19 +467,16 @@ void AmpStage::crossVoicings(float* x, int count) noexcept
 
 // The amp model inside the oversampler. While a knob glides the model follows it every
 // host sample; with the knobs settled the rest of the chunk runs at once.
-void AmpStage::runAmpModel(float* mono, int n, bool ampRuns) noexcept
+void AmpStage::runAmpModel(float* mono, int n, bool ampRuns, bool quiet) noexcept
 {
-    const bool quiet = quietSamples >= warmUp;
     if (ampRuns)
     {
-        followQuiet(mono, n);
         steerVoicing(quiet);
         steerFactorWarmUp(quiet);
     }
     else
     {
         // A rested amp starts again on the chosen voicing at once: nothing to follow.
-        quietSamples = 0;
         warmingFactor = -1;
         qualityDelay = 0;
     }
@@ -627,6 +632,36 @@ void AmpStage::oversampleCaptureInput(const float* mono, int n) noexcept
     dsp::recoverIfOutOfRange(capture, n, [this] { clearState(); });
 }
 
+// Once per chunk, where the choice between the capture and an amp changes with the
+// crossfade at an end: the one that comes in warms up unheard (an amp from rest, a
+// capture on its input rising from silence) while the other plays on, and the two cross
+// over with both running and the phase turned where they meet a note out of phase, as two
+// voicings do. After a quiet input there is nothing to warm up on (an amp or a capture
+// at rest holds what a warmed up one would): the crossfade starts at once and is quick,
+// and a note struck on the switch keeps its attack.
+void AmpStage::steerCaptureCrossing(bool captureChosen, bool quiet) noexcept
+{
+    if (captureChosen == captureWasChosen)
+        return;
+    captureWasChosen = captureChosen;
+    const double seconds = quiet ? kQuietCrossingSeconds : kCrossingSeconds;
+    const int hold = quiet ? 0 : static_cast<int>(kCrossingWarmUpSeconds * sampleRate);
+    if (captureChosen && captureShare.silent())
+    {
+        captureShare.prepare(sampleRate, seconds, true);
+        captureShare.hold(hold);
+        if (captureInput.silent())
+            captureInput.prepare(sampleRate, kInputRiseSeconds, !quiet);
+        captureFill.prepare(sampleRate);
+    }
+    else if (!captureChosen && captureShare.settled())
+    {
+        captureShare.prepare(sampleRate, seconds, false);
+        captureShare.hold(hold);
+        captureFill.prepare(sampleRate);
+    }
+}
+
 // The capture engine, then its make-up gain, tone stack and master, crossfaded with the
 // built-in amp. The capture's offset, which its output's low-pass follows, takes no part
 // in the crossfade: it comes and goes along its own, slower fade.
@@ -661,21 +696,18 @@ void AmpStage::runCapture(float* mono, int n, CaptureEngine& engine, bool crossf
         double c = static_cast<double>(makeUp.next() * capture[i]);
         for (auto& f : toneStack)
             c = f.process(c);
-        const float share = crossfading ? shares[(size_t) i] : 1.0f;
         const float sound = static_cast<float>(c) * masterGain;
         if (offsetUnknown)
             offset = sound;
         offsetUnknown = false;
         offset = dsp::glideStep(offset, sound, offsetCoefficient);
-        if (crossfading || offsetMoves)
-        {
-            const float offsetGain = offsetShare.next(chosenAmp != 5);
-            mono[i] = (1.0f - share) * mono[i] + (sound - offset) * share + offset * offsetGain;
-        }
+        if (crossfading)
+            mono[i] = captureFill.mix(mono[i], sound - offset, shares[(size_t) i])
+                      + offset * offsetShare.next(chosenAmp != 5);
+        else if (offsetMoves)
+            mono[i] = sound - offset + offset * offsetShare.next(chosenAmp != 5);
         else
-        {
-            mono[i] = (1.0f - share) * mono[i] + sound * share;
-        }
+            mono[i] = sound;
     }
     dsp::recoverIfOutOfRange(mono, n, [this] { clearState(); });
 }
@@ -712,6 +744,7 @@ void AmpStage::clearState() noexcept
         model.reset();
     stopCrossing();
     crossingFill.reset();
+    captureFill.reset();
     warmingFactor = -1;
     qualityDelay = 0;
     for (auto& f : toneStack)

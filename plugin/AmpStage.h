@@ -136,7 +136,9 @@ private:
     void glideKnobs(int n) noexcept;
     void updateModel(int i) noexcept;
     void setControls(AmpModel& model, int i) noexcept;
-    void runAmpModel(float* mono, int n, bool ampRuns) noexcept;
+    void runAmpModel(float* mono, int n, bool ampRuns, bool quiet) noexcept;
+    // Starts the crossfade between the capture and the amp where the choice changes.
+    void steerCaptureCrossing(bool captureChosen, bool quiet) noexcept;
     void delayForCapture(float* mono, int n, int latency) noexcept;
     void oversampleCaptureInput(const float* mono, int n) noexcept;
     // `crossfading`: the capture's share of each sample is in `shares`, else it is 1.
@@ -212,7 +214,15 @@ private:
     // The capture's share of the crossfade with the built-in amp (0 the amp, 1 the
     // capture), its make-up gain and its tone.
     dsp::SwitchFade captureShare;
-    int warmUp = 0; // host samples the amp model runs unheard when it comes back
+    // The capture's input, which rises from silence as it starts and falls to silence
+    // after it has crossed over to the amp; the fill of their crossing; the choice the
+    // crossing last set off for.
+    dsp::SwitchFade captureInput;
+    dsp::CrossingFill captureFill;
+    bool captureWasChosen = false;
+    // Host samples an amp model started from silence runs unheard at least, and the
+    // amp's input is taken as quiet after as many below the quiet level.
+    int warmUp = 0;
     std::vector<float> shares; // of the chunk's samples, while it moves
     // A capture's offset (a level it gives beside its sound, at rest or under the
     // signal), which a low cut would turn into a thump were it to come and go with the

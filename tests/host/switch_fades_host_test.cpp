@@ -466,10 +466,13 @@ TEST(SwitchFadesThroughTheHost, NoSwitchClicksOnASteadyTone)
 // 3 dB of the quieter amp's level, with the cabinet off and on (which hears a turn of
 // the phase over several cycles); a note struck on the switch keeps its attack (its
 // first 50 ms as loud as with the new amp held); and an amp switched to and fro every
-// 20 ms for a second plays on at its level. Every pair of voicings, host blocks of 256.
+// 20 ms for a second plays on at its level. Every pair of voicings, and each voicing to
+// and from a capture (the fixed-shape WaveNet fixture), host blocks of 256.
 TEST(SwitchFadesThroughTheHost, AnAmpSwitchLeavesNoHole)
 {
     using namespace ParamIDs;
+    const juce::File capture = juce::File(VELVANE_CAPTURE_FIXTURES).getChildFile("wavenet_a2.nam");
+    ASSERT_TRUE(capture.existsAsFile()) << capture.getFullPathName();
     const double rate = kRate;
     const int at = static_cast<int>(1.0 * rate) + velvane::test::kOffCycle;
     const int length = at + static_cast<int>(1.3 * rate);
@@ -480,6 +483,8 @@ TEST(SwitchFadesThroughTheHost, AnAmpSwitchLeavesNoHole)
     auto play = [&](float held, const std::vector<std::pair<double, float>>& changes, double frequency, bool struck,
                     bool cabinet = false) {
         velvane::test::Player player({ rate, kBlock });
+        juce::String error;
+        EXPECT_TRUE(velvane::host::restoreCapture(*player.plugin, capture, error)) << error;
         for (const auto& [id, value] : { std::pair { &gain, 5.0f }, { &cabOn, cabinet ? 1.0f : 0.0f }, { &gateOn, 0.0f } })
             player.set(*id, value);
         player.set(amp, held);
@@ -503,8 +508,8 @@ TEST(SwitchFadesThroughTheHost, AnAmpSwitchLeavesNoHole)
         EXPECT_TRUE(velvane::test::finiteAndNormal(audio));
         return audio;
     };
-    for (int from = 0; from < 5; ++from)
-        for (int to = 0; to < 5; ++to)
+    for (int from = 0; from < 6; ++from)
+        for (int to = 0; to < 6; ++to)
         {
             if (from == to)
                 continue;
@@ -517,7 +522,8 @@ TEST(SwitchFadesThroughTheHost, AnAmpSwitchLeavesNoHole)
             EXPECT_LT(std::abs(attack), 1.5) << name << ": the attack";
             // A steady low E against both amps held: within 3 dB of the quieter (the hole
             // was 20 dB and deeper for 5 to 20 ms; amps near opposite phase dipped up to
-            // about 8 dB as they crossed before the crossing turned the phase).
+            // about 8 dB as they crossed before the crossing turned the phase, and a
+            // capture to CHROME about 6 dB).
             for (const bool cabinet : { false, true })
             {
                 const auto heldFrom = play(f, {}, 82.0, false, cabinet), heldTo = play(t, {}, 82.0, false, cabinet);
@@ -528,14 +534,19 @@ TEST(SwitchFadesThroughTheHost, AnAmpSwitchLeavesNoHole)
                 EXPECT_LT(dip, 3.0) << where << ": the dip";
             }
         }
-    // Switched to and fro every 20 ms for a second: the amp plays on.
-    std::vector<std::pair<double, float>> toggles;
-    for (int k = 0; k < 50; ++k)
-        toggles.emplace_back(0.02 * k, k % 2 == 0 ? 3.0f : 0.0f);
-    const auto toggled = play(0.0f, toggles, 82.0, false);
-    const double dip = velvane::test::dipUnderHeld(toggled, play(0.0f, {}, 82.0, false), play(3.0f, {}, 82.0, false),
-                                                   at + 25 * ms, at + 1000 * ms, 50 * ms, ms);
-    EXPECT_LT(dip, 3.0) << "toggled every 20 ms";
+    // Switched to and fro every 20 ms for a second: the amp plays on, between two voicings
+    // and between a voicing and the capture.
+    for (const auto& [first, second] : { std::pair { 0.0f, 3.0f }, { 2.0f, 5.0f } })
+    {
+        std::vector<std::pair<double, float>> toggles;
+        for (int k = 0; k < 50; ++k)
+            toggles.emplace_back(0.02 * k, k % 2 == 0 ? second : first);
+        const auto toggled = play(first, toggles, 82.0, false);
+        const double dip = velvane::test::dipUnderHeld(toggled, play(first, {}, 82.0, false),
+                                                       play(second, {}, 82.0, false), at + 25 * ms, at + 1000 * ms,
+                                                       50 * ms, ms);
+        EXPECT_LT(dip, 3.0) << first << " and " << second << " toggled every 20 ms";
+    }
 }
 
 // Leaving a capture for a built-in amp and coming back: the amp starts from silence,
