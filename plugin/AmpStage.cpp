@@ -37,9 +37,11 @@ constexpr double kCrossingWarmUpSeconds = 0.05;
 constexpr double kInputRiseSeconds = 0.02;
 // ...and crosses over from the one that plays, both running, in this long (a capture
 // and an amp too): where the two meet a note out of phase the crossing turns the phase
-// over (CrossingFill), and a cabinet, whose low resonance sums the amp's output over
-// several cycles, hears a quick turn as a hole of its own...
-constexpr double kCrossingSeconds = 0.12;
+// over (CrossingFill). The low cut and a cabinet, whose low resonance sums the amp's
+// output over several cycles, hear that turn as a change of pitch, and so of level, the
+// more the quicker it is: over this long a half turn moves a note by 2 Hz, which keeps
+// the level within about 3 dB down to a bass's low E...
+constexpr double kCrossingSeconds = 0.25;
 // ...or, after the amp's input has been quiet for as long as the warm-up (both models
 // then rest, and what the one that leaves still rings of fades out), in this long: a
 // note struck on the switch is heard through the new amp (or capture) from its start,

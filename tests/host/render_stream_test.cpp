@@ -576,12 +576,12 @@ TEST_F(Streams, TheRenderSaysWhatItsOutputCannotShow)
                               "muted the capture, whose output went out of range";
     const Case cases[] = {
         // A capture muted from its first sound, and one played from a second on (it warms
-        // up unheard for 50 ms and crosses over in 120 ms): what came before it dies away,
+        // up unheard for 50 ms and crosses over in 250 ms): what came before it dies away,
         // to exact silence a few tenths of a second later.
         { with(rendered, { "--capture", "broken.nam", "tone.wav", "out.wav" }),
           { silent + "0.000 s (every sample 0) " + muted, "output peak: silence (every sample is 0)" } },
         { with(rendered, { "--capture", "broken.nam", "--set", "amp=0", "--at", "1", "amp=5", "tone.wav", "out.wav" }),
-          { silent + "1.1", "(every sample 0 from 1.", muted } },
+          { silent + "1.3", "(every sample 0 from 1.", muted } },
         // Without a capture, another cause: a gate above the input holds it shut.
         { with(rendered, { "--set", "inGain=-24", "--set", "gateThresh=-20", "tone.wav", "out.wav" }),
           { silent + "0.000 s (every sample 0) and stays so to the input's end, while the input plays on: the noise "
