@@ -33,6 +33,7 @@ public:
             for (auto& pole : heard->poles)
                 pole.g = onePoleCoefficient(kHeardHz, rate);
         confident = std::max(1, static_cast<int>(3.0 * kAverageSeconds * rate));
+        aboveCoefficient = onePoleCoefficient(kSenseHz, rate);
         reset();
     }
     // Starts measuring afresh: the two signals just began running side by side.
@@ -42,6 +43,9 @@ public:
             for (auto& pole : heard->poles)
                 pole.s = 0.0;
         measures = Measures {};
+        for (auto* above : { &measures.fromAbove, &measures.toAbove, &measures.turnedAbove })
+            for (auto& pole : above->poles)
+                pole.g = aboveCoefficient;
         measured = 0;
     }
     // Measures the two while only `from` is heard.
@@ -72,12 +76,25 @@ private:
     // Above this a cabinet lets little through.
     static constexpr double kHeardHz = 6000.0;
     static constexpr double kFloor = 1e-24;
+    // The way the phase turns is judged above this: the low cut and a cabinet take most
+    // of a low note's fundamental away, and leave its harmonics to be heard.
+    static constexpr double kSenseHz = 80.0;
 
     // A two-pole low-pass.
     struct LowPass
     {
         OnePole poles[2];
         double lowPass(double x) noexcept { return poles[1].lowPass(poles[0].lowPass(x)); }
+    };
+    // A two-pole high-pass: two one-pole ones in a row.
+    struct HighPass
+    {
+        OnePole poles[2];
+        double highPass(double x) noexcept
+        {
+            const double once = x - poles[0].lowPass(x);
+            return once - poles[1].lowPass(once);
+        }
     };
 
     // x where it is well above 0, 0 where it is well below, and a smooth bend of width
@@ -101,6 +118,9 @@ private:
     {
         double previous = 0.0, blocked = 0.0, turned = 0.0;
         Mean fromPower, toPower, product, differencePower, turnedByDifference, turnedPower, fromByTurned, toByTurned;
+        // The same two products above kSenseHz.
+        HighPass fromAbove, toAbove, turnedAbove;
+        Mean fromByTurnedAbove, toByTurnedAbove;
         double direction = 0.0; // +1 or -1, 0 before the first measure
 
         // Measures the two signals as heard and returns what it adds at share s.
@@ -123,12 +143,23 @@ private:
             turnedPower.follow(quadrature * quadrature, average);
             fromByTurned.follow(a * quadrature, average);
             toByTurned.follow(b * quadrature, average);
+            const double quadratureAbove = turnedAbove.highPass(quadrature);
+            fromByTurnedAbove.follow(fromAbove.highPass(a) * quadratureAbove, average);
+            toByTurnedAbove.follow(toAbove.highPass(b) * quadratureAbove, average);
 
-            // The way the phase turns is the one that adds to the mix where the crossfade
-            // sets off, kept until it lands at either end.
-            const double here = (1.0 - s) * fromByTurned() + s * toByTurned();
+            // The way the phase turns is the one that adds to what is heard of the mix
+            // (above kSenseHz) where the two would cancel, at the share that weighs them to
+            // one level: there the mix is at its weakest and most needs the fill, and
+            // there its part along the turned difference is mostly the weaker share of the
+            // louder of the two, which the projection leaves with the least error. Found as
+            // the crossfade sets off and kept until it lands at either end.
             if (weight <= 0.0 || !(std::abs(direction) > 0.0))
-                direction = here >= 0.0 ? 1.0 : -1.0;
+            {
+                const double fromLevel = std::sqrt(fromPower()), toLevel = std::sqrt(toPower());
+                const double meet = fromLevel / std::max(fromLevel + toLevel, kFloor);
+                const double there = (1.0 - meet) * fromByTurnedAbove() + meet * toByTurnedAbove();
+                direction = there >= 0.0 ? 1.0 : -1.0;
+            }
             if (weight <= 0.0 || !(turnedPower() > kFloor))
                 return 0.0;
             // The mix's power, the power between the two's, and what the turned difference
@@ -157,7 +188,7 @@ private:
         }
     };
 
-    double meanCoefficient = 0.0, leakCoefficient = 0.0;
+    double meanCoefficient = 0.0, leakCoefficient = 0.0, aboveCoefficient = 0.0;
     int confident = 1, measured = 0;
     LowPass fromHeard, toHeard;
     Measures measures;

@@ -69,7 +69,9 @@ constexpr double kCaptureMoveSeconds = 0.03;
 constexpr double kOffsetFollowSeconds = 0.02;
 // ...and comes and goes this slowly when the amp choice changes: a step in a level
 // passes any high-pass as a thump, a change this slow passes even the lowest low cut
-// (20 Hz) as next to nothing.
+// (20 Hz) as next to nothing. After the crossing's warm-up, like the capture's share:
+// the follower carries a little of a low note too (a fifth of a low E's fundamental),
+// which the two then weigh alike, and the warm-up stays unheard.
 constexpr double kOffsetFadeSeconds = 0.25;
 
 std::unique_ptr<juce::dsp::Oversampling<float>> makeOversampler(int stages)
@@ -652,6 +654,8 @@ void AmpStage::steerCaptureCrossing(bool captureChosen, bool quiet) noexcept
     {
         captureShare.prepare(sampleRate, seconds, true);
         captureShare.hold(hold);
+        if (offsetShare.silent())
+            offsetShare.hold(hold);
         if (captureInput.silent())
             captureInput.prepare(sampleRate, kInputRiseSeconds, !quiet);
         captureFill.prepare(sampleRate);
@@ -660,6 +664,8 @@ void AmpStage::steerCaptureCrossing(bool captureChosen, bool quiet) noexcept
     {
         captureShare.prepare(sampleRate, seconds, false);
         captureShare.hold(hold);
+        if (offsetShare.settled())
+            offsetShare.hold(hold);
         captureFill.prepare(sampleRate);
     }
 }

@@ -20,16 +20,16 @@ struct Crossing
 };
 
 // Two tones of one pitch, `to` at `phase` from `from` and `ratio` times as loud, heard
-// side by side for 50 ms (the fill measures them), then crossed over along a 90 ms
+// side by side for 50 ms (the fill measures them), then crossed over along a 250 ms
 // switch fade, as the amp stage crosses two voicings at 2x oversampling.
 Crossing cross(double frequency, double phaseDegrees, double ratio)
 {
     constexpr double rate = 96000.0;
-    const int warmUp = static_cast<int>(0.05 * rate), length = static_cast<int>(0.3 * rate);
+    const int warmUp = static_cast<int>(0.05 * rate), length = static_cast<int>(0.4 * rate);
     CrossingFill fill;
     fill.prepare(rate);
     SwitchFade share;
-    share.prepare(rate, 0.09, true);
+    share.prepare(rate, 0.25, true);
     Crossing c;
     const double phase = phaseDegrees * std::numbers::pi / 180.0;
     for (int i = 0; i < length; ++i)
@@ -75,7 +75,7 @@ double levelDb(const std::vector<double>& x, int centre, int window)
 // the two less 1.5 dB and the louder plus 0.5 dB, whatever phase the two meet at: the
 // plain mix of two tones in opposite phase falls silent halfway. And it bends no more
 // than twice as sharply as the louder tone itself does (the phase turns over half a
-// cycle in 90 ms: the pitch moves a little while it does).
+// cycle in 250 ms: the pitch moves a little while it does).
 TEST(CrossingFill, TheLevelHoldsAtEveryPhaseAndNothingClicks)
 {
     struct Case

@@ -413,9 +413,9 @@ TEST(SwitchFadesThroughTheHost, NoSwitchClicksOnASteadyTone)
         rows.push_back({ .settings = settings, .id = *id, .from = from, .to = to, .frequency = 82.0, .block = 64,
                          .backAfter = back, .limit = clean });
     // The lowest strings: a seven-string's low B and a drop A within the clean limits,
-    // a bass's low E within 3 dB, for a factor change on GLASS, a voicing change, and a
-    // built-in amp to and from a capture (the fixed-shape WaveNet fixture). Blocks of 256
-    // and of 1 (at 55 Hz).
+    // a bass's low E within 3 dB, for a factor change on GLASS, two voicing changes (the
+    // second from the high-gain LASER into PRISM), and a built-in amp to and from a
+    // capture (the fixed-shape WaveNet fixture). Blocks of 256 and of 1 (at 55 Hz).
     for (const double frequency : { 62.0, 55.0, 41.0 })
     {
         const velvane::test::Figures limit = frequency < 50.0 ? velvane::test::Figures { HUGE_VAL, 3.0 } : clean;
@@ -427,6 +427,8 @@ TEST(SwitchFadesThroughTheHost, NoSwitchClicksOnASteadyTone)
                              .limit = limit });
             rows.push_back({ .settings = { { quality, 0.0f } }, .id = amp, .from = 1, .to = 0, .frequency = frequency,
                              .block = block, .limit = limit });
+            if (block == kBlock)
+                rows.push_back({ .settings = {}, .id = amp, .from = 4, .to = 1, .frequency = frequency, .limit = limit });
             rows.push_back({ .settings = {}, .id = amp, .from = 5, .to = 0, .capture = &longCapture, .frequency = frequency,
                              .block = block, .limit = limit });
         }

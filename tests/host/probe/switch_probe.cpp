@@ -15,6 +15,8 @@
 // CASE is "ID:FROM>TO" (a switch), "ID:FROM>TO@MS>BACK" (and another change MS
 // milliseconds later), "ID:FROM~TO/MS" (toggled every MS milliseconds for a second; the
 // level then is the lowest 50 ms RMS against the quieter held render) or "attack:ID:FROM>TO".
+// With SWITCH_PROBE_TRACE set in the environment, a switch also prints the three renders'
+// levels (RMS over a period) every half period through it.
 #include "SwitchClicks.h"
 #include "tools/render/PluginHost.h"
 
@@ -22,6 +24,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <numbers>
 #include <optional>
 #include <vector>
@@ -214,7 +217,13 @@ void runCase(const Options& o, const Case& c, double frequency)
     const double dip = velvane::test::dipUnderHeld(out, heldFrom, heldTo, at,
                                                    at + static_cast<int>((lastChange + 0.3) * o.rate),
                                                    std::max(period, 2 * ms), ms);
-    std::printf("%-64s %s   dip %+.2f dB\n", line.toRawUTF8(), f.text().toRawUTF8(), dip);
+    std::printf("%-64s %.2f / %+.2f dB   dip %+.2f dB\n", line.toRawUTF8(), f.ratio, f.burstDb, dip);
+    if (std::getenv("SWITCH_PROBE_TRACE") != nullptr)
+        for (int i = at - 2 * period; i < at + static_cast<int>((lastChange + 0.35) * o.rate); i += period / 2)
+            std::printf("  %6.1f ms  out %7.2f  from %7.2f  to %7.2f\n", 1000.0 * (i - at) / o.rate,
+                        velvane::test::levelDb(out, i - period / 2, i + period / 2),
+                        velvane::test::levelDb(heldFrom, i - period / 2, i + period / 2),
+                        velvane::test::levelDb(heldTo, i - period / 2, i + period / 2));
     std::fflush(stdout);
 }
 } // namespace
