@@ -76,6 +76,14 @@ private:
     // Above this a cabinet lets little through.
     static constexpr double kHeardHz = 6000.0;
     static constexpr double kFloor = 1e-24;
+    // How much more of the mix's part along the turned difference is heard than is measured
+    // here. The measures are taken at the amp; what is heard comes through a cabinet,
+    // whose low resonance answers that part (the turned difference is the difference's
+    // integral, weighted toward a note's lowest harmonics) more than the rest of the mix:
+    // counted once, it left the fill adding up to 1 dB over the louder amp on a drop-A
+    // note. Two signals that cancel outright have no such part, so a fill that stands in
+    // for a whole note takes nothing from this.
+    static constexpr double kAlongHeard = 1.2;
     // The way the phase turns is judged above this: the low cut and a cabinet take most
     // of a low note's fundamental away, and leave its harmonics to be heard.
     static constexpr double kSenseHz = 80.0;
@@ -175,10 +183,11 @@ private:
             // is the same for the two signals, as q is orthogonal to their difference)
             // counts only where it adds: against it, the fill would first take the mix
             // away and then give it back, a gain that doesn't end at nothing where the
-            // shortfall does. Every limit here is a smooth one: a corner in the fill's
-            // gain is a click.
-            const double along = positivePart(direction * ((1.0 - s) * fromByTurned() + s * toByTurned()),
-                                              0.1 * std::sqrt(turnedPower() * std::max(fromPower(), toPower())));
+            // shortfall does. It counts kAlongHeard times over, for what the cabinet makes
+            // of it. Every limit here is a smooth one: a corner in the fill's gain is a click.
+            const double along = kAlongHeard
+                                 * positivePart(direction * ((1.0 - s) * fromByTurned() + s * toByTurned()),
+                                                0.1 * std::sqrt(turnedPower() * std::max(fromPower(), toPower())));
             const double root = std::sqrt(along * along + turnedPower() * shortfall);
             const double gain = shortfall / (along + root);
             // Never much more than twice the louder of the two.

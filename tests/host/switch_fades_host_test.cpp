@@ -89,6 +89,8 @@ struct SwitchRow
     // When given, what both switches must stay within (else the ratio under 2, and for
     // the amp stage's switches the burst under 1 dB too).
     std::optional<velvane::test::Figures> limit = {};
+    // How long after each switch is judged (a second through the timer).
+    double watchedSeconds = 0.1;
 };
 
 // The row's name in the figures and the failures.
@@ -179,7 +181,7 @@ SwitchFigures playSwitch(const std::vector<Setting>& common, const SwitchRow& ro
     // Steady at `from`, switch, steady at `to`, switch back, each switch watched.
     const int steady = static_cast<int>(1.0 * rate);
     const int before = static_cast<int>(0.5 * rate);
-    const int watched = row.throughTimer ? static_cast<int>(rate) : static_cast<int>(0.1 * rate);
+    const int watched = static_cast<int>((row.throughTimer ? 1.0 : row.watchedSeconds) * rate);
     // Switches fall between blocks, as a host's automation does.
     auto blockStart = [&](int sample) { return (sample + row.block - 1) / row.block * row.block; };
     const int firstSwitch = blockStart(steady + before);
@@ -414,8 +416,12 @@ TEST(SwitchFadesThroughTheHost, NoSwitchClicksOnASteadyTone)
                          .backAfter = back, .limit = clean });
     // The lowest strings: a seven-string's low B and a drop A within the clean limits,
     // a bass's low E within 3 dB, for a factor change on GLASS, two voicing changes (the
-    // second from the high-gain LASER into PRISM), and a built-in amp to and from a
-    // capture (the fixed-shape WaveNet fixture). Blocks of 256 and of 1 (at 55 Hz).
+    // second from the high-gain LASER into PRISM), GLASS to and from a capture (the
+    // fixed-shape WaveNet fixture), and PRISM to and from it through the cabinet, whose
+    // low resonance answers the crossing's turn of the phase. Each switch watched for the
+    // whole of an amp crossing (its warm-up and its crossfade). Blocks of 256 and of 1
+    // (at 55 Hz).
+    const double crossing = 0.35;
     for (const double frequency : { 62.0, 55.0, 41.0 })
     {
         const velvane::test::Figures limit = frequency < 50.0 ? velvane::test::Figures { HUGE_VAL, 3.0 } : clean;
@@ -424,13 +430,18 @@ TEST(SwitchFadesThroughTheHost, NoSwitchClicksOnASteadyTone)
             if (block == 1 && ! juce::exactlyEqual(frequency, 55.0))
                 continue;
             rows.push_back({ .settings = {}, .id = quality, .from = 0, .to = 2, .frequency = frequency, .block = block,
-                             .limit = limit });
+                             .limit = limit, .watchedSeconds = crossing });
             rows.push_back({ .settings = { { quality, 0.0f } }, .id = amp, .from = 1, .to = 0, .frequency = frequency,
-                             .block = block, .limit = limit });
+                             .block = block, .limit = limit, .watchedSeconds = crossing });
             if (block == kBlock)
-                rows.push_back({ .settings = {}, .id = amp, .from = 4, .to = 1, .frequency = frequency, .limit = limit });
+            {
+                rows.push_back({ .settings = {}, .id = amp, .from = 4, .to = 1, .frequency = frequency, .limit = limit,
+                                 .watchedSeconds = crossing });
+                rows.push_back({ .settings = { { gain, 5.0f }, { cabOn, 1.0f } }, .id = amp, .from = 1, .to = 5, .capture = &longCapture,
+                                 .frequency = frequency, .limit = limit, .watchedSeconds = crossing });
+            }
             rows.push_back({ .settings = {}, .id = amp, .from = 5, .to = 0, .capture = &longCapture, .frequency = frequency,
-                             .block = block, .limit = limit });
+                             .block = block, .limit = limit, .watchedSeconds = crossing });
         }
     }
 
